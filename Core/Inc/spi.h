@@ -1,0 +1,5 @@
+#pragma once
+
+#include "main.h"
+
+void MX_SPI1_Init(void);

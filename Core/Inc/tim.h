@@ -1,0 +1,6 @@
+#pragma once
+
+#include "main.h"
+
+void MX_TIM2_Init(void);
+void MX_TIM17_Init(void);

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "main.h"
+
+void MX_USART2_UART_Init(void);

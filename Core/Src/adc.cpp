@@ -1,0 +1,4 @@
+#include "adc.h"
+
+// Placeholder until this peripheral lands.
+void MX_ADC1_Init(void) {}

@@ -1,0 +1,32 @@
+// STM32F334x8 device description: register blocks, instances and bits.
+#pragma once
+
+#include "device_register.h"
+
+#include "stm32f334x8_regs.h"
+
+#include "cortex_m4.h"
+
+#define FLASH_BASE 0x08000000UL
+#define SRAM_BASE 0x20000000UL
+
+#define RCC DEVICE_PERIPHERAL(RCC_TypeDef, RCC_BASE)
+#define FLASH DEVICE_PERIPHERAL(FLASH_TypeDef, FLASH_R_BASE)
+#define PWR DEVICE_PERIPHERAL(PWR_TypeDef, PWR_BASE)
+#define SYSCFG DEVICE_PERIPHERAL(SYSCFG_TypeDef, SYSCFG_BASE)
+#define EXTI DEVICE_PERIPHERAL(EXTI_TypeDef, EXTI_BASE)
+#define GPIOA DEVICE_PERIPHERAL(GPIO_TypeDef, GPIOA_BASE)
+#define GPIOB DEVICE_PERIPHERAL(GPIO_TypeDef, GPIOB_BASE)
+#define GPIOC DEVICE_PERIPHERAL(GPIO_TypeDef, GPIOC_BASE)
+#define GPIOD DEVICE_PERIPHERAL(GPIO_TypeDef, GPIOD_BASE)
+#define TIM2 DEVICE_PERIPHERAL(TIM_TypeDef, TIM2_BASE)
+#define TIM17 DEVICE_PERIPHERAL(TIM_TypeDef, TIM17_BASE)
+#define ADC1 DEVICE_PERIPHERAL(ADC_TypeDef, ADC1_BASE)
+#define ADC12_COMMON DEVICE_PERIPHERAL(ADC_Common_TypeDef, ADC12_COMMON_BASE)
+#define DMA1 DEVICE_PERIPHERAL(DMA_TypeDef, DMA1_BASE)
+#define DMA1_Channel1                                                          \
+  DEVICE_PERIPHERAL(DMA_Channel_TypeDef, DMA1_Channel1_BASE)
+#define USART2 DEVICE_PERIPHERAL(USART_TypeDef, USART2_BASE)
+#define SPI1 DEVICE_PERIPHERAL(SPI_TypeDef, SPI1_BASE)
+#define I2C1 DEVICE_PERIPHERAL(I2C_TypeDef, I2C1_BASE)
+

@@ -1,0 +1,3 @@
+#include "ssd1306.h"
+
+void ssd1306_Init(void) {}

@@ -1,0 +1,84 @@
+# The simulated bench: the firmware compiled for the host, the models, the
+# command-line simulator and the tests.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+find_package(Curses REQUIRED)
+find_package(Threads REQUIRED)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+list(FILTER SIM_SOURCES EXCLUDE REGEX ".*/sim/app/main\\.cpp$")
+
+# One firmware object and one simulator library per flavour: `fast` for the
+# simulator people run, `checked` (sanitizers on) for the tests.
+function(add_bench_flavour flavour)
+  set(extra ${ARGN})
+  add_library(firmware_${flavour}_objs OBJECT ${FIRMWARE_SOURCES})
+  target_include_directories(firmware_${flavour}_objs PRIVATE ${FIRMWARE_INCLUDES})
+  target_compile_definitions(firmware_${flavour}_objs PRIVATE VELTRANO_HOST)
+  target_compile_options(firmware_${flavour}_objs PRIVATE ${WARNINGS} -fno-common ${extra})
+
+  set(packed ${CMAKE_BINARY_DIR}/firmware_${flavour}.o)
+  add_custom_command(OUTPUT ${packed}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/pack_firmware.py
+            ${packed} "$<TARGET_OBJECTS:firmware_${flavour}_objs>"
+    DEPENDS firmware_${flavour}_objs "$<TARGET_OBJECTS:firmware_${flavour}_objs>"
+            ${CMAKE_SOURCE_DIR}/tools/pack_firmware.py
+    COMMAND_EXPAND_LISTS
+    COMMENT "Packing the host firmware (${flavour})")
+  add_custom_target(firmware_${flavour}_packed DEPENDS ${packed})
+
+  add_library(bench_${flavour} STATIC ${SIM_SOURCES} ${packed})
+  set_source_files_properties(${packed} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_dependencies(bench_${flavour} firmware_${flavour}_packed)
+  target_include_directories(bench_${flavour} PUBLIC ${CMAKE_SOURCE_DIR}/sim ${FIRMWARE_INCLUDES})
+  target_compile_definitions(bench_${flavour} PUBLIC VELTRANO_HOST)
+  target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
+  target_link_options(bench_${flavour} PUBLIC ${extra})
+  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG ${CURSES_LIBRARIES} Threads::Threads util)
+endfunction()
+
+add_bench_flavour(fast -O2)
+add_bench_flavour(checked -O1 -g ${SANITIZE})
+
+add_executable(veltrano-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
+target_compile_options(veltrano-sim PRIVATE ${WARNINGS} -O2)
+target_link_libraries(veltrano-sim PRIVATE bench_fast)
+
+enable_testing()
+file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+add_executable(veltrano-tests ${TEST_SOURCES})
+target_compile_options(veltrano-tests PRIVATE ${WARNINGS} -O1 -g ${SANITIZE})
+target_include_directories(veltrano-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(veltrano-tests PRIVATE
+  VELTRANO_SIM_BINARY="$<TARGET_FILE:veltrano-sim>"
+  VELTRANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  VELTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(veltrano-tests PRIVATE bench_checked GTest::gtest GTest::gtest_main)
+add_dependencies(veltrano-tests veltrano-sim)
+include(GoogleTest)
+gtest_discover_tests(veltrano-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+# Script-driven tests (the board image, the log as a script, the terminal).
+file(GLOB SCRIPT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/scripts/*.sh)
+foreach(script ${SCRIPT_TESTS})
+  get_filename_component(test_name ${script} NAME_WE)
+  add_test(NAME script.${test_name}
+    COMMAND bash ${script} $<TARGET_FILE:veltrano-sim> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(script.${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endforeach()
+
+# Benchmarks print figures; they never fail on a slow machine.
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+foreach(src ${BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(bench-${name} ${src})
+  target_compile_options(bench-${name} PRIVATE ${WARNINGS} -O2)
+  target_link_libraries(bench-${name} PRIVATE bench_fast)
+endforeach()

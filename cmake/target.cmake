@@ -1,0 +1,28 @@
+# The board image.
+set(MCU_FLAGS -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Source/STM32F334R8_FLASH.ld)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE MinSizeRel)
+endif()
+
+add_executable(veltrano.elf ${FIRMWARE_SOURCES})
+target_include_directories(veltrano.elf PRIVATE ${FIRMWARE_INCLUDES})
+target_compile_options(veltrano.elf PRIVATE
+  ${MCU_FLAGS} ${WARNINGS} --specs=picolibc.specs
+  -ffunction-sections -fdata-sections -fno-common
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-use-cxa-atexit>
+  -fstack-usage -g)
+target_link_options(veltrano.elf PRIVATE
+  ${MCU_FLAGS} --specs=picolibc.specs -nostartfiles
+  -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/veltrano.map
+  -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
+set_target_properties(veltrano.elf PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+target_link_libraries(veltrano.elf PRIVATE m)
+
+add_custom_command(TARGET veltrano.elf POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary veltrano.elf veltrano.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex veltrano.elf veltrano.hex
+  COMMAND ${CMAKE_SIZE} --format=berkeley veltrano.elf
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/veltrano.bin ${CMAKE_BINARY_DIR}/veltrano.hex
+  COMMENT "Board image: veltrano.elf, .bin, .hex, .map")

@@ -1,0 +1,196 @@
+#include "bench.h"
+
+#include <cstdint>
+
+#include "system_stm32f3xx.h"
+
+extern "C" int firmware_main(void);
+extern volatile std::uint16_t etat;
+
+namespace sim {
+namespace {
+
+struct TracedPin {
+  char port;
+  int pin;
+  const char *name;
+};
+
+// The pins of the board worth watching.
+constexpr TracedPin kTracedPins[] = {
+    {'A', 0, "PA0_BP_UP"},       {'B', 1, "PB1_BP_Down"},
+    {'B', 2, "PB2_Regul"},       {'A', 1, "PA1"},
+    {'A', 15, "PA15_CS"},        {'C', 6, "PC6_probe"},
+    {'C', 7, "PC7"},             {'C', 8, "PC8"},
+    {'C', 10, "PC10_dir"},       {'C', 12, "PC12_dir"},
+    {'D', 2, "PD2_dir"},         {'B', 9, "PB9_PWM"},
+    {'A', 2, "PA2_TX"},          {'B', 3, "PB3_SCK"},
+    {'B', 5, "PB5_MOSI"},        {'B', 6, "PB6_SCL"},
+    {'B', 7, "PB7_SDA"},
+};
+
+} // namespace
+
+Bench::Bench()
+    : buttons(chip), script_timer_(chip.machine.scheduler(), [this] { step_script(); }),
+      until_timeout_(chip.machine.scheduler(),
+                     [this] {
+                       chip.machine.stop(StopReason::UntilTimeout,
+                                         "until state=" +
+                                             std::to_string(
+                                                 script_->statements[pc_].state) +
+                                             " timed out (script line " +
+                                             std::to_string(
+                                                 script_->statements[pc_].line) +
+                                             ")");
+                     }),
+      limit_timer_(chip.machine.scheduler(), [this] {
+        if (script_done_ || script_ == nullptr) {
+          chip.machine.stop(StopReason::TimeLimit, "time limit reached");
+        }
+        chip.machine.stop(StopReason::TimeLimit,
+                          "time limit reached before the script's end");
+      }) {
+  chip.machine.on_exception_return([this](int) { check_until(); });
+  trace_ports();
+  add_summary([this](nlohmann::json &j) {
+    j["etat"] = state();
+    j["systick_wraps"] = chip.scs.systick_wraps();
+    j["system_core_clock"] = SystemCoreClock;
+    j["register_accesses"] = chip.machine.accesses();
+    j["unclocked_writes"] = chip.machine.unclocked_writes();
+    j["events"] = chip.machine.scheduler().events_fired();
+    nlohmann::json irq;
+    const std::pair<int, const char *> handlers[] = {
+        {6, "EXTI0"}, {7, "EXTI1"}, {8, "EXTI2_TSC"}, {11, "DMA1_Channel1"},
+        {18, "ADC1_2"}, {28, "TIM2"}};
+    for (const auto &[n, name] : handlers) {
+      irq[name] = chip.machine.exceptions().taken(16 + n);
+    }
+    irq["SysTick"] = chip.machine.exceptions().taken(kSysTickException);
+    j["interrupts"] = irq;
+  });
+}
+
+void Bench::trace_ports() {
+  for (const TracedPin &p : kTracedPins) {
+    const int id = vcd.add_signal("pins", p.name, 1);
+    pin_signals_.push_back({p.port, p.pin, id});
+    chip.port(p.port).on_change([this, id, pin = p.pin](int changed, bool level) {
+      if (changed == pin) {
+        vcd.change(id, level ? 1 : 0, now());
+      }
+    });
+  }
+}
+
+bool Bench::open_vcd(const std::string &path) { return vcd.open(path); }
+
+void Bench::power_up() {
+  chip.power_up();
+  buttons.reset();
+  for (auto &hook : power_up_hooks_) {
+    hook();
+  }
+}
+
+int Bench::state() const { return etat; }
+
+void Bench::start_script(const Script &script) {
+  script_ = &script;
+  pc_ = 0;
+  waiting_until_ = false;
+  script_done_ = false;
+  script_timer_.arm_at(0);
+}
+
+// Runs statements until one waits.
+void Bench::step_script() {
+  while (pc_ < script_->statements.size()) {
+    const Statement &st = script_->statements[pc_];
+    switch (st.kind) {
+    case Statement::Kind::Press:
+      buttons.press(st.button, st.bounce);
+      ++pc_;
+      break;
+    case Statement::Kind::Wait:
+      ++pc_;
+      script_timer_.arm_in(st.duration);
+      return;
+    case Statement::Kind::Until:
+      if (state() == st.state) {
+        ++pc_;
+        break;
+      }
+      waiting_until_ = true;
+      until_timeout_.arm_in(st.duration);
+      return;
+    }
+  }
+  script_done_ = true;
+  if (until_ == 0 || now() >= until_) {
+    chip.machine.stop(StopReason::ScriptDone, "script done");
+  }
+}
+
+void Bench::check_until() {
+  if (!waiting_until_) {
+    return;
+  }
+  if (state() == script_->statements[pc_].state) {
+    waiting_until_ = false;
+    until_timeout_.cancel();
+    ++pc_;
+    script_timer_.arm_in(0);
+  }
+}
+
+RunResult Bench::run(const Script &script, Time until) {
+  power_up();
+  until_ = until;
+  start_script(script);
+  if (until != 0) {
+    limit_timer_.arm_at(until);
+  }
+  RunResult result;
+  try {
+    SystemInit();
+    (void)firmware_main();
+    result.reason = StopReason::MainReturned;
+    result.detail = "main returned";
+  } catch (const RunEnded &e) {
+    result.reason = e.reason;
+    result.detail = e.detail;
+  }
+  result.end = now();
+  result.script_completed = script_done_;
+  vcd.close(result.end);
+  return result;
+}
+
+RunResult Bench::call(const std::function<void()> &body) {
+  RunResult result;
+  try {
+    body();
+  } catch (const RunEnded &e) {
+    result.reason = e.reason;
+    result.detail = e.detail;
+  }
+  result.end = now();
+  return result;
+}
+
+nlohmann::json Bench::summary(const RunResult &result, double wall) const {
+  nlohmann::json j;
+  j["simulated_seconds"] = static_cast<double>(result.end) / kSecond;
+  j["wall_seconds"] = wall;
+  j["end"] = stop_reason_name(result.reason);
+  j["end_detail"] = result.detail;
+  j["script_completed"] = result.script_completed;
+  for (const auto &c : summaries_) {
+    c(j);
+  }
+  return j;
+}
+
+} // namespace sim

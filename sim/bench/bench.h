@@ -1,0 +1,93 @@
+// The bench around the chip: buttons, the outside of every pin, the
+// instruments, the script that drives a run and the summary of the run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "buttons.h"
+#include "chip/chip.h"
+#include "script.h"
+#include "trace.h"
+
+namespace sim {
+
+struct RunResult {
+  StopReason reason = StopReason::None;
+  std::string detail;
+  Time end = 0;
+  bool script_completed = false;
+  // The run did what the script asked (exit status 0).
+  bool ok() const { return script_completed && (reason == StopReason::ScriptDone ||
+                                                reason == StopReason::TimeLimit); }
+};
+
+class Bench {
+public:
+  Bench();
+  Bench(const Bench &) = delete;
+  Bench &operator=(const Bench &) = delete;
+
+  Chip chip;
+  Buttons buttons;
+  VcdTrace vcd;
+
+  Machine &machine() { return chip.machine; }
+  Time now() const { return chip.machine.now(); }
+
+  // Power-on: chip, firmware static storage and every bench instrument.
+  void power_up();
+
+  // Powers up and runs the firmware from reset. The run ends when the
+  // script is done (or at `until`, if given, whichever is later), or
+  // earlier when the firmware stops.
+  RunResult run(const Script &script, Time until = 0);
+
+  // Runs `body` (firmware calls made by a test) until it returns or the
+  // run ends; returns why it ended (None if it returned).
+  RunResult call(const std::function<void()> &body);
+
+  // The state of the instrument, read from the firmware.
+  int state() const;
+
+  // Instruments add their figures to the run summary and reset themselves
+  // at power-up.
+  void add_summary(std::function<void(nlohmann::json &)> contributor) {
+    summaries_.push_back(std::move(contributor));
+  }
+  void add_power_up(std::function<void()> hook) {
+    power_up_hooks_.push_back(std::move(hook));
+  }
+  nlohmann::json summary(const RunResult &result, double wall_seconds) const;
+
+  // Waveforms: the bench declares its signals; open before the run.
+  bool open_vcd(const std::string &path);
+
+private:
+  void start_script(const Script &script);
+  void step_script();
+  void check_until();
+  void trace_ports();
+
+  const Script *script_ = nullptr;
+  std::size_t pc_ = 0;
+  bool waiting_until_ = false;
+  bool script_done_ = false;
+  Time until_ = 0;
+  Timer script_timer_;
+  Timer until_timeout_;
+  Timer limit_timer_;
+  std::vector<std::function<void(nlohmann::json &)>> summaries_;
+  std::vector<std::function<void()>> power_up_hooks_;
+  struct PinSignal {
+    char port;
+    int pin;
+    int id;
+  };
+  std::vector<PinSignal> pin_signals_;
+};
+
+} // namespace sim

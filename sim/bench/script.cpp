@@ -1,0 +1,180 @@
+#include "script.h"
+
+#include <cctype>
+#include <cmath>
+#include <sstream>
+
+namespace sim {
+
+ScriptError::ScriptError(int line_no, const std::string &w,
+                         const std::string &why)
+    : std::runtime_error("script line " + std::to_string(line_no) + ": " +
+                         why + (w.empty() ? "" : " at '" + w + "'")),
+      line(line_no), word(w) {}
+
+Time parse_duration(const std::string &text) {
+  std::size_t pos = 0;
+  while (pos < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '.')) {
+    ++pos;
+  }
+  if (pos == 0) {
+    throw std::invalid_argument("a duration starts with a number");
+  }
+  const std::string number = text.substr(0, pos);
+  const std::string unit = text.substr(pos);
+  double value = 0;
+  try {
+    std::size_t used = 0;
+    value = std::stod(number, &used);
+    if (used != number.size()) {
+      throw std::invalid_argument("bad number");
+    }
+  } catch (const std::logic_error &) {
+    throw std::invalid_argument("'" + number + "' is not a number");
+  }
+  double scale = 0;
+  if (unit == "us") {
+    scale = kMicrosecond;
+  } else if (unit == "ms") {
+    scale = kMillisecond;
+  } else if (unit == "s") {
+    scale = kSecond;
+  } else {
+    throw std::invalid_argument("the unit must be us, ms or s");
+  }
+  const double ns = value * scale;
+  if (!(ns >= 0) || ns > 1e18) {
+    throw std::invalid_argument("duration out of range");
+  }
+  return static_cast<Time>(std::llround(ns));
+}
+
+namespace {
+
+std::vector<std::string> words_of(const std::string &s) {
+  std::vector<std::string> words;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) {
+    words.push_back(w);
+  }
+  return words;
+}
+
+int parse_count(const std::string &w, int line, int lo, int hi) {
+  try {
+    std::size_t used = 0;
+    const long v = std::stol(w, &used);
+    if (used == w.size() && v >= lo && v <= hi) {
+      return static_cast<int>(v);
+    }
+  } catch (const std::logic_error &) {
+  }
+  throw ScriptError(line, w,
+                    "expected a whole number from " + std::to_string(lo) +
+                        " to " + std::to_string(hi));
+}
+
+Statement parse_statement(const std::vector<std::string> &w, int line) {
+  Statement st;
+  st.line = line;
+  const std::string &verb = w[0];
+  if (verb == "press") {
+    st.kind = Statement::Kind::Press;
+    if (w.size() < 2) {
+      throw ScriptError(line, verb, "press needs a button (up, down or regul)");
+    }
+    if (w[1] == "up") {
+      st.button = Button::Up;
+    } else if (w[1] == "down") {
+      st.button = Button::Down;
+    } else if (w[1] == "regul") {
+      st.button = Button::Regul;
+    } else {
+      throw ScriptError(line, w[1], "unknown button (up, down or regul)");
+    }
+    if (w.size() == 2) {
+      return st;
+    }
+    if (w[2] != "bounce") {
+      throw ScriptError(line, w[2], "expected 'bounce N'");
+    }
+    if (w.size() != 4) {
+      throw ScriptError(line, w.size() < 4 ? w[2] : w[4],
+                        "expected 'bounce N' and nothing more");
+    }
+    st.bounce = parse_count(w[3], line, 0, 100);
+    return st;
+  }
+  if (verb == "wait") {
+    st.kind = Statement::Kind::Wait;
+    if (w.size() != 2) {
+      throw ScriptError(line, w.size() < 2 ? verb : w[2],
+                        "wait takes one duration, such as 250ms");
+    }
+    try {
+      st.duration = parse_duration(w[1]);
+    } catch (const std::invalid_argument &e) {
+      throw ScriptError(line, w[1], e.what());
+    }
+    return st;
+  }
+  if (verb == "until") {
+    st.kind = Statement::Kind::Until;
+    st.duration = kDefaultUntilTimeout;
+    if (w.size() < 2 || w[1].rfind("state=", 0) != 0) {
+      throw ScriptError(line, w.size() < 2 ? verb : w[1],
+                        "until needs a condition such as state=3");
+    }
+    st.state = parse_count(w[1].substr(6), line, 0, 8);
+    if (w.size() == 2) {
+      return st;
+    }
+    if (w[2] != "timeout" || w.size() != 4) {
+      throw ScriptError(line, w[2], "expected 'timeout DURATION'");
+    }
+    try {
+      st.duration = parse_duration(w[3]);
+    } catch (const std::invalid_argument &e) {
+      throw ScriptError(line, w[3], e.what());
+    }
+    return st;
+  }
+  throw ScriptError(line, verb, "unknown statement (press, wait or until)");
+}
+
+} // namespace
+
+Script parse_script(const std::string &text) {
+  Script script;
+  int line = 1;
+  std::string current;
+  auto flush = [&] {
+    const auto words = words_of(current);
+    current.clear();
+    if (!words.empty()) {
+      script.statements.push_back(parse_statement(words, line));
+    }
+  };
+  bool comment = false;
+  for (char c : text) {
+    if (c == '\n') {
+      flush();
+      comment = false;
+      ++line;
+    } else if (comment) {
+      continue;
+    } else if (c == '#') {
+      comment = true;
+    } else if (c == ';') {
+      flush();
+    } else {
+      current.push_back(c);
+    }
+  }
+  flush();
+  return script;
+}
+
+} // namespace sim

@@ -1,0 +1,47 @@
+// The bench's scripts: statements separated by ';' or new lines.
+//
+//   press up|down|regul [bounce N]
+//   wait 250ms                      (units us, ms, s)
+//   until state=N [timeout 5s]
+//   # comment
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/sim_time.h"
+
+namespace sim {
+
+enum class Button { Up, Down, Regul };
+
+struct Statement {
+  enum class Kind { Press, Wait, Until };
+  Kind kind = Kind::Wait;
+  Button button = Button::Up;
+  int bounce = 0;
+  Time duration = 0;    // wait, or the until's timeout
+  int state = 0;        // until state=N
+  int line = 0;         // where it came from, for messages
+};
+
+struct Script {
+  std::vector<Statement> statements;
+};
+
+// A script that cannot be run: says the line and the word at fault.
+class ScriptError : public std::runtime_error {
+public:
+  ScriptError(int line, const std::string &word, const std::string &why);
+  int line;
+  std::string word;
+};
+
+Script parse_script(const std::string &text);
+// "250ms", "1.5s", "20us" -> nanoseconds; throws std::invalid_argument.
+Time parse_duration(const std::string &text);
+
+constexpr Time kDefaultUntilTimeout = 300 * kSecond;
+
+} // namespace sim

@@ -1,0 +1,373 @@
+#include "machine.h"
+
+#include <cstdio>
+
+#include "address_map.h"
+#include "device_register.h"
+#include "firmware_image.h"
+
+extern "C" void Default_Handler(void);
+
+namespace sim {
+namespace {
+Machine *g_current = nullptr;
+} // namespace
+
+const char *stop_reason_name(StopReason r) {
+  switch (r) {
+  case StopReason::None:
+    return "none";
+  case StopReason::ScriptDone:
+    return "script-done";
+  case StopReason::TimeLimit:
+    return "time-limit";
+  case StopReason::UntilTimeout:
+    return "until-timeout";
+  case StopReason::ErrorHandler:
+    return "error-handler";
+  case StopReason::FaultHandler:
+    return "fault-handler";
+  case StopReason::DefaultHandler:
+    return "default-handler";
+  case StopReason::Stalled:
+    return "stalled";
+  case StopReason::BusError:
+    return "bus-error";
+  case StopReason::MainReturned:
+    return "main-returned";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------- exceptions
+
+void ExceptionModel::reset() {
+  pending_.fill(false);
+  active_.fill(false);
+  enabled_.fill(false);
+  line_.fill(false);
+  prio_.fill(0);
+  taken_.fill(0);
+  stack_.clear();
+  prigroup_ = 0;
+  primask_ = false;
+  pending_count_ = 0;
+  // NMI and HardFault have fixed priorities above every configurable one;
+  // they are always enabled.
+  for (int e = 1; e < 16; ++e) {
+    enabled_[e] = true;
+  }
+}
+
+void ExceptionModel::set_pending(int e) {
+  if (!pending_[e]) {
+    pending_[e] = true;
+    ++pending_count_;
+  }
+}
+
+void ExceptionModel::clear_pending(int e) {
+  if (pending_[e]) {
+    pending_[e] = false;
+    --pending_count_;
+  }
+  // A request still asserted makes it pending again at once.
+  if (e >= 16 && line_[e] && !active_[e]) {
+    set_pending(e);
+  }
+}
+
+void ExceptionModel::set_line(int irq, bool high) {
+  const int e = 16 + irq;
+  const bool rose = high && !line_[e];
+  line_[e] = high;
+  if (rose && !active_[e]) {
+    set_pending(e);
+  } else if (rose) {
+    set_pending(e); // taken again after the running handler returns
+  }
+}
+
+void ExceptionModel::set_enabled(int irq, bool on) { enabled_[16 + irq] = on; }
+
+void ExceptionModel::set_priority_byte(int e, std::uint8_t value) {
+  prio_[e] = static_cast<std::uint8_t>(value & 0xF0U);
+}
+
+int ExceptionModel::group_priority(int e) const {
+  if (e == kNmiException) {
+    return -2;
+  }
+  if (e == kHardFaultException) {
+    return -1;
+  }
+  const unsigned sub_bits = prigroup_ + 1U; // bits [prigroup:0] are sub-priority
+  return static_cast<int>(prio_[e] >> sub_bits);
+}
+
+int ExceptionModel::execution_priority() const {
+  int p = 1 << 8; // thread mode
+  for (int e : stack_) {
+    const int g = group_priority(e);
+    if (g < p) {
+      p = g;
+    }
+  }
+  if (primask_ && p > 0) {
+    p = 0;
+  }
+  return p;
+}
+
+int ExceptionModel::best_pending() const {
+  int best = -1;
+  for (int e = 1; e < kExceptionCount; ++e) {
+    if (!pending_[e] || !enabled_[e]) {
+      continue;
+    }
+    if (best < 0) {
+      best = e;
+      continue;
+    }
+    const int ge = group_priority(e);
+    const int gb = group_priority(best);
+    if (ge < gb || (ge == gb && prio_[e] < prio_[best])) {
+      best = e;
+    }
+  }
+  return best;
+}
+
+void ExceptionModel::take_pending() {
+  while (pending_count_ > 0) {
+    const int e = best_pending();
+    if (e < 0) {
+      return;
+    }
+    // Masked by PRIMASK: the execution priority is 0 and only NMI and
+    // HardFault (negative priorities) get through.
+    if (group_priority(e) >= execution_priority()) {
+      return;
+    }
+    pending_[e] = false;
+    --pending_count_;
+    active_[e] = true;
+    stack_.push_back(e);
+    ++taken_[e];
+    machine_.spend(machine_.core_cycles(kEntryCycles));
+    const Vector handler = vector(e);
+    if (handler == nullptr) {
+      machine_.stop(StopReason::FaultHandler,
+                    "exception " + std::to_string(e) + " has no handler");
+    }
+    handler();
+    stack_.pop_back();
+    active_[e] = false;
+    if (e >= 16 && line_[e]) {
+      set_pending(e);
+    }
+    machine_.exception_returned(e);
+    machine_.scheduler().advance_to(machine_.now() +
+                                    machine_.core_cycles(kExitCycles));
+  }
+}
+
+// ------------------------------------------------------------------- machine
+
+Machine::Machine() : exceptions_(*this) {
+  if (g_current != nullptr) {
+    std::fprintf(stderr, "veltrano-sim: only one machine at a time\n");
+    std::abort();
+  }
+  g_current = this;
+}
+
+Machine::~Machine() { g_current = nullptr; }
+
+Machine &Machine::current() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr,
+                 "veltrano-sim: a register was accessed with no machine\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+bool Machine::has_current() { return g_current != nullptr; }
+
+void Machine::attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
+                     std::function<bool()> clocked) {
+  regions_.push_back({base, size, &model, std::move(clocked)});
+  last_region_ = nullptr;
+}
+
+Machine::Region *Machine::region_of(std::uint32_t address) {
+  if (last_region_ != nullptr && address - last_region_->base < last_region_->size) {
+    return last_region_;
+  }
+  for (Region &r : regions_) {
+    if (address - r.base < r.size) {
+      last_region_ = &r;
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+Peripheral *Machine::model_at(std::uint32_t address) {
+  Region *r = region_of(address);
+  return r ? r->model : nullptr;
+}
+
+void Machine::power_up() {
+  for (Region &r : regions_) {
+    r.model->reset();
+  }
+  scheduler_.reset();
+  // Models arm their power-on timers after the scheduler is clear.
+  exceptions_.reset();
+  forget_memory_windows();
+  restore_firmware_statics();
+  accesses_ = 0;
+  unclocked_writes_ = 0;
+  forget_poll();
+}
+
+void Machine::spend(Time t) {
+  scheduler_.advance_to(scheduler_.now() + t);
+  exceptions_.take_pending();
+}
+
+void Machine::idle_until_next_event() {
+  const Time next = scheduler_.next_due();
+  if (next == kNever) {
+    stop(StopReason::Stalled, "the core waits and nothing is scheduled");
+  }
+  scheduler_.advance_to(next);
+  exceptions_.take_pending();
+}
+
+std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
+  ++accesses_;
+  spend(core_cycles(kAccessCycles));
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    bus_error(address, "read");
+  }
+  auto value_now = [&]() -> std::uint32_t {
+    if (r->clocked && !r->clocked()) {
+      return 0;
+    }
+    return r->model->read(address - r->base, width);
+  };
+  std::uint32_t v = value_now();
+  // The same read giving the same value again is a poll: nothing can change
+  // before the next event, so time jumps there.
+  if (poll_valid_ && poll_address_ == address && poll_value_ == v) {
+    idle_until_next_event();
+    v = value_now();
+  }
+  poll_valid_ = true;
+  poll_address_ = address;
+  poll_value_ = v;
+  return v;
+}
+
+void Machine::write(std::uint32_t address, std::uint32_t value,
+                    unsigned width) {
+  ++accesses_;
+  spend(core_cycles(kAccessCycles));
+  forget_poll();
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    bus_error(address, "write");
+  }
+  if (r->clocked && !r->clocked()) {
+    ++unclocked_writes_;
+    return;
+  }
+  r->model->write(address - r->base, value, width);
+}
+
+void Machine::nop() {
+  forget_poll();
+  const int e = exceptions_.current();
+  if (exceptions_.primask() && e == 0) {
+    stop(StopReason::ErrorHandler,
+         "interrupts masked and the core spinning in thread mode");
+  }
+  if (e >= 2 && e <= 6) {
+    stop(StopReason::FaultHandler, "spinning in fault handler, exception " +
+                                       std::to_string(e));
+  }
+  if (e != 0) {
+    if (exceptions_.vector(e) == &Default_Handler) {
+      stop(StopReason::DefaultHandler,
+           "spinning in the default handler, interrupt " +
+               std::to_string(e - 16));
+    }
+  }
+  // In a busy-wait nothing changes before the next event.
+  spend(core_cycles(1));
+  idle_until_next_event();
+}
+
+void Machine::wfi() {
+  forget_poll();
+  idle_until_next_event();
+}
+
+void Machine::barrier() { spend(core_cycles(1)); }
+
+void Machine::set_primask(bool on) {
+  forget_poll();
+  exceptions_.set_primask(on);
+  spend(core_cycles(1));
+}
+
+void Machine::stop(StopReason reason, std::string detail) {
+  throw RunEnded{reason, std::move(detail)};
+}
+
+void Machine::bus_error(std::uint32_t address, const char *what) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s of unimplemented address 0x%08X", what,
+                static_cast<unsigned>(address));
+  stop(StopReason::BusError, text);
+}
+
+void Machine::exception_returned(int exception) {
+  for (auto &hook : exception_hooks_) {
+    hook(exception);
+  }
+}
+
+} // namespace sim
+
+// ------------------------------------------- the firmware's side of the bus
+
+namespace devsim {
+
+std::uint32_t bus_read(const void *reg, unsigned width) {
+  const std::uint32_t address = sim::register_bus_address(reg);
+  return sim::Machine::current().read(address, width);
+}
+
+void bus_write(void *reg, std::uint32_t value, unsigned width) {
+  const std::uint32_t address = sim::register_bus_address(reg);
+  sim::Machine::current().write(address, value, width);
+}
+
+void core_enable_irq() { sim::Machine::current().set_primask(false); }
+void core_disable_irq() { sim::Machine::current().set_primask(true); }
+std::uint32_t core_get_primask() {
+  return sim::Machine::current().exceptions().primask() ? 1U : 0U;
+}
+void core_set_primask(std::uint32_t m) {
+  sim::Machine::current().set_primask((m & 1U) != 0U);
+}
+void core_nop() { sim::Machine::current().nop(); }
+void core_wfi() { sim::Machine::current().wfi(); }
+void core_barrier() { sim::Machine::current().barrier(); }
+
+} // namespace devsim

@@ -1,0 +1,192 @@
+// The simulated chip: virtual time, the bus with its peripheral models, the
+// Cortex-M exception model and the control of a run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peripheral.h"
+#include "scheduler.h"
+#include "sim_time.h"
+
+namespace sim {
+
+enum class StopReason {
+  None,
+  ScriptDone,      // the script ran to its end
+  TimeLimit,       // --until reached
+  UntilTimeout,    // an `until` statement timed out
+  ErrorHandler,    // interrupts masked and the core spinning in thread mode
+  FaultHandler,    // spinning in a fault handler
+  DefaultHandler,  // spinning in the default handler
+  Stalled,         // waiting with nothing left that could wake the core
+  BusError,        // access to an address no model implements
+  MainReturned,    // the firmware's main returned
+};
+
+const char *stop_reason_name(StopReason r);
+
+// Thrown from the access point where the run ends; unwinds the firmware.
+struct RunEnded {
+  StopReason reason;
+  std::string detail;
+};
+
+class Machine;
+
+// Exception numbers: 1..15 core, 16 + n device interrupt n.
+constexpr int kExceptionCount = 16 + 82;
+constexpr int kSysTickException = 15;
+constexpr int kNmiException = 2;
+constexpr int kHardFaultException = 3;
+constexpr int kPendSVException = 14;
+
+using Vector = void (*)();
+
+class ExceptionModel {
+public:
+  explicit ExceptionModel(Machine &m) : machine_(m) {}
+  void reset();
+
+  // Interrupt request lines of the device interrupts, driven by the models.
+  // A line that is high keeps (or makes again, on return) its interrupt
+  // pending, as the NVIC does for level requests.
+  void set_line(int irq, bool high);
+  void set_pending(int exception);
+  void clear_pending(int exception);
+  bool pending(int exception) const { return pending_[exception]; }
+  bool active(int exception) const { return active_[exception]; }
+  void set_enabled(int irq, bool on);
+  bool enabled(int irq) const { return enabled_[irq]; }
+  void set_priority_byte(int exception, std::uint8_t value);
+  std::uint8_t priority_byte(int exception) const { return prio_[exception]; }
+  void set_prigroup(unsigned g) { prigroup_ = g & 7U; }
+  unsigned prigroup() const { return prigroup_; }
+  void set_primask(bool on) { primask_ = on; }
+  bool primask() const { return primask_; }
+
+  // The exception being served (0 in thread mode).
+  int current() const { return stack_.empty() ? 0 : stack_.back(); }
+  bool in_handler() const { return !stack_.empty(); }
+  std::uint64_t taken(int exception) const { return taken_[exception]; }
+
+  // Takes every pending exception that may pre-empt what runs now.
+  void take_pending();
+
+  void set_vector_table(const Vector *table) { vectors_ = table; }
+  Vector vector(int exception) const {
+    return vectors_ ? vectors_[exception] : nullptr;
+  }
+
+  // Entry and exit cost of an exception, floating-point context included.
+  static constexpr unsigned kEntryCycles = 29;
+  static constexpr unsigned kExitCycles = 29;
+
+private:
+  int group_priority(int exception) const;
+  int execution_priority() const;
+  int best_pending() const;
+
+  Machine &machine_;
+  std::array<bool, kExceptionCount> pending_{};
+  std::array<bool, kExceptionCount> active_{};
+  std::array<bool, kExceptionCount> enabled_{};
+  std::array<bool, kExceptionCount> line_{};
+  std::array<std::uint8_t, kExceptionCount> prio_{};
+  std::array<std::uint64_t, kExceptionCount> taken_{};
+  std::vector<int> stack_;
+  unsigned prigroup_ = 0;
+  bool primask_ = false;
+  int pending_count_ = 0;
+  const Vector *vectors_ = nullptr;
+};
+
+class Machine {
+public:
+  Machine();
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // The machine the firmware's register accesses reach.
+  static Machine &current();
+  static bool has_current();
+
+  Scheduler &scheduler() { return scheduler_; }
+  ExceptionModel &exceptions() { return exceptions_; }
+  Time now() const { return scheduler_.now(); }
+
+  // Core clock in Hz, as the clock model reports it.
+  void set_core_clock_source(std::function<std::uint64_t()> hz) {
+    core_hz_ = std::move(hz);
+  }
+  std::uint64_t core_hz() const { return core_hz_ ? core_hz_() : 8000000U; }
+  Time core_cycles(std::uint64_t n) const { return cycles(n, core_hz()); }
+
+  // Attaches a model at [base, base + size). `clocked` tells whether its
+  // interface clock runs; an unclocked block ignores writes and reads 0.
+  void attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
+              std::function<bool()> clocked = {});
+  Peripheral *model_at(std::uint32_t address);
+
+  // Resets every model, the scheduler and the firmware's static storage.
+  void power_up();
+
+  // Bus accesses from the firmware (through the register proxies).
+  std::uint32_t read(std::uint32_t address, unsigned width);
+  void write(std::uint32_t address, std::uint32_t value, unsigned width);
+  // Core intrinsics.
+  void nop();
+  void wfi();
+  void barrier();
+  void set_primask(bool on);
+
+  // Advances virtual time by `t`, firing events and taking interrupts.
+  void spend(Time t);
+  // Idles until the next scheduled event and serves it.
+  void idle_until_next_event();
+
+  // Ends the run from wherever the core is.
+  [[noreturn]] void stop(StopReason reason, std::string detail = {});
+  [[noreturn]] void bus_error(std::uint32_t address, const char *what);
+
+  // Called after every exception handler returns (the script's `until`).
+  void on_exception_return(std::function<void(int)> hook) {
+    exception_hooks_.push_back(std::move(hook));
+  }
+  void exception_returned(int exception);
+
+  // Counters for the run summary.
+  std::uint64_t accesses() const { return accesses_; }
+  std::uint64_t unclocked_writes() const { return unclocked_writes_; }
+
+  static constexpr unsigned kAccessCycles = 1;
+
+private:
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral *model;
+    std::function<bool()> clocked;
+  };
+  Region *region_of(std::uint32_t address);
+  void forget_poll() { poll_valid_ = false; }
+
+  Scheduler scheduler_;
+  ExceptionModel exceptions_;
+  std::vector<Region> regions_;
+  std::function<std::uint64_t()> core_hz_;
+  std::vector<std::function<void(int)>> exception_hooks_;
+  std::uint64_t accesses_ = 0;
+  std::uint64_t unclocked_writes_ = 0;
+  bool poll_valid_ = false;
+  std::uint32_t poll_address_ = 0;
+  std::uint32_t poll_value_ = 0;
+  Region *last_region_ = nullptr;
+};
+
+} // namespace sim

@@ -1,0 +1,115 @@
+// General-purpose I/O ports, the system configuration controller's EXTI
+// routing and the external interrupt controller.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "core/machine.h"
+#include "core/peripheral.h"
+
+namespace sim {
+
+class Exti;
+
+class GpioPort : public Peripheral {
+public:
+  enum class Mode { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+
+  GpioPort(Machine &m, char letter, std::uint32_t base, std::uint32_t moder_reset,
+           std::uint32_t ospeedr_reset, std::uint32_t pupdr_reset);
+  const char *name() const override { return name_; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, std::uint32_t value,
+             unsigned width) override;
+
+  char letter() const { return letter_; }
+  int index() const { return letter_ - 'A'; }
+  Mode mode(int pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3U); }
+  unsigned alternate(int pin) const { return (afr_[pin / 8] >> (4 * (pin % 8))) & 0xFU; }
+  unsigned speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3U; }
+  unsigned pull(int pin) const { return (pupdr_ >> (2 * pin)) & 3U; }
+  bool open_drain(int pin) const { return (otyper_ >> pin) & 1U; }
+  bool output_bit(int pin) const { return (odr_ >> pin) & 1U; }
+  // The level on the pin: the output latch for an output, the peripheral's
+  // drive for an alternate function, the outside for an input.
+  bool level(int pin) const;
+  bool is_alternate(int pin, unsigned af) const {
+    return mode(pin) == Mode::Alternate && alternate(pin) == af;
+  }
+
+  bool driven_level(int pin) const { return (outside_ >> pin) & 1U; }
+  // The outside world drives an input (a button, a sensor).
+  void drive_input(int pin, bool level);
+  // A peripheral drives a pin in alternate-function mode.
+  void drive_alternate(int pin, bool level);
+
+  // Called with (pin, level) whenever a pin's level changes.
+  void on_change(std::function<void(int, bool)> listener) {
+    listeners_.push_back(std::move(listener));
+  }
+  void connect_exti(Exti *exti) { exti_ = exti; }
+
+private:
+  void update_levels(std::uint32_t before);
+  std::uint32_t levels() const;
+
+  Machine &machine_;
+  char letter_;
+  char name_[6];
+  std::uint32_t base_;
+  std::uint32_t moder_reset_, ospeedr_reset_, pupdr_reset_;
+  std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0;
+  std::uint32_t odr_ = 0, lckr_ = 0;
+  std::array<std::uint32_t, 2> afr_{};
+  std::uint32_t outside_ = 0;   // levels driven from outside
+  std::uint32_t alternate_ = 0; // levels driven by peripherals
+  std::vector<std::function<void(int, bool)>> listeners_;
+  Exti *exti_ = nullptr;
+};
+
+class Syscfg : public Peripheral {
+public:
+  const char *name() const override { return "SYSCFG"; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, std::uint32_t value,
+             unsigned width) override;
+  // Port index (0 = A) routed to EXTI line `line` (0 to 15).
+  unsigned exti_port(int line) const {
+    return (exticr_[line / 4] >> (4 * (line % 4))) & 0xFU;
+  }
+
+private:
+  std::uint32_t cfgr1_ = 0, rcr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
+  std::array<std::uint32_t, 4> exticr_{};
+  std::array<std::uint32_t, 8> other_{};
+};
+
+class Exti : public Peripheral {
+public:
+  Exti(Machine &m, Syscfg &syscfg) : machine_(m), syscfg_(syscfg) {}
+  const char *name() const override { return "EXTI"; }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, std::uint32_t value,
+             unsigned width) override;
+
+  // A pin of port `port` (0 = A) changed level.
+  void pin_edge(int port, int pin, bool rising);
+  std::uint32_t pending() const { return pr_; }
+  std::uint64_t edges_latched(int line) const { return latched_[line]; }
+
+private:
+  void update_lines();
+
+  Machine &machine_;
+  Syscfg &syscfg_;
+  std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+  std::uint32_t imr2_ = 0, emr2_ = 0, rtsr2_ = 0, ftsr2_ = 0, pr2_ = 0;
+  std::array<std::uint64_t, 16> latched_{};
+};
+
+} // namespace sim
