@@ -43,7 +43,8 @@ int main(int argc, char **argv) {
                  "run until this simulated time (e.g. 2s, 500ms); default: "
                  "the script's end, or 1s without a script");
   app.add_option("--vcd", vcd_path, "write the pin waveforms to a VCD file");
-  app.add_option("--json", json_path, "write a summary of the run (JSON)");
+  app.add_option("--json", json_path,
+                 "write a summary of the run (JSON; - for standard output)");
 
   try {
     app.parse(argc, argv);
@@ -81,14 +82,17 @@ int main(int argc, char **argv) {
   }
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::RunResult result = bench.run(script, until);
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start)
-          .count();
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - wall_start)
+                          .count();
 
-  if (!json_path.empty()) {
+  if (json_path == "-") {
+    std::cout << bench.summary(result, wall).dump(2) << "\n";
+  } else if (!json_path.empty()) {
     std::ofstream out(json_path);
     if (!out) {
-      std::fprintf(stderr, "veltrano-sim: cannot write %s\n", json_path.c_str());
+      std::fprintf(stderr, "veltrano-sim: cannot write %s\n",
+                   json_path.c_str());
       return 2;
     }
     out << bench.summary(result, wall).dump(2) << "\n";

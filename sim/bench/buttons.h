@@ -16,7 +16,9 @@ public:
   void reset();
   // Presses now; a button still held is released first.
   void press(Button b, int bounce = 0);
-  std::uint64_t presses(Button b) const { return presses_[index(b)]; }
+  std::uint64_t presses(Button b) const {
+    return presses_[index(b)];
+  }
   static const char *name(Button b);
 
   static constexpr Time kHold = 30 * kMillisecond;
@@ -34,7 +36,9 @@ private:
     std::deque<Edge> edges;
     Timer *timer;
   };
-  static int index(Button b) { return static_cast<int>(b); }
+  static int index(Button b) {
+    return static_cast<int>(b);
+  }
   void next_edge(int i);
 
   Chip &chip_;

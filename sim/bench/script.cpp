@@ -8,14 +8,15 @@ namespace sim {
 
 ScriptError::ScriptError(int line_no, const std::string &w,
                          const std::string &why)
-    : std::runtime_error("script line " + std::to_string(line_no) + ": " +
-                         why + (w.empty() ? "" : " at '" + w + "'")),
+    : std::runtime_error("script line " + std::to_string(line_no) + ": " + why +
+                         (w.empty() ? "" : " at '" + w + "'")),
       line(line_no), word(w) {}
 
 Time parse_duration(const std::string &text) {
   std::size_t pos = 0;
   while (pos < text.size() &&
-         (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '.')) {
+         (std::isdigit(static_cast<unsigned char>(text[pos])) ||
+          text[pos] == '.')) {
     ++pos;
   }
   if (pos == 0) {

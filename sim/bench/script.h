@@ -21,9 +21,9 @@ struct Statement {
   Kind kind = Kind::Wait;
   Button button = Button::Up;
   int bounce = 0;
-  Time duration = 0;    // wait, or the until's timeout
-  int state = 0;        // until state=N
-  int line = 0;         // where it came from, for messages
+  Time duration = 0; // wait, or the until's timeout
+  int state = 0;     // until state=N
+  int line = 0;      // where it came from, for messages
 };
 
 struct Script {

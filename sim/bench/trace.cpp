@@ -27,7 +27,8 @@ bool VcdTrace::open(const std::string &path) {
   if (file_ == nullptr) {
     return false;
   }
-  std::fprintf(file_, "$date simulated bench $end\n$version veltrano-sim $end\n");
+  std::fprintf(file_,
+               "$date simulated bench $end\n$version veltrano-sim $end\n");
   std::fprintf(file_, "$timescale 1ns $end\n$scope module bench $end\n");
   std::map<std::string, std::vector<const Signal *>> by_scope;
   for (const Signal &s : signals_) {
@@ -36,8 +37,8 @@ bool VcdTrace::open(const std::string &path) {
   for (const auto &[scope, list] : by_scope) {
     std::fprintf(file_, "$scope module %s $end\n", scope.c_str());
     for (const Signal *s : list) {
-      std::fprintf(file_, "$var wire %u %s %s $end\n", s->width, s->code.c_str(),
-                   s->name.c_str());
+      std::fprintf(file_, "$var wire %u %s %s $end\n", s->width,
+                   s->code.c_str(), s->name.c_str());
     }
     std::fprintf(file_, "$upscope $end\n");
   }

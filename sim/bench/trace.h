@@ -21,7 +21,9 @@ public:
   int add_signal(const std::string &scope, const std::string &name,
                  unsigned width, std::uint64_t initial = 0);
   bool open(const std::string &path);
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const {
+    return file_ != nullptr;
+  }
   void change(int id, std::uint64_t value, Time when);
   void close(Time end);
 

@@ -84,7 +84,8 @@ std::uint32_t memory_bus_address(const volatile void *host) {
     }
   }
   const std::uint32_t bus =
-      kMemoryBase + (static_cast<std::uint32_t>(g_windows.size()) << kWindowBits);
+      kMemoryBase +
+      (static_cast<std::uint32_t>(g_windows.size()) << kWindowBits);
   g_windows.push_back({p, bus});
   return bus;
 }
@@ -94,14 +95,17 @@ void *memory_host_address(std::uint32_t bus_address, std::size_t bytes) {
     return nullptr;
   }
   const std::size_t index = (bus_address - kMemoryBase) >> kWindowBits;
-  const std::uint32_t off = (bus_address - kMemoryBase) & ((1U << kWindowBits) - 1);
+  const std::uint32_t off =
+      (bus_address - kMemoryBase) & ((1U << kWindowBits) - 1);
   if (index >= g_windows.size() || off + bytes > (1U << kWindowBits)) {
     return nullptr;
   }
   return const_cast<std::uint8_t *>(g_windows[index].host + off);
 }
 
-void forget_memory_windows() { g_windows.clear(); }
+void forget_memory_windows() {
+  g_windows.clear();
+}
 
 } // namespace sim
 

@@ -15,15 +15,15 @@ namespace {
 
 // Byte copies that skip the address sanitizer's checks: the sections hold
 // the redzones between the firmware's objects.
-__attribute__((no_sanitize("address"))) void copy_bytes(
-    volatile char *dst, const volatile char *src, std::size_t n) {
+__attribute__((no_sanitize("address"))) void
+copy_bytes(volatile char *dst, const volatile char *src, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     dst[i] = src[i];
   }
 }
 
 __attribute__((no_sanitize("address"))) void zero_bytes(volatile char *dst,
-                                                         std::size_t n) {
+                                                        std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     dst[i] = 0;
   }

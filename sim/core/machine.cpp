@@ -88,7 +88,9 @@ void ExceptionModel::set_line(int irq, bool high) {
   }
 }
 
-void ExceptionModel::set_enabled(int irq, bool on) { enabled_[16 + irq] = on; }
+void ExceptionModel::set_enabled(int irq, bool on) {
+  enabled_[16 + irq] = on;
+}
 
 void ExceptionModel::set_priority_byte(int e, std::uint8_t value) {
   prio_[e] = static_cast<std::uint8_t>(value & 0xF0U);
@@ -101,7 +103,8 @@ int ExceptionModel::group_priority(int e) const {
   if (e == kHardFaultException) {
     return -1;
   }
-  const unsigned sub_bits = prigroup_ + 1U; // bits [prigroup:0] are sub-priority
+  const unsigned sub_bits =
+      prigroup_ + 1U; // bits [prigroup:0] are sub-priority
   return static_cast<int>(prio_[e] >> sub_bits);
 }
 
@@ -182,7 +185,9 @@ Machine::Machine() : exceptions_(*this) {
   g_current = this;
 }
 
-Machine::~Machine() { g_current = nullptr; }
+Machine::~Machine() {
+  g_current = nullptr;
+}
 
 Machine &Machine::current() {
   if (g_current == nullptr) {
@@ -193,7 +198,9 @@ Machine &Machine::current() {
   return *g_current;
 }
 
-bool Machine::has_current() { return g_current != nullptr; }
+bool Machine::has_current() {
+  return g_current != nullptr;
+}
 
 void Machine::attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
                      std::function<bool()> clocked) {
@@ -202,7 +209,8 @@ void Machine::attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
 }
 
 Machine::Region *Machine::region_of(std::uint32_t address) {
-  if (last_region_ != nullptr && address - last_region_->base < last_region_->size) {
+  if (last_region_ != nullptr &&
+      address - last_region_->base < last_region_->size) {
     return last_region_;
   }
   for (Region &r : regions_) {
@@ -297,8 +305,8 @@ void Machine::nop() {
          "interrupts masked and the core spinning in thread mode");
   }
   if (e >= 2 && e <= 6) {
-    stop(StopReason::FaultHandler, "spinning in fault handler, exception " +
-                                       std::to_string(e));
+    stop(StopReason::FaultHandler,
+         "spinning in fault handler, exception " + std::to_string(e));
   }
   if (e != 0) {
     if (exceptions_.vector(e) == &Default_Handler) {
@@ -317,7 +325,9 @@ void Machine::wfi() {
   idle_until_next_event();
 }
 
-void Machine::barrier() { spend(core_cycles(1)); }
+void Machine::barrier() {
+  spend(core_cycles(1));
+}
 
 void Machine::set_primask(bool on) {
   forget_poll();
@@ -358,16 +368,26 @@ void bus_write(void *reg, std::uint32_t value, unsigned width) {
   sim::Machine::current().write(address, value, width);
 }
 
-void core_enable_irq() { sim::Machine::current().set_primask(false); }
-void core_disable_irq() { sim::Machine::current().set_primask(true); }
+void core_enable_irq() {
+  sim::Machine::current().set_primask(false);
+}
+void core_disable_irq() {
+  sim::Machine::current().set_primask(true);
+}
 std::uint32_t core_get_primask() {
   return sim::Machine::current().exceptions().primask() ? 1U : 0U;
 }
 void core_set_primask(std::uint32_t m) {
   sim::Machine::current().set_primask((m & 1U) != 0U);
 }
-void core_nop() { sim::Machine::current().nop(); }
-void core_wfi() { sim::Machine::current().wfi(); }
-void core_barrier() { sim::Machine::current().barrier(); }
+void core_nop() {
+  sim::Machine::current().nop();
+}
+void core_wfi() {
+  sim::Machine::current().wfi();
+}
+void core_barrier() {
+  sim::Machine::current().barrier();
+}
 
 } // namespace devsim

@@ -17,15 +17,15 @@ namespace sim {
 
 enum class StopReason {
   None,
-  ScriptDone,      // the script ran to its end
-  TimeLimit,       // --until reached
-  UntilTimeout,    // an `until` statement timed out
-  ErrorHandler,    // interrupts masked and the core spinning in thread mode
-  FaultHandler,    // spinning in a fault handler
-  DefaultHandler,  // spinning in the default handler
-  Stalled,         // waiting with nothing left that could wake the core
-  BusError,        // access to an address no model implements
-  MainReturned,    // the firmware's main returned
+  ScriptDone,     // the script ran to its end
+  TimeLimit,      // --until reached
+  UntilTimeout,   // an `until` statement timed out
+  ErrorHandler,   // interrupts masked and the core spinning in thread mode
+  FaultHandler,   // spinning in a fault handler
+  DefaultHandler, // spinning in the default handler
+  Stalled,        // waiting with nothing left that could wake the core
+  BusError,       // access to an address no model implements
+  MainReturned,   // the firmware's main returned
 };
 
 const char *stop_reason_name(StopReason r);
@@ -58,27 +58,58 @@ public:
   void set_line(int irq, bool high);
   void set_pending(int exception);
   void clear_pending(int exception);
-  bool pending(int exception) const { return pending_[exception]; }
-  bool active(int exception) const { return active_[exception]; }
+  bool pending(int exception) const {
+    return pending_[exception];
+  }
+  bool active(int exception) const {
+    return active_[exception];
+  }
   void set_enabled(int irq, bool on);
-  bool enabled(int irq) const { return enabled_[irq]; }
+  bool enabled(int irq) const {
+    return enabled_[irq];
+  }
   void set_priority_byte(int exception, std::uint8_t value);
-  std::uint8_t priority_byte(int exception) const { return prio_[exception]; }
-  void set_prigroup(unsigned g) { prigroup_ = g & 7U; }
-  unsigned prigroup() const { return prigroup_; }
-  void set_primask(bool on) { primask_ = on; }
-  bool primask() const { return primask_; }
+  std::uint8_t priority_byte(int exception) const {
+    return prio_[exception];
+  }
+  void set_prigroup(unsigned g) {
+    prigroup_ = g & 7U;
+  }
+  unsigned prigroup() const {
+    return prigroup_;
+  }
+  void set_primask(bool on) {
+    primask_ = on;
+  }
+  bool primask() const {
+    return primask_;
+  }
 
   // The exception being served (0 in thread mode).
-  int current() const { return stack_.empty() ? 0 : stack_.back(); }
-  bool in_handler() const { return !stack_.empty(); }
-  std::uint64_t taken(int exception) const { return taken_[exception]; }
+  int current() const {
+    return stack_.empty() ? 0 : stack_.back();
+  }
+  bool in_handler() const {
+    return !stack_.empty();
+  }
+  std::uint64_t taken(int exception) const {
+    return taken_[exception];
+  }
 
   // Takes every pending exception that may pre-empt what runs now.
   void take_pending();
 
-  void set_vector_table(const Vector *table) { vectors_ = table; }
+  void set_vector_table(const Vector *table) {
+    vectors_ = table;
+  }
+  // Tests may put a handler of their own on a vector.
+  void override_vector(int exception, Vector handler) {
+    overrides_[exception] = handler;
+  }
   Vector vector(int exception) const {
+    if (overrides_[exception] != nullptr) {
+      return overrides_[exception];
+    }
     return vectors_ ? vectors_[exception] : nullptr;
   }
 
@@ -103,6 +134,7 @@ private:
   bool primask_ = false;
   int pending_count_ = 0;
   const Vector *vectors_ = nullptr;
+  std::array<Vector, kExceptionCount> overrides_{};
 };
 
 class Machine {
@@ -116,16 +148,26 @@ public:
   static Machine &current();
   static bool has_current();
 
-  Scheduler &scheduler() { return scheduler_; }
-  ExceptionModel &exceptions() { return exceptions_; }
-  Time now() const { return scheduler_.now(); }
+  Scheduler &scheduler() {
+    return scheduler_;
+  }
+  ExceptionModel &exceptions() {
+    return exceptions_;
+  }
+  Time now() const {
+    return scheduler_.now();
+  }
 
   // Core clock in Hz, as the clock model reports it.
   void set_core_clock_source(std::function<std::uint64_t()> hz) {
     core_hz_ = std::move(hz);
   }
-  std::uint64_t core_hz() const { return core_hz_ ? core_hz_() : 8000000U; }
-  Time core_cycles(std::uint64_t n) const { return cycles(n, core_hz()); }
+  std::uint64_t core_hz() const {
+    return core_hz_ ? core_hz_() : 8000000U;
+  }
+  Time core_cycles(std::uint64_t n) const {
+    return cycles(n, core_hz());
+  }
 
   // Attaches a model at [base, base + size). `clocked` tells whether its
   // interface clock runs; an unclocked block ignores writes and reads 0.
@@ -161,8 +203,12 @@ public:
   void exception_returned(int exception);
 
   // Counters for the run summary.
-  std::uint64_t accesses() const { return accesses_; }
-  std::uint64_t unclocked_writes() const { return unclocked_writes_; }
+  std::uint64_t accesses() const {
+    return accesses_;
+  }
+  std::uint64_t unclocked_writes() const {
+    return unclocked_writes_;
+  }
 
   static constexpr unsigned kAccessCycles = 1;
 
@@ -174,7 +220,9 @@ private:
     std::function<bool()> clocked;
   };
   Region *region_of(std::uint32_t address);
-  void forget_poll() { poll_valid_ = false; }
+  void forget_poll() {
+    poll_valid_ = false;
+  }
 
   Scheduler scheduler_;
   ExceptionModel exceptions_;

@@ -11,7 +11,9 @@ void Timer::arm_at(Time when) {
   scheduler_.push(*this);
 }
 
-void Timer::arm_in(Time delay) { arm_at(scheduler_.now() + delay); }
+void Timer::arm_in(Time delay) {
+  arm_at(scheduler_.now() + delay);
+}
 
 void Scheduler::push(Timer &timer) {
   heap_.push_back({timer.due_, seq_++, &timer, timer.generation_});

@@ -26,8 +26,12 @@ public:
     ++generation_;
     armed_ = false;
   }
-  bool armed() const { return armed_; }
-  Time due() const { return due_; }
+  bool armed() const {
+    return armed_;
+  }
+  Time due() const {
+    return due_;
+  }
 
 private:
   friend class Scheduler;
@@ -40,13 +44,17 @@ private:
 
 class Scheduler {
 public:
-  Time now() const { return now_; }
+  Time now() const {
+    return now_;
+  }
   // Time of the earliest armed timer, or kNever.
   Time next_due();
   // Moves time to `t` (never backwards), firing every timer due by then.
   void advance_to(Time t);
   void reset();
-  std::uint64_t events_fired() const { return fired_; }
+  std::uint64_t events_fired() const {
+    return fired_;
+  }
 
 private:
   friend class Timer;

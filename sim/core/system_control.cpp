@@ -181,9 +181,8 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
       }
       const int irq = static_cast<int>(byte_off - kNvicIpr);
       if (irq < kIrqs) {
-        ex.set_priority_byte(16 + irq,
-                             static_cast<std::uint8_t>(
-                                 value >> (8 * (byte_off - offset))));
+        ex.set_priority_byte(16 + irq, static_cast<std::uint8_t>(
+                                           value >> (8 * (byte_off - offset))));
       }
     }
     return;

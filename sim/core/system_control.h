@@ -10,16 +10,26 @@ namespace sim {
 class SystemControl : public Peripheral {
 public:
   explicit SystemControl(Machine &m);
-  const char *name() const override { return "SCS"; }
+  const char *name() const override {
+    return "SCS";
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
 
-  std::uint32_t systick_reload() const { return load_; }
-  bool systick_running() const { return (ctrl_ & 1U) != 0; }
-  std::uint64_t systick_wraps() const { return wraps_; }
-  std::uint32_t cpacr() const { return cpacr_; }
+  std::uint32_t systick_reload() const {
+    return load_;
+  }
+  bool systick_running() const {
+    return (ctrl_ & 1U) != 0;
+  }
+  std::uint64_t systick_wraps() const {
+    return wraps_;
+  }
+  std::uint32_t cpacr() const {
+    return cpacr_;
+  }
 
 private:
   std::uint32_t systick_value() const;
@@ -32,7 +42,7 @@ private:
   std::uint32_t ctrl_ = 0;
   std::uint32_t load_ = 0;
   bool countflag_ = false;
-  Time epoch_ = 0;          // time at which VAL was last loaded
+  Time epoch_ = 0; // time at which VAL was last loaded
   std::uint32_t epoch_value_ = 0;
   std::uint64_t wraps_ = 0;
   std::uint32_t aircr_ = 0;

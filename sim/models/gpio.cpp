@@ -126,7 +126,8 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned width) {
   return extract_read(v, offset, width);
 }
 
-void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+void GpioPort::write(std::uint32_t offset, std::uint32_t value,
+                     unsigned width) {
   const std::uint32_t before = levels();
   const std::uint32_t word = offset & ~3U;
   switch (word) {
@@ -200,7 +201,9 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned width) {
 
 void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   const std::uint32_t word = offset & ~3U;
-  auto put = [&](std::uint32_t &r) { r = merge_write(r, offset, value, width); };
+  auto put = [&](std::uint32_t &r) {
+    r = merge_write(r, offset, value, width);
+  };
   if (word == 0x00) {
     put(cfgr1_);
   } else if (word == 0x04) {
@@ -260,18 +263,42 @@ void Exti::update_lines() {
 std::uint32_t Exti::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {
-  case 0x00: v = imr_; break;
-  case 0x04: v = emr_; break;
-  case 0x08: v = rtsr_; break;
-  case 0x0C: v = ftsr_; break;
-  case 0x10: v = swier_; break;
-  case 0x14: v = pr_; break;
-  case 0x20: v = imr2_; break;
-  case 0x24: v = emr2_; break;
-  case 0x28: v = rtsr2_; break;
-  case 0x2C: v = ftsr2_; break;
-  case 0x30: v = 0; break;
-  case 0x34: v = pr2_; break;
+  case 0x00:
+    v = imr_;
+    break;
+  case 0x04:
+    v = emr_;
+    break;
+  case 0x08:
+    v = rtsr_;
+    break;
+  case 0x0C:
+    v = ftsr_;
+    break;
+  case 0x10:
+    v = swier_;
+    break;
+  case 0x14:
+    v = pr_;
+    break;
+  case 0x20:
+    v = imr2_;
+    break;
+  case 0x24:
+    v = emr2_;
+    break;
+  case 0x28:
+    v = rtsr2_;
+    break;
+  case 0x2C:
+    v = ftsr2_;
+    break;
+  case 0x30:
+    v = 0;
+    break;
+  case 0x34:
+    v = pr2_;
+    break;
   default:
     machine_.bus_error(0x40010400U + offset, "read");
   }
@@ -280,12 +307,22 @@ std::uint32_t Exti::read(std::uint32_t offset, unsigned width) {
 
 void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   const std::uint32_t v = merge_write(0, offset, value, width);
-  auto put = [&](std::uint32_t &r) { r = merge_write(r, offset, value, width); };
+  auto put = [&](std::uint32_t &r) {
+    r = merge_write(r, offset, value, width);
+  };
   switch (offset & ~3U) {
-  case 0x00: put(imr_); break;
-  case 0x04: put(emr_); break;
-  case 0x08: put(rtsr_); break;
-  case 0x0C: put(ftsr_); break;
+  case 0x00:
+    put(imr_);
+    break;
+  case 0x04:
+    put(emr_);
+    break;
+  case 0x08:
+    put(rtsr_);
+    break;
+  case 0x0C:
+    put(ftsr_);
+    break;
   case 0x10: {
     // Software trigger: a 0 to 1 transition sets the pending bit.
     const std::uint32_t rise = v & ~swier_;
@@ -297,12 +334,23 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     pr_ &= ~v; // write 1 to clear; clearing also clears SWIER
     swier_ &= ~v;
     break;
-  case 0x20: put(imr2_); break;
-  case 0x24: put(emr2_); break;
-  case 0x28: put(rtsr2_); break;
-  case 0x2C: put(ftsr2_); break;
-  case 0x30: break;
-  case 0x34: pr2_ &= ~v; break;
+  case 0x20:
+    put(imr2_);
+    break;
+  case 0x24:
+    put(emr2_);
+    break;
+  case 0x28:
+    put(rtsr2_);
+    break;
+  case 0x2C:
+    put(ftsr2_);
+    break;
+  case 0x30:
+    break;
+  case 0x34:
+    pr2_ &= ~v;
+    break;
   default:
     machine_.bus_error(0x40010400U + offset, "write");
   }

@@ -17,22 +17,41 @@ class GpioPort : public Peripheral {
 public:
   enum class Mode { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 
-  GpioPort(Machine &m, char letter, std::uint32_t base, std::uint32_t moder_reset,
-           std::uint32_t ospeedr_reset, std::uint32_t pupdr_reset);
-  const char *name() const override { return name_; }
+  GpioPort(Machine &m, char letter, std::uint32_t base,
+           std::uint32_t moder_reset, std::uint32_t ospeedr_reset,
+           std::uint32_t pupdr_reset);
+  const char *name() const override {
+    return name_;
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
 
-  char letter() const { return letter_; }
-  int index() const { return letter_ - 'A'; }
-  Mode mode(int pin) const { return static_cast<Mode>((moder_ >> (2 * pin)) & 3U); }
-  unsigned alternate(int pin) const { return (afr_[pin / 8] >> (4 * (pin % 8))) & 0xFU; }
-  unsigned speed(int pin) const { return (ospeedr_ >> (2 * pin)) & 3U; }
-  unsigned pull(int pin) const { return (pupdr_ >> (2 * pin)) & 3U; }
-  bool open_drain(int pin) const { return (otyper_ >> pin) & 1U; }
-  bool output_bit(int pin) const { return (odr_ >> pin) & 1U; }
+  char letter() const {
+    return letter_;
+  }
+  int index() const {
+    return letter_ - 'A';
+  }
+  Mode mode(int pin) const {
+    return static_cast<Mode>((moder_ >> (2 * pin)) & 3U);
+  }
+  unsigned alternate(int pin) const {
+    return (afr_[pin / 8] >> (4 * (pin % 8))) & 0xFU;
+  }
+  unsigned speed(int pin) const {
+    return (ospeedr_ >> (2 * pin)) & 3U;
+  }
+  unsigned pull(int pin) const {
+    return (pupdr_ >> (2 * pin)) & 3U;
+  }
+  bool open_drain(int pin) const {
+    return (otyper_ >> pin) & 1U;
+  }
+  bool output_bit(int pin) const {
+    return (odr_ >> pin) & 1U;
+  }
   // The level on the pin: the output latch for an output, the peripheral's
   // drive for an alternate function, the outside for an input.
   bool level(int pin) const;
@@ -40,7 +59,9 @@ public:
     return mode(pin) == Mode::Alternate && alternate(pin) == af;
   }
 
-  bool driven_level(int pin) const { return (outside_ >> pin) & 1U; }
+  bool driven_level(int pin) const {
+    return (outside_ >> pin) & 1U;
+  }
   // The outside world drives an input (a button, a sensor).
   void drive_input(int pin, bool level);
   // A peripheral drives a pin in alternate-function mode.
@@ -50,7 +71,9 @@ public:
   void on_change(std::function<void(int, bool)> listener) {
     listeners_.push_back(std::move(listener));
   }
-  void connect_exti(Exti *exti) { exti_ = exti; }
+  void connect_exti(Exti *exti) {
+    exti_ = exti;
+  }
 
 private:
   void update_levels(std::uint32_t before);
@@ -72,7 +95,9 @@ private:
 
 class Syscfg : public Peripheral {
 public:
-  const char *name() const override { return "SYSCFG"; }
+  const char *name() const override {
+    return "SYSCFG";
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
@@ -91,7 +116,9 @@ private:
 class Exti : public Peripheral {
 public:
   Exti(Machine &m, Syscfg &syscfg) : machine_(m), syscfg_(syscfg) {}
-  const char *name() const override { return "EXTI"; }
+  const char *name() const override {
+    return "EXTI";
+  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
@@ -99,8 +126,12 @@ public:
 
   // A pin of port `port` (0 = A) changed level.
   void pin_edge(int port, int pin, bool rising);
-  std::uint32_t pending() const { return pr_; }
-  std::uint64_t edges_latched(int line) const { return latched_[line]; }
+  std::uint32_t pending() const {
+    return pr_;
+  }
+  std::uint64_t edges_latched(int line) const {
+    return latched_[line];
+  }
 
 private:
   void update_lines();

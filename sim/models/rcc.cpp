@@ -74,23 +74,27 @@ std::uint64_t Rcc::sysclk_hz() const {
 }
 
 std::uint64_t Rcc::hclk_hz() const {
-  return sysclk_hz() >> kAhbShift[(cfgr_ & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos];
+  return sysclk_hz() >>
+         kAhbShift[(cfgr_ & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos];
 }
 
 std::uint64_t Rcc::pclk1_hz() const {
-  return hclk_hz() >> kApbShift[(cfgr_ & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos];
+  return hclk_hz() >>
+         kApbShift[(cfgr_ & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos];
 }
 
 std::uint64_t Rcc::pclk2_hz() const {
-  return hclk_hz() >> kApbShift[(cfgr_ & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
+  return hclk_hz() >>
+         kApbShift[(cfgr_ & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
 }
 
 std::uint64_t Rcc::adc12_hz() const {
-  const unsigned pres = (cfgr2_ & RCC_CFGR2_ADC12PRES_Msk) >> RCC_CFGR2_ADC12PRES_Pos;
+  const unsigned pres =
+      (cfgr2_ & RCC_CFGR2_ADC12PRES_Msk) >> RCC_CFGR2_ADC12PRES_Pos;
   if ((pres & 0x10U) == 0) {
     return 0; // asynchronous clock off (the converter may use the AHB clock)
   }
-  static constexpr unsigned kDiv[16] = {1, 2, 4, 6, 8, 10, 12, 16,
+  static constexpr unsigned kDiv[16] = {1,  2,  4,   6,   8,   10,  12,  16,
                                         32, 64, 128, 256, 256, 256, 256, 256};
   return pll_hz() / kDiv[pres & 0xFU];
 }
@@ -215,10 +219,12 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     ahbrstr_ = v;
     return;
   case 0x2C:
-    cfgr2_ = v;
+    if (!faults_.clock_selection_ignored) {
+      cfgr2_ = v;
+    }
     return;
   case 0x30:
-    if (!faults_.cfgr3_writes_ignored) {
+    if (!faults_.clock_selection_ignored) {
       cfgr3_ = v;
     }
     return;
@@ -227,7 +233,9 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
 }
 
-void FlashInterface::reset() { acr_ = 0x30; }
+void FlashInterface::reset() {
+  acr_ = 0x30;
+}
 
 std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned width) {
   switch (offset & ~3U) {

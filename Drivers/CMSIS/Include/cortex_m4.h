@@ -100,15 +100,33 @@ void core_nop();
 void core_wfi();
 void core_barrier();
 } // namespace devsim
-inline void __enable_irq() { devsim::core_enable_irq(); }
-inline void __disable_irq() { devsim::core_disable_irq(); }
-inline uint32_t __get_PRIMASK() { return devsim::core_get_primask(); }
-inline void __set_PRIMASK(uint32_t m) { devsim::core_set_primask(m); }
-inline void __NOP() { devsim::core_nop(); }
-inline void __WFI() { devsim::core_wfi(); }
-inline void __DSB() { devsim::core_barrier(); }
-inline void __ISB() { devsim::core_barrier(); }
-inline void __DMB() { devsim::core_barrier(); }
+inline void __enable_irq() {
+  devsim::core_enable_irq();
+}
+inline void __disable_irq() {
+  devsim::core_disable_irq();
+}
+inline uint32_t __get_PRIMASK() {
+  return devsim::core_get_primask();
+}
+inline void __set_PRIMASK(uint32_t m) {
+  devsim::core_set_primask(m);
+}
+inline void __NOP() {
+  devsim::core_nop();
+}
+inline void __WFI() {
+  devsim::core_wfi();
+}
+inline void __DSB() {
+  devsim::core_barrier();
+}
+inline void __ISB() {
+  devsim::core_barrier();
+}
+inline void __DMB() {
+  devsim::core_barrier();
+}
 #else
 __attribute__((always_inline)) inline void __enable_irq() {
   __asm volatile("cpsie i" ::: "memory");
@@ -124,8 +142,12 @@ __attribute__((always_inline)) inline uint32_t __get_PRIMASK() {
 __attribute__((always_inline)) inline void __set_PRIMASK(uint32_t m) {
   __asm volatile("msr primask, %0" ::"r"(m) : "memory");
 }
-__attribute__((always_inline)) inline void __NOP() { __asm volatile("nop"); }
-__attribute__((always_inline)) inline void __WFI() { __asm volatile("wfi"); }
+__attribute__((always_inline)) inline void __NOP() {
+  __asm volatile("nop");
+}
+__attribute__((always_inline)) inline void __WFI() {
+  __asm volatile("wfi");
+}
 __attribute__((always_inline)) inline void __DSB() {
   __asm volatile("dsb 0xF" ::: "memory");
 }
@@ -206,9 +228,8 @@ inline uint32_t NVIC_EncodePriority(uint32_t group, uint32_t preempt,
   const uint32_t g = group & 7U;
   const uint32_t preempt_bits =
       ((7U - g) > __NVIC_PRIO_BITS) ? __NVIC_PRIO_BITS : (7U - g);
-  const uint32_t sub_bits = ((g + __NVIC_PRIO_BITS) < 7U)
-                                ? 0U
-                                : (g - 7U + __NVIC_PRIO_BITS);
+  const uint32_t sub_bits =
+      ((g + __NVIC_PRIO_BITS) < 7U) ? 0U : (g - 7U + __NVIC_PRIO_BITS);
   return ((preempt & ((1U << preempt_bits) - 1U)) << sub_bits) |
          (sub & ((1U << sub_bits) - 1U));
 }

@@ -26,22 +26,42 @@ public:
   Register(const Register &) = delete;
   Register &operator=(const Register &) = delete;
 
-  operator T() const { return static_cast<T>(bus_read(this, sizeof(T))); }
+  operator T() const {
+    return static_cast<T>(bus_read(this, sizeof(T)));
+  }
   // Returns nothing: no chained assignment on a register.
-  void operator=(T value) { bus_write(this, value, sizeof(T)); }
+  void operator=(T value) {
+    bus_write(this, value, sizeof(T));
+  }
   // One read and one write, as the bus does.
-  void operator|=(T bits) { write(read() | bits); }
-  void operator&=(T bits) { write(read() & bits); }
-  void operator^=(T bits) { write(read() ^ bits); }
+  void operator|=(T bits) {
+    write(read() | bits);
+  }
+  void operator&=(T bits) {
+    write(read() & bits);
+  }
+  void operator^=(T bits) {
+    write(read() ^ bits);
+  }
 
   // Narrower access to the low part of a wider register (SPI data register).
-  void write8(uint8_t value) { bus_write(this, value, 1); }
-  uint8_t read8() const { return static_cast<uint8_t>(bus_read(this, 1)); }
-  void write16(uint16_t value) { bus_write(this, value, 2); }
+  void write8(uint8_t value) {
+    bus_write(this, value, 1);
+  }
+  uint8_t read8() const {
+    return static_cast<uint8_t>(bus_read(this, 1));
+  }
+  void write16(uint16_t value) {
+    bus_write(this, value, 2);
+  }
 
 private:
-  T read() const { return static_cast<T>(bus_read(this, sizeof(T))); }
-  void write(T value) { bus_write(this, value, sizeof(T)); }
+  T read() const {
+    return static_cast<T>(bus_read(this, sizeof(T)));
+  }
+  void write(T value) {
+    bus_write(this, value, sizeof(T));
+  }
   T raw_;
 };
 
@@ -53,9 +73,15 @@ typedef devsim::Register<uint8_t> dev_reg8;
 #define DEVICE_PERIPHERAL(type, base)                                          \
   (reinterpret_cast<type *>(devsim::host_address(base)))
 
-inline void dev_write8(dev_reg32 &reg, uint8_t value) { reg.write8(value); }
-inline uint8_t dev_read8(const dev_reg32 &reg) { return reg.read8(); }
-inline void dev_write16(dev_reg32 &reg, uint16_t value) { reg.write16(value); }
+inline void dev_write8(dev_reg32 &reg, uint8_t value) {
+  reg.write8(value);
+}
+inline uint8_t dev_read8(const dev_reg32 &reg) {
+  return reg.read8();
+}
+inline void dev_write16(dev_reg32 &reg, uint16_t value) {
+  reg.write16(value);
+}
 inline uint32_t dev_bus_address(const volatile void *p) {
   return devsim::bus_address(p);
 }

@@ -34,9 +34,13 @@ __attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+void HAL_IncTick(void) {
+  uwTick = uwTick + uwTickFreq;
+}
 
-uint32_t HAL_GetTick(void) { return uwTick; }
+uint32_t HAL_GetTick(void) {
+  return uwTick;
+}
 
 // At least Delay full milliseconds: the tick in progress does not count.
 void HAL_Delay(uint32_t Delay) {

@@ -38,7 +38,8 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
       continue;
     }
     if (mode == GPIO_MODE_OUTPUT_PP || mode == GPIO_MODE_AF_PP) {
-      MODIFY_REG(GPIOx->OSPEEDR, 3U << (2U * pin), GPIO_Init->Speed << (2U * pin));
+      MODIFY_REG(GPIOx->OSPEEDR, 3U << (2U * pin),
+                 GPIO_Init->Speed << (2U * pin));
       set_bit_if(GPIOx->OTYPER, bit, (GPIO_Init->Mode & kOpenDrain) != 0U);
     }
     MODIFY_REG(GPIOx->PUPDR, 3U << (2U * pin), GPIO_Init->Pull << (2U * pin));

@@ -27,10 +27,9 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
     return HAL_ERROR;
   }
   if ((RCC_OscInitStruct->OscillatorType & RCC_OSCILLATORTYPE_HSI) != 0U) {
-    const bool hsi_is_sysclk =
-        sysclk_source() == RCC_SYSCLKSOURCE_HSI ||
-        (sysclk_source() == RCC_SYSCLKSOURCE_PLLCLK &&
-         (RCC->CFGR & RCC_CFGR_PLLSRC) == 0U);
+    const bool hsi_is_sysclk = sysclk_source() == RCC_SYSCLKSOURCE_HSI ||
+                               (sysclk_source() == RCC_SYSCLKSOURCE_PLLCLK &&
+                                (RCC->CFGR & RCC_CFGR_PLLSRC) == 0U);
     if (hsi_is_sysclk) {
       // It clocks the core: it cannot be stopped, only trimmed.
       if (((RCC->CR & RCC_CR_HSIRDY) == 0U) &&
@@ -119,7 +118,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct,
     }
   }
   if ((RCC_ClkInitStruct->ClockType & RCC_CLOCKTYPE_PCLK1) != 0U) {
-    MODIFY_REG(RCC->CFGR, RCC_CFGR_PPRE1_Msk, RCC_ClkInitStruct->APB1CLKDivider);
+    MODIFY_REG(RCC->CFGR, RCC_CFGR_PPRE1_Msk,
+               RCC_ClkInitStruct->APB1CLKDivider);
   }
   if ((RCC_ClkInitStruct->ClockType & RCC_CLOCKTYPE_PCLK2) != 0U) {
     MODIFY_REG(RCC->CFGR, RCC_CFGR_PPRE2_Msk,
@@ -133,22 +133,27 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
   const uint32_t cfgr = RCC->CFGR;
   if (((cfgr & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos) ==
       RCC_SYSCLKSOURCE_PLLCLK) {
-    const uint32_t mul = ((cfgr & RCC_CFGR_PLLMUL_Msk) >> RCC_CFGR_PLLMUL_Pos) + 2U;
+    const uint32_t mul =
+        ((cfgr & RCC_CFGR_PLLMUL_Msk) >> RCC_CFGR_PLLMUL_Pos) + 2U;
     return (HSI_VALUE / 2U) * (mul > 16U ? 16U : mul);
   }
   return HSI_VALUE;
 }
 
-uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
+uint32_t HAL_RCC_GetHCLKFreq(void) {
+  return SystemCoreClock;
+}
 
 uint32_t HAL_RCC_GetPCLK1Freq(void) {
   static const uint8_t shift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
-  return SystemCoreClock >> shift[(RCC->CFGR & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos];
+  return SystemCoreClock >>
+         shift[(RCC->CFGR & RCC_CFGR_PPRE1_Msk) >> RCC_CFGR_PPRE1_Pos];
 }
 
 uint32_t HAL_RCC_GetPCLK2Freq(void) {
   static const uint8_t shift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
-  return SystemCoreClock >> shift[(RCC->CFGR & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
+  return SystemCoreClock >>
+         shift[(RCC->CFGR & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
 }
 
 HAL_StatusTypeDef
@@ -160,26 +165,31 @@ HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkInit) {
   if ((sel & RCC_PERIPHCLK_USART1) != 0U) {
     MODIFY_REG(RCC->CFGR3, RCC_CFGR3_USART1SW_Msk,
                PeriphClkInit->Usart1ClockSelection);
-    if ((RCC->CFGR3 & RCC_CFGR3_USART1SW_Msk) != PeriphClkInit->Usart1ClockSelection) {
+    if ((RCC->CFGR3 & RCC_CFGR3_USART1SW_Msk) !=
+        PeriphClkInit->Usart1ClockSelection) {
       return HAL_ERROR;
     }
   }
   if ((sel & RCC_PERIPHCLK_I2C1) != 0U) {
-    MODIFY_REG(RCC->CFGR3, RCC_CFGR3_I2C1SW_Msk, PeriphClkInit->I2c1ClockSelection);
+    MODIFY_REG(RCC->CFGR3, RCC_CFGR3_I2C1SW_Msk,
+               PeriphClkInit->I2c1ClockSelection);
     // The kernel clock mux must show the selection before I2C1 is used.
-    if ((RCC->CFGR3 & RCC_CFGR3_I2C1SW_Msk) != PeriphClkInit->I2c1ClockSelection) {
+    if ((RCC->CFGR3 & RCC_CFGR3_I2C1SW_Msk) !=
+        PeriphClkInit->I2c1ClockSelection) {
       return HAL_ERROR;
     }
   }
   if ((sel & RCC_PERIPHCLK_ADC12) != 0U) {
     MODIFY_REG(RCC->CFGR2, RCC_CFGR2_ADC12PRES_Msk,
                PeriphClkInit->Adc12ClockSelection);
-    if ((RCC->CFGR2 & RCC_CFGR2_ADC12PRES_Msk) != PeriphClkInit->Adc12ClockSelection) {
+    if ((RCC->CFGR2 & RCC_CFGR2_ADC12PRES_Msk) !=
+        PeriphClkInit->Adc12ClockSelection) {
       return HAL_ERROR;
     }
   }
   if ((sel & RCC_PERIPHCLK_TIM1) != 0U) {
-    MODIFY_REG(RCC->CFGR3, RCC_CFGR3_TIM1SW_Msk, PeriphClkInit->Tim1ClockSelection);
+    MODIFY_REG(RCC->CFGR3, RCC_CFGR3_TIM1SW_Msk,
+               PeriphClkInit->Tim1ClockSelection);
   }
   return HAL_OK;
 }

@@ -24,9 +24,7 @@
 #define ADC1 DEVICE_PERIPHERAL(ADC_TypeDef, ADC1_BASE)
 #define ADC12_COMMON DEVICE_PERIPHERAL(ADC_Common_TypeDef, ADC12_COMMON_BASE)
 #define DMA1 DEVICE_PERIPHERAL(DMA_TypeDef, DMA1_BASE)
-#define DMA1_Channel1                                                          \
-  DEVICE_PERIPHERAL(DMA_Channel_TypeDef, DMA1_Channel1_BASE)
+#define DMA1_Channel1 DEVICE_PERIPHERAL(DMA_Channel_TypeDef, DMA1_Channel1_BASE)
 #define USART2 DEVICE_PERIPHERAL(USART_TypeDef, USART2_BASE)
 #define SPI1 DEVICE_PERIPHERAL(SPI_TypeDef, SPI1_BASE)
 #define I2C1 DEVICE_PERIPHERAL(I2C_TypeDef, I2C1_BASE)
-

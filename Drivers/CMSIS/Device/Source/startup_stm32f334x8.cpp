@@ -14,7 +14,8 @@ extern "C" {
 void Default_Handler(void);
 void Reset_Handler(void);
 
-#define WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler")))
+#define WEAK_HANDLER(name)                                                     \
+  void name(void) __attribute__((weak, alias("Default_Handler")))
 
 WEAK_HANDLER(NMI_Handler);
 WEAK_HANDLER(HardFault_Handler);

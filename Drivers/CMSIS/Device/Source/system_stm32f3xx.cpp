@@ -21,10 +21,12 @@ void SystemCoreClockUpdate(void) {
   uint32_t sysclk = kHsiHz;
   switch ((cfgr & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos) {
   case 2U: { // PLL
-    const uint32_t mul = ((cfgr & RCC_CFGR_PLLMUL_Msk) >> RCC_CFGR_PLLMUL_Pos) + 2U;
+    const uint32_t mul =
+        ((cfgr & RCC_CFGR_PLLMUL_Msk) >> RCC_CFGR_PLLMUL_Pos) + 2U;
     const uint32_t in = (cfgr & RCC_CFGR_PLLSRC_Msk) != 0U
                             ? kHsiHz / (((RCC->CFGR2 & RCC_CFGR2_PREDIV_Msk) >>
-                                         RCC_CFGR2_PREDIV_Pos) + 1U)
+                                         RCC_CFGR2_PREDIV_Pos) +
+                                        1U)
                             : kHsiHz / 2U;
     sysclk = in * (mul > 16U ? 16U : mul);
     break;
