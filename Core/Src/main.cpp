@@ -22,9 +22,7 @@ volatile uint16_t etat;
 // ----------------------------------------------------- serial reports
 
 // Sends the start-up banner.
-static void Envoi_Banniere(char *Tab2send) {
-  (void)Tab2send;
-}
+static void Envoi_Banniere(char *Tab2send) { (void)Tab2send; }
 
 // Step 3 of a pass: the report flag and the report of a finished test.
 static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
@@ -43,21 +41,15 @@ static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
 }
 
 // Step 4 of a pass: the whole screen redrawn.
-static void Affichage(char LigneAff[4][40]) {
-  (void)LigneAff;
-}
+static void Affichage(char LigneAff[4][40]) { (void)LigneAff; }
 
 // ------------------------------------------------------ LED expander
 
 void mcp23s08_init(void) {}
 
-void mcp23s08_write(uint8_t data) {
-  (void)data;
-}
+void mcp23s08_write(uint8_t data) { (void)data; }
 
-void ARChenillard(int Combien) {
-  (void)Combien;
-}
+void ARChenillard(int Combien) { (void)Combien; }
 
 // ------------------------------------------------------------- main
 

@@ -39,18 +39,10 @@ void DebugMon_Handler(void) {}
 
 void PendSV_Handler(void) {}
 
-void SysTick_Handler(void) {
-  HAL_IncTick();
-}
+void SysTick_Handler(void) { HAL_IncTick(); }
 
-void EXTI0_IRQHandler(void) {
-  HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_0);
-}
+void EXTI0_IRQHandler(void) { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_0); }
 
-void EXTI1_IRQHandler(void) {
-  HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_1);
-}
+void EXTI1_IRQHandler(void) { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_1); }
 
-void EXTI2_TSC_IRQHandler(void) {
-  HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_2);
-}
+void EXTI2_TSC_IRQHandler(void) { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_2); }

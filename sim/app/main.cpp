@@ -82,17 +82,16 @@ int main(int argc, char **argv) {
   }
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::RunResult result = bench.run(script, until);
-  const double wall = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - wall_start)
-                          .count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start)
+          .count();
 
   if (json_path == "-") {
     std::cout << bench.summary(result, wall).dump(2) << "\n";
   } else if (!json_path.empty()) {
     std::ofstream out(json_path);
     if (!out) {
-      std::fprintf(stderr, "veltrano-sim: cannot write %s\n",
-                   json_path.c_str());
+      std::fprintf(stderr, "veltrano-sim: cannot write %s\n", json_path.c_str());
       return 2;
     }
     out << bench.summary(result, wall).dump(2) << "\n";

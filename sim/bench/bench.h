@@ -21,10 +21,8 @@ struct RunResult {
   Time end = 0;
   bool script_completed = false;
   // The run did what the script asked (exit status 0).
-  bool ok() const {
-    return script_completed && (reason == StopReason::ScriptDone ||
-                                reason == StopReason::TimeLimit);
-  }
+  bool ok() const { return script_completed && (reason == StopReason::ScriptDone ||
+                                                reason == StopReason::TimeLimit); }
 };
 
 class Bench {
@@ -37,12 +35,8 @@ public:
   Buttons buttons;
   VcdTrace vcd;
 
-  Machine &machine() {
-    return chip.machine;
-  }
-  Time now() const {
-    return chip.machine.now();
-  }
+  Machine &machine() { return chip.machine; }
+  Time now() const { return chip.machine.now(); }
 
   // Power-on: chip, firmware static storage and every bench instrument.
   void power_up();

@@ -44,9 +44,7 @@ Chip::Chip()
   }
 }
 
-void Chip::power_up() {
-  machine.power_up();
-}
+void Chip::power_up() { machine.power_up(); }
 
 GpioPort &Chip::port(char letter) {
   switch (letter) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/machine.h"
-#include "core/system_control.h"
 #include "models/gpio.h"
 #include "models/rcc.h"
+#include "core/system_control.h"
 
 namespace sim {
 
