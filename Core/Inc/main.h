@@ -8,7 +8,19 @@ void Error_Handler(void);
 void SystemClock_Config(void);
 void SensMoteur(int S);
 
+// Shared with the handlers; the handlers' own are in stm32f3xx_it.h.
 extern volatile uint16_t etat;
+extern volatile int compteur_Acq;
+extern volatile uint16_t Vitesse[200];
+extern volatile float G[30];
+extern volatile float phase[30];
+
+extern const uint8_t Nb_freq;
+extern const uint8_t Nb_periode_attente;
+extern const uint8_t Nb_periode_mesure;
+extern const float f[15];
+extern const uint16_t r0;
+extern const uint16_t AmpCos;
 
 void mcp23s08_init(void);
 void mcp23s08_write(uint8_t data);

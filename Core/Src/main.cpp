@@ -18,11 +18,32 @@
 
 // Operating state, 0 to 8: written by the handlers, read by the loop.
 volatile uint16_t etat;
+// State 2: step samples started; state 5: ticks into the current frequency.
+volatile int compteur_Acq;
+// Raw 12-bit speed samples; in states 5 and 7 only element 0 is used.
+volatile uint16_t Vitesse[200];
+// Gain (dB) and phase (degrees) per test frequency; 15 of 30 used.
+volatile float G[30];
+volatile float phase[30];
+
+// ------------------------------------------------------ test parameters
+
+const uint8_t Nb_freq = 15;
+const uint8_t Nb_periode_attente = 4;
+const uint8_t Nb_periode_mesure = 6;
+// 0.2 x 250^(k/14) Hz, rounded to four decimals.
+const float f[15] = {0.2000f,  0.2967f,  0.4401f,  0.6529f,  0.9686f,
+                     1.4369f,  2.1317f,  3.1623f,  4.6912f,  6.9593f,
+                     10.3239f, 15.3153f, 22.7199f, 33.7046f, 50.0000f};
+const uint16_t r0 = 40;
+const uint16_t AmpCos = 40;
 
 // ----------------------------------------------------- serial reports
 
 // Sends the start-up banner.
-static void Envoi_Banniere(char *Tab2send) { (void)Tab2send; }
+static void Envoi_Banniere(char *Tab2send) {
+  (void)Tab2send;
+}
 
 // Step 3 of a pass: the report flag and the report of a finished test.
 static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
@@ -41,15 +62,21 @@ static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
 }
 
 // Step 4 of a pass: the whole screen redrawn.
-static void Affichage(char LigneAff[4][40]) { (void)LigneAff; }
+static void Affichage(char LigneAff[4][40]) {
+  (void)LigneAff;
+}
 
 // ------------------------------------------------------ LED expander
 
 void mcp23s08_init(void) {}
 
-void mcp23s08_write(uint8_t data) { (void)data; }
+void mcp23s08_write(uint8_t data) {
+  (void)data;
+}
 
-void ARChenillard(int Combien) { (void)Combien; }
+void ARChenillard(int Combien) {
+  (void)Combien;
+}
 
 // ------------------------------------------------------------- main
 
