@@ -18,6 +18,9 @@ struct Bad {
 
 class BadScripts : public ::testing::TestWithParam<Bad> {};
 
+// Prints a case as its script, so a failure names it.
+void PrintTo(const Bad &b, std::ostream *os) { *os << '"' << b.script << '"'; }
+
 TEST_P(BadScripts, AreRefusedWithTheirLineAndWord) {
   const Bad &b = GetParam();
   try {
@@ -39,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"until etat=3", 1, "etat=3"},
                       Bad{"until state=9", 1, "9"},
                       Bad{"until state=3 timeout", 1, "timeout"},
-                      Bad{"# fine\n\n  wait 1ms ; wait -1ms", 3, "-1ms"}));
+                      Bad{"# fine\n\n  wait 1ms ; wait -1ms", 3, "-1ms"}),
+    [](const ::testing::TestParamInfo<Bad> &info) {
+      return "case" + std::to_string(info.index);
+    });
 
 TEST(Scripts, ParseEveryStatement) {
   const auto s = sim::parse_script(
