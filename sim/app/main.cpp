@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bench/bench.h"
+#include "bench/interactive.h"
 #include "bench/script.h"
 
 namespace {
@@ -46,6 +47,25 @@ int main(int argc, char **argv) {
   app.add_option("--json", json_path,
                  "write a summary of the run (JSON; - for standard output)");
 
+  // The bench for people.
+  bool interactive = false;
+  double speed = 1.0;
+  int bounce = 0;
+  app.add_flag("--interactive", interactive,
+               "run the bench in this terminal: panel, LEDs, motor and "
+               "serial lines live; keys press the buttons");
+  auto *opt_realtime =
+      app.add_option("--realtime", speed,
+                     "pace the run at real time, or at FACTOR simulated "
+                     "seconds per wall second (1/16 to 256)")
+          ->expected(0, 1)
+          ->default_str("1")
+          ->check(CLI::Range(1.0 / 16, 256.0));
+  app.add_option(
+         "--bounce", bounce,
+         "interactive: bounce edges added to every key press (b toggles)")
+      ->check(CLI::Range(0, 20));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -80,18 +100,34 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "veltrano-sim: cannot write %s\n", vcd_path.c_str());
     return 2;
   }
+  if (interactive) {
+    if (!script.statements.empty() || !until_text.empty()) {
+      std::fprintf(stderr, "veltrano-sim: --interactive takes no script or "
+                           "--until\n");
+      return 2;
+    }
+    sim::BenchView view;
+    sim::InteractiveBench live(bench, view, {speed, bounce});
+    return live.run();
+  }
+  std::unique_ptr<sim::RealTimePacer> pacer;
+  if (opt_realtime->count() > 0) {
+    pacer = std::make_unique<sim::RealTimePacer>(bench, speed);
+    pacer->start();
+  }
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::RunResult result = bench.run(script, until);
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start)
-          .count();
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - wall_start)
+                          .count();
 
   if (json_path == "-") {
     std::cout << bench.summary(result, wall).dump(2) << "\n";
   } else if (!json_path.empty()) {
     std::ofstream out(json_path);
     if (!out) {
-      std::fprintf(stderr, "veltrano-sim: cannot write %s\n", json_path.c_str());
+      std::fprintf(stderr, "veltrano-sim: cannot write %s\n",
+                   json_path.c_str());
       return 2;
     }
     out << bench.summary(result, wall).dump(2) << "\n";
