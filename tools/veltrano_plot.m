@@ -45,6 +45,12 @@ end
 % "]". Returns the values, their text, whether the vector was closed, whether
 % a trailing number was dropped because the log may have cut it, and the
 % position just past what was consumed.
+% The text from pos on, cut to a window: matching on the whole rest of a
+% long log at every step would take quadratic time.
+function w = ahead(text, pos)
+  w = text(pos:min(numel(text), pos + 255));
+end
+
 function [vals, toks, closed, dropped, pos] = read_vector(text, pos)
   vals = [];
   toks = {};
@@ -52,10 +58,10 @@ function [vals, toks, closed, dropped, pos] = read_vector(text, pos)
   dropped = false;
   number = '^\s*(-?(?:\d+(?:\.\d*)?|inf|nan))';
   while true
-    [tok, e] = regexpi(text(pos:end), number, 'tokens', 'end', 'once');
+    [tok, e] = regexpi(ahead(text, pos), number, 'tokens', 'end', 'once');
     if isempty(tok)
       % Nothing more to read: an empty vector or a cut right after a comma.
-      [e] = regexp(text(pos:end), '^\s*\]\s*;?', 'end', 'once');
+      [e] = regexp(ahead(text, pos), '^\s*\]\s*;?', 'end', 'once');
       if !isempty(e)
         closed = true;
         pos = pos + e;
@@ -63,14 +69,14 @@ function [vals, toks, closed, dropped, pos] = read_vector(text, pos)
       return;
     end
     after = pos + e;
-    [e] = regexp(text(after:end), '^\s*,', 'end', 'once');
+    [e] = regexp(ahead(text, after), '^\s*,', 'end', 'once');
     if !isempty(e)
       vals(end + 1) = str2double(tok{1});
       toks{end + 1} = tok{1};
       pos = after + e;
       continue;
     end
-    [e] = regexp(text(after:end), '^\s*\]\s*;?', 'end', 'once');
+    [e] = regexp(ahead(text, after), '^\s*\]\s*;?', 'end', 'once');
     if !isempty(e)
       vals(end + 1) = str2double(tok{1});
       toks{end + 1} = tok{1};
@@ -94,15 +100,26 @@ function log = scan_log(text)
   log.other = {};
   log.banner = 0;
   log.script = {};
+  % Lines that cannot hold a report are set aside in one pass first: the
+  % scan below goes statement by statement and is slow on long captures.
+  lines = strsplit(text, "\n");
+  blank = cellfun(@isempty, regexp(lines, '\S', 'once'));
+  kept = !cellfun(@isempty, regexp(lines, '^\s*(%|(Vitesse|F|Gain|Phase)\s*=|[-\d.,\]])', 'once'));
+  aside = strtrim(lines(!kept & !blank));
+  banner = !cellfun(@isempty, regexp(aside, '^\*(\*\*\*\*|\s)', 'once'));
+  log.banner = nnz(banner);
+  log.other = aside(!banner);
+  text = strjoin(lines(kept), "\n");
   pos = 1;
   n = numel(text);
+  eols = [find(text == "\n"), n + 1];
   while pos <= n
-    [e] = regexp(text(pos:end), '^\s+', 'end', 'once');
+    [e] = regexp(ahead(text, pos), '^\s+', 'end', 'once');
     if !isempty(e)
       pos = pos + e;
       continue;
     end
-    [name, e] = regexp(text(pos:end), '^(Vitesse|F|Gain|Phase)\s*=\s*\[', ...
+    [name, e] = regexp(ahead(text, pos), '^(Vitesse|F|Gain|Phase)\s*=\s*\[', ...
                        'tokens', 'end', 'once');
     if !isempty(name)
       [vals, toks, closed, dropped, pos] = read_vector(text, pos + e);
@@ -116,14 +133,9 @@ function log = scan_log(text)
       log.script{end + 1} = sprintf("%s = [%s];", name{1}, strjoin(toks, ", "));
       continue;
     end
-    eol = regexp(text(pos:end), '\n', 'once');
-    if isempty(eol)
-      line = text(pos:end);
-      pos = n + 1;
-    else
-      line = text(pos:pos + eol - 2);
-      pos = pos + eol;
-    end
+    eol = eols(lookup(eols, pos - 1) + 1);
+    line = text(pos:eol - 1);
+    pos = eol + 1;
     line = regexprep(line, '\s+$', '');
     if line(1) == '%'
       log.comments{end + 1} = line;

@@ -113,7 +113,7 @@ said() {  # log, stream (out|err), text it must hold
 }
 
 # Whole reports, with and without the banner, in either line end.
-for log in step fast_step harmonic both crlf traced cut_step cut_harmonic; do
+for log in step fast_step noisy_step harmonic both crlf traced cut_step cut_harmonic; do
   run $log
 done
 expect step 0 step
@@ -121,6 +121,10 @@ fit_check step 30 40 0.002
 said step out "step: 200 of 200 samples, duty 40 % to 100 %"
 expect fast_step 0 step
 fit_check fast_step 12.5 6.5 0.005
+# Noise of 15 counts rms on a step of 1440 counts.
+expect noisy_step 0 step
+fit_check noisy_step 24 25 0.03
+said noisy_step out "rms = 1"
 expect harmonic 0 bode
 said harmonic out "bode: 15 frequencies, 15 gains, 15 phases"
 expect both 0 step bode
@@ -153,6 +157,21 @@ said cut_step out "step: 120 of 200 samples"
 expect cut_harmonic 0 bode
 said cut_harmonic err "Gain cut short: 4 of 15 values"
 said cut_harmonic err "Phase missing"
+
+# A reset cut a report: the banner on the cut line is set aside and the
+# whole report that follows is the one plotted.
+run reset
+expect reset 0 step
+fit_check reset 20 10 0.005
+said reset err "the log holds 2 step reports; using the last"
+[ "$(grep -c . "$work/reset.err")" = 1 ] || fail "reset: $(cat "$work/reset.err")"
+
+# Infinite or undefined values keep their place and are left out of the plot.
+run inf_harmonic
+expect inf_harmonic 0 bode
+said inf_harmonic err "Gain at 50.00 Hz is Inf, not drawn"
+said inf_harmonic err "Phase at 50.00 Hz is NaN, not drawn"
+said inf_harmonic out "bode: 15 frequencies, 15 gains, 15 phases"
 
 # Nothing to plot, or no log at all: a reason and a non-zero status.
 : >"$work/empty.log"
