@@ -16,16 +16,25 @@ using namespace testing_bench;
 // One byte at 228 571 bit/s, 10 bits: 43.75 us.
 constexpr sim::Time kCharTime = 43750;
 
-// Bench events a test schedules, re-armed at every power-up (which clears
-// the scheduler).
+// Bench events a test schedules, timed from the end of the start-up banner
+// (the last byte received), so that they do not depend on how long the
+// start-up takes. Re-armed at every power-up.
 class Schedule {
 public:
   explicit Schedule(sim::Bench &bench) : bench_(bench) {
-    bench.add_power_up([this] {
-      for (auto &e : events_) {
-        e.timer->arm_at(e.when);
+    bench.terminal.on_byte([this](std::uint8_t) {
+      if (bench_.terminal.bytes().size() == kBannerSize) {
+        banner_end_ = bench_.now();
+        for (auto &e : events_) {
+          e.timer->arm_at(bench_.now() + e.when);
+        }
       }
     });
+  }
+  // Banner size: the start-up banner is 129 bytes.
+  static constexpr std::size_t kBannerSize = 129;
+  sim::Time banner_end() const {
+    return banner_end_;
   }
   void at(sim::Time when, std::function<void()> action) {
     events_.push_back(
@@ -40,6 +49,7 @@ private:
   };
   sim::Bench &bench_;
   std::vector<Event> events_;
+  sim::Time banner_end_ = 0;
 };
 
 // The platform up and the link set, as main leaves it before the banner.
