@@ -8,8 +8,14 @@
 #include <limits>
 #include <sstream>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "bench/pty_link.h"
 #include "serial_fixture.h"
 #include "stm32f3xx_it.h"
+
+extern char **environ;
 
 namespace {
 
@@ -204,6 +210,10 @@ struct FlagCase {
   std::size_t harmonic_reports;
 };
 
+void PrintTo(const FlagCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
 class ReportFlag : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(ReportFlag, OneReportPerFinishedTest) {
@@ -353,6 +363,48 @@ TEST(Reports, TraceLineAttemptedBetweenPiecesAppearsBetweenThem) {
   ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
   EXPECT_GT(traces_between_pieces(bench.terminal.text(), pieces), 3U);
   EXPECT_GT(huart2.TxRefusedCount, 3U);
+}
+
+// A real terminal program on the pseudo-terminal receives the step report
+// exactly as the bench's own capture has it.
+TEST(Terminal, StepReportThroughAPseudoTerminalReadBySocat) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "socat is not installed";
+  }
+  sim::Bench bench;
+  sim::PtyLink pty;
+  std::string why;
+  ASSERT_TRUE(pty.open(bench.terminal, why)) << why;
+  const std::string out =
+      std::string(VELTRANO_BINARY_DIR) + "/socat-step-report.bin";
+  std::remove(out.c_str());
+  const std::string from = "OPEN:" + pty.path() + ",rawer,b230400,cs8";
+  const std::string to = "CREATE:" + out;
+  const char *argv[] = {"socat",      "-T",       "1.5",  "-u",
+                        from.c_str(), to.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "socat", nullptr, nullptr,
+                         const_cast<char *const *>(argv), environ),
+            0);
+  ASSERT_TRUE(pty.wait_for_terminal(20.0))
+      << "socat did not open " << pty.path();
+
+  Schedule s(bench);
+  const auto v = example_samples();
+  s.at(10 * kMillisecond, [&] { finish_step(v); });
+  const auto r = run(bench, 1 * kSecond);
+  ASSERT_TRUE(r.ok()) << r.detail;
+  pty.drain(20.0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  std::ifstream in(out, std::ios::binary);
+  ASSERT_TRUE(in) << "socat wrote nothing";
+  const std::string got((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, bench.terminal.text());
+  EXPECT_EQ(got, banner() + join(step_pieces(v)));
+  EXPECT_EQ(pty.bytes_dropped(), 0U);
 }
 
 // The log runs as a script in GNU Octave and yields the vectors sent.

@@ -54,10 +54,11 @@ int main(int argc, char **argv) {
   app.add_flag("--pty", pty,
                "expose the serial link as a pseudo-terminal (path printed at "
                "start; attach picocom or socat at 230400 8N1); the run starts "
-               "once a terminal has opened it");
+               "once a terminal has opened it, and the link stays open until "
+               "the terminal leaves");
   app.add_option("--pty-wait", pty_wait,
-                 "seconds to wait for a terminal on the pseudo-terminal "
-                 "(default 30)");
+                 "seconds to wait for a terminal to attach, and for it to "
+                 "leave after the run (default 30)");
   app.add_option("--json", json_path,
                  "write a summary of the run (JSON; - for standard output)");
 

@@ -66,6 +66,8 @@ bool PtyLink::wait_for_terminal(double seconds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A terminal program sets its line (and may flush it) just after opening.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return true;
 }
 
@@ -98,6 +100,10 @@ void PtyLink::drain(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::close(slave);
+  // Then the terminal decides when to leave.
+  while (std::chrono::steady_clock::now() < end && terminal_attached()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 } // namespace sim

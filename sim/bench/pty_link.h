@@ -22,7 +22,8 @@ public:
   }
   // Waits (wall clock) until a program has the slave side open.
   bool wait_for_terminal(double seconds);
-  // Waits until the terminal has read everything, or the time is up.
+  // Waits until the terminal has read everything and closed the link, or
+  // the time is up.
   void drain(double seconds);
   std::uint64_t bytes_dropped() const {
     return dropped_;
