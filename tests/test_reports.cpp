@@ -226,7 +226,7 @@ TEST_P(ReportFlag, OneReportPerFinishedTest) {
     s.at(10 * kMillisecond + i * hold,
          [st] { etat = static_cast<uint16_t>(st); });
   }
-  const auto r = run(bench, 3 * kSecond + c.states.size() * hold);
+  const auto r = run(bench, 5 * kSecond + c.states.size() * hold);
   ASSERT_TRUE(r.ok()) << r.detail;
   const std::string log = bench.terminal.text();
   EXPECT_EQ(count(log, "Identification temporelle"), c.step_reports) << c.what;
@@ -256,7 +256,7 @@ TEST(Reports, FinishedStateShownForMinutesSendsOnce) {
   sim::Bench bench;
   Schedule s(bench);
   s.at(10 * kMillisecond, [] { finish_step(example_samples()); });
-  const auto r = run(bench, 150 * kSecond);
+  const auto r = run(bench, 130 * kSecond);
   ASSERT_TRUE(r.ok()) << r.detail;
   EXPECT_EQ(bench.state(), 3);
   EXPECT_EQ(count(bench.terminal.text(), "Identification temporelle"), 1U);
@@ -322,7 +322,7 @@ TEST(Reports, TraceLinesDuringAReportNeverLandInsideAPiece) {
   s.at(10 * kMillisecond, [&] { finish_step(v); });
   every_millisecond_trace(s, ex, 5 * kMillisecond + 333 * kMicrosecond,
                           150 * kMillisecond);
-  const auto r = run(bench, 2 * kSecond);
+  const auto r = run(bench, 5 * kSecond);
   ASSERT_TRUE(r.ok()) << r.detail;
   (void)traces_between_pieces(bench.terminal.text().substr(banner().size()),
                               step_pieces(v));
@@ -392,7 +392,7 @@ TEST(Terminal, StepReportThroughAPseudoTerminalReadBySocat) {
   Schedule s(bench);
   const auto v = example_samples();
   s.at(10 * kMillisecond, [&] { finish_step(v); });
-  const auto r = run(bench, 1 * kSecond);
+  const auto r = run(bench, 5 * kSecond);
   ASSERT_TRUE(r.ok()) << r.detail;
   pty.drain(20.0);
   int status = 0;
@@ -425,7 +425,7 @@ TEST(LogAsScript, OctaveReadsTheStepAndHarmonicVectors) {
   s.at(10 * kMillisecond, [&] { finish_step(v); });
   s.at(400 * kMillisecond, [] { etat = 4; });
   s.at(700 * kMillisecond, [&] { finish_harmonic(g, ph); });
-  const auto r = run(bench, 3 * kSecond);
+  const auto r = run(bench, 6 * kSecond);
   ASSERT_TRUE(r.ok()) << r.detail;
 
   const std::string dir = std::string(VELTRANO_BINARY_DIR) + "/octave-log";

@@ -50,7 +50,7 @@ void SerialTerminal::received(std::uint8_t value, Time start, bool ok) {
   if (!ok) {
     ++framing_errors_;
   }
-  for (auto &sink : sinks_) {
+  for (const auto &sink : sinks_) {
     sink(value);
   }
 }
