@@ -2,4 +2,6 @@
 
 #include "main.h"
 
+extern UART_HandleTypeDef huart2;
+
 void MX_USART2_UART_Init(void);

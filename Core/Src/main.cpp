@@ -40,17 +40,99 @@ const uint16_t AmpCos = 40;
 
 // ----------------------------------------------------- serial reports
 
-// Sends the start-up banner.
+// One piece of text, sent as it stands in the buffer. The status is not
+// examined: a refused or cut text is simply lost.
+static void Envoi_Texte(char *Tab2send) {
+  (void)HAL_UART_Transmit(&huart2, reinterpret_cast<uint8_t *>(Tab2send),
+                          static_cast<uint16_t>(strlen(Tab2send)), 1000U);
+}
+
+static void Envoi_Fixe(char *Tab2send, const char *texte) {
+  strcpy(Tab2send, texte);
+  Envoi_Texte(Tab2send);
+}
+
+// The step report: three comment lines, then the 200 samples one number per
+// transmission, so that a trace line can only fall between two numbers.
+static void Envoi_Rapport_Indiciel(char *Tab2send) {
+  Envoi_Fixe(Tab2send,
+             "% ----------------Identification temporelle ----------- \n\r");
+  snprintf(Tab2send, 200U, "%% Reponse indicielle de r = %d%% a r = 100%% \n\r",
+           static_cast<int>(r0));
+  Envoi_Texte(Tab2send);
+  Envoi_Fixe(Tab2send, "% Periode d'echantillonnage Te = 1ms\n\r");
+  snprintf(Tab2send, 200U, "Vitesse = [%d", static_cast<int>(Vitesse[0]));
+  Envoi_Texte(Tab2send);
+  for (int i = 1; i < 200; i = i + 1) {
+    snprintf(Tab2send, 200U, ", %d", static_cast<int>(Vitesse[i]));
+    Envoi_Texte(Tab2send);
+  }
+  Envoi_Fixe(Tab2send, "]; \n\n\r");
+}
+
+// One vector of the harmonic report, without its opening piece.
+static void Envoi_Suite(char *Tab2send, const volatile float *valeurs,
+                        const char *format, const char *fin) {
+  for (int i = 1; i < 15; i = i + 1) {
+    snprintf(Tab2send, 200U, format, static_cast<double>(valeurs[i]));
+    Envoi_Texte(Tab2send);
+  }
+  Envoi_Fixe(Tab2send, fin);
+}
+
+// The harmonic report: frequency, gain (dB) and phase (degrees) vectors.
+static void Envoi_Rapport_Harmonique(char *Tab2send) {
+  snprintf(Tab2send, 200U,
+           "%% Reponse harmonique. \n\r%% Gain en dB et Phase en degres\n\rF "
+           "= [%2.2f",
+           static_cast<double>(f[0]));
+  Envoi_Texte(Tab2send);
+  Envoi_Suite(Tab2send, f, ", %2.2f", "]; \n\r");
+  snprintf(Tab2send, 200U, "Gain = [%.2f", static_cast<double>(G[0]));
+  Envoi_Texte(Tab2send);
+  Envoi_Suite(Tab2send, G, ", %.2f", "]; \n\r");
+  snprintf(Tab2send, 200U, "Phase = [%.2f", static_cast<double>(phase[0]));
+  Envoi_Texte(Tab2send);
+  Envoi_Suite(Tab2send, phase, ", %.2f", "]; \n\r\n\r");
+}
+
+// Sends the start-up banner, in one transmission.
 static void Envoi_Banniere(char *Tab2send) {
-  (void)Tab2send;
+  Envoi_Fixe(Tab2send, "\t\t *******************************\n\r"
+                       "\t\t *\tKarsolen\n\r"
+                       "\t\t *\tVeltrano v.0.5\n\r"
+                       "\t\t *\t1 Fevrier 2023\n\r"
+                       "\t\t *******************************\n\r");
 }
 
 // Step 3 of a pass: the report flag and the report of a finished test.
+// Arming or running a test re-enables the next report. State 2 counts too:
+// a start press that bounces can carry state 0 or 3 to 2 within one pass,
+// and the finished test must still be reported.
 static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
                              char *Tab2send) {
-  (void)etat_lu;
-  (void)Transmission_serie;
-  (void)Tab2send;
+  switch (etat_lu) {
+  case 1U:
+  case 2U:
+  case 4U:
+  case 5U:
+    *Transmission_serie = 0;
+    break;
+  case 3U:
+    if (*Transmission_serie == 0) {
+      Envoi_Rapport_Indiciel(Tab2send);
+    }
+    *Transmission_serie = 1;
+    break;
+  case 6U:
+    if (*Transmission_serie == 0) {
+      Envoi_Rapport_Harmonique(Tab2send);
+    }
+    *Transmission_serie = 1;
+    break;
+  default:
+    break;
+  }
 }
 
 // ------------------------------------------------------- operator loop

@@ -8,6 +8,7 @@
 
 #include "bench/bench.h"
 #include "bench/interactive.h"
+#include "bench/pty_link.h"
 #include "bench/script.h"
 
 namespace {
@@ -44,6 +45,21 @@ int main(int argc, char **argv) {
                  "run until this simulated time (e.g. 2s, 500ms); default: "
                  "the script's end, or 1s without a script");
   app.add_option("--vcd", vcd_path, "write the pin waveforms to a VCD file");
+  // Serial link.
+  std::string serial_path;
+  bool pty = false;
+  double pty_wait = 30.0;
+  app.add_option("--serial", serial_path,
+                 "write the bytes the instrument sends, exactly as sent, to a "
+                 "file (- for standard output)");
+  app.add_flag("--pty", pty,
+               "expose the serial link as a pseudo-terminal (path printed at "
+               "start; attach picocom or socat at 230400 8N1); the run starts "
+               "once a terminal has opened it, and the link stays open until "
+               "the terminal leaves");
+  app.add_option("--pty-wait", pty_wait,
+                 "seconds to wait for a terminal to attach, and for it to "
+                 "leave after the run (default 30)");
   app.add_option("--json", json_path,
                  "write a summary of the run (JSON; - for standard output)");
 
@@ -100,6 +116,30 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "veltrano-sim: cannot write %s\n", vcd_path.c_str());
     return 2;
   }
+  // Serial link.
+  sim::SerialFileSink serial_sink;
+  if (!serial_path.empty() && !serial_sink.open(serial_path, bench.terminal)) {
+    std::fprintf(stderr, "veltrano-sim: cannot write %s\n",
+                 serial_path.c_str());
+    return 2;
+  }
+  sim::PtyLink pty_link;
+  if (pty) {
+    std::string why;
+    if (!pty_link.open(bench.terminal, why)) {
+      std::fprintf(stderr, "veltrano-sim: %s\n", why.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "veltrano-sim: serial link on %s (230400 8N1)\n",
+                 pty_link.path().c_str());
+    std::fflush(stderr);
+    if (!pty_link.wait_for_terminal(pty_wait)) {
+      std::fprintf(stderr,
+                   "veltrano-sim: no terminal opened %s within %.0f s\n",
+                   pty_link.path().c_str(), pty_wait);
+      return 2;
+    }
+  }
   if (interactive) {
     if (!script.statements.empty() || !until_text.empty()) {
       std::fprintf(stderr, "veltrano-sim: --interactive takes no script or "
@@ -107,6 +147,7 @@ int main(int argc, char **argv) {
       return 2;
     }
     sim::BenchView view;
+    view.serial_bytes = [&bench] { return bench.terminal.text(); };
     sim::InteractiveBench live(bench, view, {speed, bounce});
     return live.run();
   }
@@ -121,6 +162,9 @@ int main(int argc, char **argv) {
                           std::chrono::steady_clock::now() - wall_start)
                           .count();
 
+  if (pty) {
+    pty_link.drain(pty_wait);
+  }
   if (json_path == "-") {
     std::cout << bench.summary(result, wall).dump(2) << "\n";
   } else if (!json_path.empty()) {

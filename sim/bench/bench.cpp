@@ -53,6 +53,9 @@ Bench::Bench()
       }) {
   chip.machine.on_exception_return([this](int) { check_until(); });
   trace_ports();
+  // Serial link: the terminal's capture restarts at power-up.
+  add_power_up([this] { terminal.reset(); });
+  add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
   add_summary([this](nlohmann::json &j) {
     j["etat"] = state();
     j["systick_wraps"] = chip.scs.systick_wraps();

@@ -11,6 +11,7 @@
 #include "buttons.h"
 #include "chip/chip.h"
 #include "script.h"
+#include "serial_terminal.h"
 #include "trace.h"
 
 namespace sim {
@@ -34,6 +35,8 @@ public:
   Chip chip;
   Buttons buttons;
   VcdTrace vcd;
+  // Serial link: the PC terminal on PA2/PA3.
+  SerialTerminal terminal{chip};
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }

@@ -18,7 +18,7 @@ struct BenchView {
   std::function<std::vector<std::string>()> panel_lines;
   std::function<std::uint8_t()> led_pattern;
   // Every byte the terminal received so far.
-  std::function<const std::string &()> serial_bytes;
+  std::function<std::string()> serial_bytes;
   std::function<double()> motor_counts;
   std::function<double()> motor_duty; // 0 to 1
   std::function<int()> motor_direction;

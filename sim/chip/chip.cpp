@@ -14,7 +14,21 @@ Chip::Chip()
       gpioa(machine, 'A', GPIOA_BASE, 0xA8000000U, 0x0C000000U, 0x64000000U),
       gpiob(machine, 'B', GPIOB_BASE, 0x00000280U, 0x000000C0U, 0x00000100U),
       gpioc(machine, 'C', GPIOC_BASE, 0, 0, 0),
-      gpiod(machine, 'D', GPIOD_BASE, 0, 0, 0) {
+      gpiod(machine, 'D', GPIOD_BASE, 0, 0, 0),
+      usart2(machine, gpioa, 2, 3, [this]() -> std::uint64_t {
+        // RCC_CFGR3 USART2SW: PCLK1, SYSCLK, LSE (not fitted), HSI.
+        switch ((rcc.cfgr3() & RCC_CFGR3_USART2SW_Msk) >>
+                RCC_CFGR3_USART2SW_Pos) {
+        case 1:
+          return rcc.sysclk_hz();
+        case 2:
+          return 0;
+        case 3:
+          return 8000000U;
+        default:
+          return rcc.pclk1_hz();
+        }
+      }) {
   machine.set_core_clock_source([this] { return rcc.hclk_hz(); });
   machine.exceptions().set_vector_table(g_pfnVectors);
 
@@ -39,6 +53,8 @@ Chip::Chip()
   machine.attach(GPIOB_BASE, 0x400, gpiob, ahb(RCC_AHBENR_IOPBEN));
   machine.attach(GPIOC_BASE, 0x400, gpioc, ahb(RCC_AHBENR_IOPCEN));
   machine.attach(GPIOD_BASE, 0x400, gpiod, ahb(RCC_AHBENR_IOPDEN));
+  // Serial link.
+  machine.attach(USART2_BASE, 0x400, usart2, apb1(RCC_APB1ENR_USART2EN));
   for (GpioPort *p : {&gpioa, &gpiob, &gpioc, &gpiod}) {
     p->connect_exti(&exti);
   }

@@ -5,6 +5,7 @@
 #include "core/machine.h"
 #include "models/gpio.h"
 #include "models/rcc.h"
+#include "models/usart.h"
 #include "core/system_control.h"
 
 namespace sim {
@@ -26,6 +27,8 @@ public:
   Syscfg syscfg;
   Exti exti;
   GpioPort gpioa, gpiob, gpioc, gpiod;
+  // Serial link.
+  Usart usart2;
 
   GpioPort &port(char letter);
 };

@@ -21,6 +21,7 @@ void GpioPort::reset() {
   lckr_ = 0;
   afr_ = {};
   alternate_ = 0;
+  alternate_driven_ = 0;
   // The outside keeps its levels across a reset of the chip; the bench
   // drives them again at power-up.
   outside_ = 0;
@@ -41,7 +42,10 @@ bool GpioPort::level(int pin) const {
   case Mode::Output:
     return (odr_ >> pin) & 1U;
   case Mode::Alternate:
-    return (alternate_ >> pin) & 1U;
+    if (((alternate_driven_ >> pin) & 1U) != 0U) {
+      return (alternate_ >> pin) & 1U;
+    }
+    break;
   case Mode::Input:
   case Mode::Analog:
     break;
@@ -76,6 +80,7 @@ void GpioPort::drive_input(int pin, bool high) {
 void GpioPort::drive_alternate(int pin, bool high) {
   const std::uint32_t before = levels();
   alternate_ = high ? (alternate_ | (1U << pin)) : (alternate_ & ~(1U << pin));
+  alternate_driven_ |= 1U << pin;
   update_levels(before);
 }
 

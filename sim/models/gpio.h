@@ -89,6 +89,9 @@ private:
   std::array<std::uint32_t, 2> afr_{};
   std::uint32_t outside_ = 0;   // levels driven from outside
   std::uint32_t alternate_ = 0; // levels driven by peripherals
+  // Alternate-function pins a peripheral drives; the others (a receive
+  // input) read the outside.
+  std::uint32_t alternate_driven_ = 0;
   std::vector<std::function<void(int, bool)>> listeners_;
   Exti *exti_ = nullptr;
 };

@@ -1,0 +1,120 @@
+#include "serial_terminal.h"
+
+#include "stm32f3xx_hal.h"
+
+extern UART_HandleTypeDef huart2;
+
+namespace sim {
+namespace {
+constexpr std::uint64_t kBitPs =
+    (1000000000000ULL + SerialTerminal::kBaud / 2) / SerialTerminal::kBaud;
+constexpr int kTxPin = 2;
+constexpr int kRxPin = 3;
+} // namespace
+
+SerialTerminal::SerialTerminal(Chip &chip)
+    : chip_(chip), receiver_(chip.machine.scheduler(),
+                             [this](std::uint8_t v, Time t, bool ok) {
+                               received(v, t, ok);
+                             }),
+      typing_timer_(chip.machine.scheduler(), [this] { next_rx_edge(); }) {
+  receiver_.set_bit_ps(kBitPs);
+  chip_.gpioa.on_change([this](int pin, bool high) {
+    if (pin == kTxPin) {
+      receiver_.line_changed(high, chip_.machine.now());
+    }
+  });
+}
+
+void SerialTerminal::reset() {
+  receiver_.reset(chip_.gpioa.level(kTxPin));
+  bytes_.clear();
+  framing_errors_ = 0;
+  typing_.clear();
+  typing_timer_.cancel();
+  // The terminal's own transmit line idles high.
+  chip_.gpioa.drive_input(kRxPin, true);
+}
+
+std::string SerialTerminal::text() const {
+  std::string s;
+  s.reserve(bytes_.size());
+  for (const Byte &b : bytes_) {
+    s.push_back(static_cast<char>(b.value));
+  }
+  return s;
+}
+
+void SerialTerminal::received(std::uint8_t value, Time start, bool ok) {
+  bytes_.push_back({value, start, ok});
+  if (!ok) {
+    ++framing_errors_;
+  }
+  for (const auto &sink : sinks_) {
+    sink(value);
+  }
+}
+
+void SerialTerminal::type(const std::string &text) {
+  Time t = typing_.empty() ? chip_.machine.now() : typing_.back().when;
+  for (unsigned char c : text) {
+    const Time frame = t;
+    for (unsigned bit = 0; bit < 10; ++bit) {
+      const bool high =
+          bit == 0 ? false : (bit == 9 ? true : ((c >> (bit - 1)) & 1U) != 0);
+      typing_.push_back({frame + (bit * kBitPs + 500) / 1000, high});
+    }
+    t = frame + (10 * kBitPs + 500) / 1000;
+  }
+  typing_.push_back({t, true});
+  if (!typing_timer_.armed()) {
+    typing_timer_.arm_at(typing_.front().when);
+  }
+}
+
+void SerialTerminal::next_rx_edge() {
+  const Time now = chip_.machine.now();
+  while (!typing_.empty() && typing_.front().when <= now) {
+    chip_.gpioa.drive_input(kRxPin, typing_.front().high);
+    typing_.pop_front();
+  }
+  if (!typing_.empty()) {
+    typing_timer_.arm_at(typing_.front().when);
+  }
+}
+
+void SerialTerminal::summarize(nlohmann::json &j) const {
+  const Usart &u = chip_.usart2;
+  j["serial"] = {{"bytes", bytes_.size()},
+                 {"transmissions", u.bursts()},
+                 {"refused_transmissions", huart2.TxRefusedCount},
+                 {"framing_errors", framing_errors_},
+                 {"bytes_typed_in", u.frames_received()}};
+  j["refused_transmissions"] = huart2.TxRefusedCount;
+}
+
+SerialFileSink::~SerialFileSink() {
+  if (file_ != nullptr) {
+    std::fflush(file_);
+    if (owned_) {
+      std::fclose(file_);
+    }
+  }
+}
+
+bool SerialFileSink::open(const std::string &path, SerialTerminal &terminal) {
+  if (path == "-") {
+    file_ = stdout;
+    owned_ = false;
+  } else {
+    file_ = std::fopen(path.c_str(), "wb");
+    owned_ = true;
+  }
+  if (file_ == nullptr) {
+    return false;
+  }
+  terminal.on_byte([this](std::uint8_t b) { std::fputc(b, file_); });
+  return true;
+}
+
+} // namespace sim

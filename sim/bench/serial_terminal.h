@@ -1,0 +1,85 @@
+// The PC terminal on the serial link: decodes what arrives on PA2 at its own
+// nominal 230400 baud, 8N1, keeps every byte with its time, and passes the
+// bytes on to a file or a pseudo-terminal as they come. It can also type
+// characters onto PA3.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "chip/chip.h"
+#include "models/uart_line.h"
+
+namespace sim {
+
+class SerialTerminal {
+public:
+  static constexpr std::uint64_t kBaud = 230400;
+
+  explicit SerialTerminal(Chip &chip);
+  SerialTerminal(const SerialTerminal &) = delete;
+  SerialTerminal &operator=(const SerialTerminal &) = delete;
+
+  struct Byte {
+    std::uint8_t value;
+    Time start; // falling edge of the start bit
+    bool framing_ok;
+  };
+  const std::vector<Byte> &bytes() const {
+    return bytes_;
+  }
+  std::string text() const;
+  std::uint64_t framing_errors() const {
+    return framing_errors_;
+  }
+
+  // Called with each byte as it is received (files, a pseudo-terminal).
+  void on_byte(std::function<void(std::uint8_t)> sink) {
+    sinks_.push_back(std::move(sink));
+  }
+
+  // Types `text` onto PA3 at the terminal's rate, starting now.
+  void type(const std::string &text);
+
+  // Power-up: the capture starts afresh.
+  void reset();
+  void summarize(nlohmann::json &j) const;
+
+private:
+  void received(std::uint8_t value, Time start, bool ok);
+  void next_rx_edge();
+
+  Chip &chip_;
+  UartLineReceiver receiver_;
+  std::vector<Byte> bytes_;
+  std::uint64_t framing_errors_ = 0;
+  std::vector<std::function<void(std::uint8_t)>> sinks_;
+
+  struct Edge {
+    Time when;
+    bool high;
+  };
+  std::deque<Edge> typing_;
+  Timer typing_timer_;
+};
+
+// Writes every received byte, exactly as sent, to a file or stdout ("-").
+class SerialFileSink {
+public:
+  SerialFileSink() = default;
+  ~SerialFileSink();
+  SerialFileSink(const SerialFileSink &) = delete;
+  SerialFileSink &operator=(const SerialFileSink &) = delete;
+  bool open(const std::string &path, SerialTerminal &terminal);
+
+private:
+  std::FILE *file_ = nullptr;
+  bool owned_ = false;
+};
+
+} // namespace sim

@@ -1,0 +1,275 @@
+#include "usart.h"
+
+#include "stm32f334x8_regs.h"
+
+namespace sim {
+
+Usart::Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
+             std::function<std::uint64_t()> kernel_hz)
+    : machine_(m), port_(port), tx_pin_(tx_pin), rx_pin_(rx_pin),
+      kernel_hz_(std::move(kernel_hz)),
+      edge_timer_(m.scheduler(), [this] { next_edge(); }),
+      rx_(m.scheduler(),
+          [this](std::uint8_t b, Time, bool ok) { received(b, ok); }) {
+  port_.on_change([this](int pin, bool high) {
+    if (pin == rx_pin_ && receiver_on()) {
+      rx_.set_bit_ps(bit_ps());
+      rx_.line_changed(high, machine_.now());
+    }
+  });
+}
+
+void Usart::reset() {
+  edge_timer_.cancel();
+  rx_.reset(false);
+  cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
+  tdr_ = rdr_ = 0;
+  tdr_full_ = false;
+  shifting_ = false;
+  tc_ = true;
+  rxne_ = ore_ = fe_ = false;
+  burst_open_ = false;
+  nbits_ = at_ = 0;
+  frames_sent_ = bursts_ = frames_received_ = 0;
+}
+
+bool Usart::transmitter_on() const {
+  return (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_TE) != 0;
+}
+
+bool Usart::receiver_on() const {
+  return (cr1_ & USART_CR1_UE) != 0 && (cr1_ & USART_CR1_RE) != 0;
+}
+
+std::uint64_t Usart::bit_ps() const {
+  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 0;
+  if (hz == 0 || brr_ < 16) {
+    return 0;
+  }
+  if ((cr1_ & USART_CR1_OVER8) != 0) {
+    const std::uint64_t div = (brr_ & 0xFFF0U) | ((brr_ & 0x7U) << 1);
+    return div * 1000000000000ULL / (2 * hz);
+  }
+  return static_cast<std::uint64_t>(brr_) * 1000000000000ULL / hz;
+}
+
+std::uint32_t Usart::isr() const {
+  std::uint32_t v = 0;
+  if (!tdr_full_) {
+    v |= USART_ISR_TXE;
+  }
+  if (tc_) {
+    v |= USART_ISR_TC;
+  }
+  if (rxne_) {
+    v |= USART_ISR_RXNE;
+  }
+  if (ore_) {
+    v |= USART_ISR_ORE;
+  }
+  if (fe_) {
+    v |= USART_ISR_FE;
+  }
+  if (rx_.receiving()) {
+    v |= USART_ISR_BUSY;
+  }
+  if (transmitter_on()) {
+    v |= USART_ISR_TEACK;
+  }
+  if (receiver_on()) {
+    v |= USART_ISR_REACK;
+  }
+  return v;
+}
+
+std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
+  std::uint32_t v = 0;
+  switch (offset & ~3U) {
+  case 0x00:
+    v = cr1_;
+    break;
+  case 0x04:
+    v = cr2_;
+    break;
+  case 0x08:
+    v = cr3_;
+    break;
+  case 0x0C:
+    v = brr_;
+    break;
+  case 0x10:
+    v = gtpr_;
+    break;
+  case 0x14:
+    v = rtor_;
+    break;
+  case 0x18:
+  case 0x20:
+    v = 0; // write-only
+    break;
+  case 0x1C:
+    v = isr();
+    break;
+  case 0x24:
+    v = rdr_;
+    rxne_ = false; // reading the data clears RXNE
+    break;
+  case 0x28:
+    v = tdr_;
+    break;
+  default:
+    machine_.bus_error(USART2_BASE + offset, "read");
+  }
+  return extract_read(v, offset, width);
+}
+
+void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  auto put = [&](std::uint32_t &r) {
+    r = merge_write(r, offset, value, width);
+  };
+  switch (offset & ~3U) {
+  case 0x00: {
+    const bool receiving_before = receiver_on();
+    put(cr1_);
+    if (receiver_on() && !receiving_before) {
+      rx_.reset(port_.level(rx_pin_));
+    }
+    update_tx_idle();
+    break;
+  }
+  case 0x04:
+    put(cr2_);
+    break;
+  case 0x08:
+    put(cr3_);
+    break;
+  case 0x0C:
+    put(brr_);
+    brr_ &= 0xFFFFU;
+    break;
+  case 0x10:
+    put(gtpr_);
+    break;
+  case 0x14:
+    put(rtor_);
+    break;
+  case 0x18: {
+    const std::uint32_t v = merge_write(0, offset, value, width);
+    if ((v & USART_RQR_RXFRQ) != 0) {
+      rxne_ = false;
+    }
+    break;
+  }
+  case 0x1C:
+  case 0x24:
+    break; // read-only
+  case 0x20: {
+    const std::uint32_t v = merge_write(0, offset, value, width);
+    if ((v & USART_ICR_TCCF) != 0) {
+      tc_ = false;
+    }
+    if ((v & USART_ICR_ORECF) != 0) {
+      ore_ = false;
+    }
+    if ((v & USART_ICR_FECF) != 0) {
+      fe_ = false;
+    }
+    break;
+  }
+  case 0x28:
+    tdr_ = merge_write(tdr_, offset, value, width) & 0x1FFU;
+    // A write to TDR clears TC; the data waits there while a frame shifts.
+    tc_ = false;
+    if (transmitter_on() && !shifting_) {
+      start_frame(static_cast<std::uint8_t>(tdr_));
+    } else {
+      tdr_full_ = true;
+    }
+    break;
+  default:
+    machine_.bus_error(USART2_BASE + offset, "write");
+  }
+}
+
+void Usart::update_tx_idle() {
+  if (transmitter_on() && !shifting_) {
+    port_.drive_alternate(tx_pin_, true);
+    if (tdr_full_) {
+      tdr_full_ = false;
+      start_frame(static_cast<std::uint8_t>(tdr_));
+    }
+  }
+}
+
+void Usart::start_frame(std::uint8_t byte) {
+  shifting_ = true;
+  ++frames_sent_;
+  if (!burst_open_) {
+    burst_open_ = true;
+    ++bursts_;
+  }
+  // Start bit, eight data bits LSB first, stop bits.
+  nbits_ = 0;
+  bits_[nbits_++] = false;
+  for (unsigned i = 0; i < 8; ++i) {
+    bits_[nbits_++] = ((byte >> i) & 1U) != 0;
+  }
+  const unsigned stop = (cr2_ & USART_CR2_STOP_Msk) >> USART_CR2_STOP_Pos;
+  bits_[nbits_++] = true;
+  if (stop == 2U) {
+    bits_[nbits_++] = true;
+  }
+  frame_start_ = machine_.now();
+  frame_bit_ps_ = bit_ps();
+  at_ = 0;
+  port_.drive_alternate(tx_pin_, false);
+  if (faults_.stalls || frame_bit_ps_ == 0) {
+    return; // the frame never ends
+  }
+  next_edge();
+}
+
+// Drives the level of bit `at_` and arms the next change, or the frame's end.
+void Usart::next_edge() {
+  if (at_ >= nbits_) {
+    frame_done();
+    return;
+  }
+  port_.drive_alternate(tx_pin_, bits_[at_]);
+  unsigned next = at_ + 1;
+  while (next < nbits_ && bits_[next] == bits_[at_]) {
+    ++next;
+  }
+  at_ = next;
+  edge_timer_.arm_at(frame_start_ + (next * frame_bit_ps_ + 500U) / 1000U);
+}
+
+void Usart::frame_done() {
+  shifting_ = false;
+  if (tdr_full_ && transmitter_on()) {
+    tdr_full_ = false;
+    start_frame(static_cast<std::uint8_t>(tdr_));
+    return;
+  }
+  tc_ = true;
+  burst_open_ = false;
+}
+
+void Usart::received(std::uint8_t byte, bool stop_ok) {
+  ++frames_received_;
+  if (!stop_ok) {
+    fe_ = true;
+  }
+  if (rxne_) {
+    if ((cr3_ & USART_CR3_OVRDIS) == 0) {
+      ore_ = true; // the new data is lost
+    } else {
+      rdr_ = byte;
+    }
+    return;
+  }
+  rdr_ = byte;
+  rxne_ = true;
+}
+
+} // namespace sim

@@ -1,0 +1,87 @@
+// USART2: the transmitter shifting frames out on its TX pin at the rate set
+// by BRR, with the TXE/TC flags as the hardware sets them, and a receiver
+// that takes frames from its RX pin into RDR (nothing has to read them).
+#pragma once
+
+#include <functional>
+
+#include "core/machine.h"
+#include "core/peripheral.h"
+#include "models/gpio.h"
+#include "models/uart_line.h"
+
+namespace sim {
+
+class Usart : public Peripheral {
+public:
+  // `kernel_hz`: the clock the divisor applies to.
+  Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
+        std::function<std::uint64_t()> kernel_hz);
+  const char *name() const override {
+    return "USART2";
+  }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, std::uint32_t value,
+             unsigned width) override;
+
+  struct Faults {
+    // The shift register never finishes a frame: TC never sets and TXE
+    // stays clear once the data register has been filled behind it.
+    bool stalls = false;
+  };
+  Faults &faults() {
+    return faults_;
+  }
+
+  // Frames started on the TX pin, and bursts (frames back to back, ended by
+  // TC setting).
+  std::uint64_t frames_sent() const {
+    return frames_sent_;
+  }
+  std::uint64_t bursts() const {
+    return bursts_;
+  }
+  std::uint64_t frames_received() const {
+    return frames_received_;
+  }
+  // One bit on the wire, in picoseconds (0 when the clock is off).
+  std::uint64_t bit_ps() const;
+  std::uint32_t isr() const;
+
+private:
+  bool transmitter_on() const;
+  bool receiver_on() const;
+  void update_tx_idle();
+  void start_frame(std::uint8_t byte);
+  void next_edge();
+  void frame_done();
+  void received(std::uint8_t byte, bool stop_ok);
+
+  Machine &machine_;
+  GpioPort &port_;
+  int tx_pin_, rx_pin_;
+  std::function<std::uint64_t()> kernel_hz_;
+  Faults faults_;
+  Timer edge_timer_;
+  UartLineReceiver rx_;
+
+  std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
+  std::uint32_t tdr_ = 0, rdr_ = 0;
+  bool tdr_full_ = false;
+  bool shifting_ = false;
+  bool tc_ = true;
+  bool rxne_ = false, ore_ = false, fe_ = false;
+  bool burst_open_ = false;
+
+  // The frame on the wire: its levels bit by bit and where it stands.
+  bool bits_[12] = {};
+  unsigned nbits_ = 0;
+  unsigned at_ = 0;
+  Time frame_start_ = 0;
+  std::uint64_t frame_bit_ps_ = 0;
+
+  std::uint64_t frames_sent_ = 0, bursts_ = 0, frames_received_ = 0;
+};
+
+} // namespace sim

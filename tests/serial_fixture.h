@@ -1,0 +1,77 @@
+// Helpers for the serial-link and report tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_fixture.h"
+#include "usart.h"
+
+namespace testing_serial {
+
+using namespace testing_bench;
+
+// One byte at 228 571 bit/s, 10 bits: 43.75 us.
+constexpr sim::Time kCharTime = 43750;
+
+// Bench events a test schedules, timed from the end of the start-up banner
+// (the last byte received), so that they do not depend on how long the
+// start-up takes. Re-armed at every power-up.
+class Schedule {
+public:
+  explicit Schedule(sim::Bench &bench) : bench_(bench) {
+    bench.terminal.on_byte([this](std::uint8_t) {
+      if (bench_.terminal.bytes().size() == kBannerSize) {
+        banner_end_ = bench_.now();
+        for (auto &e : events_) {
+          e.timer->arm_at(bench_.now() + e.when);
+        }
+      }
+    });
+  }
+  // Banner size: the start-up banner is 129 bytes.
+  static constexpr std::size_t kBannerSize = 129;
+  sim::Time banner_end() const {
+    return banner_end_;
+  }
+  void at(sim::Time when, std::function<void()> action) {
+    events_.push_back(
+        {when, std::make_unique<sim::Timer>(bench_.machine().scheduler(),
+                                            std::move(action))});
+  }
+
+private:
+  struct Event {
+    sim::Time when;
+    std::unique_ptr<sim::Timer> timer;
+  };
+  sim::Bench &bench_;
+  std::vector<Event> events_;
+  sim::Time banner_end_ = 0;
+};
+
+// The platform up and the link set, as main leaves it before the banner.
+inline void start_link(sim::Bench &bench) {
+  start_platform(bench);
+  const auto r = bench.call([] { MX_USART2_UART_Init(); });
+  ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
+}
+
+inline HAL_StatusTypeDef transmit(const std::string &text,
+                                  uint32_t timeout = 1000U) {
+  return HAL_UART_Transmit(&huart2,
+                           reinterpret_cast<const uint8_t *>(text.data()),
+                           static_cast<uint16_t>(text.size()), timeout);
+}
+
+inline std::string banner() {
+  return "\t\t *******************************\n\r"
+         "\t\t *\tKarsolen\n\r"
+         "\t\t *\tVeltrano v.0.5\n\r"
+         "\t\t *\t1 Fevrier 2023\n\r"
+         "\t\t *******************************\n\r";
+}
+
+} // namespace testing_serial
