@@ -7,11 +7,12 @@ endif()
 
 add_executable(veltrano.elf ${FIRMWARE_SOURCES})
 target_include_directories(veltrano.elf PRIVATE ${FIRMWARE_INCLUDES})
-target_compile_options(veltrano.elf PRIVATE
+set(FIRMWARE_COMPILE_OPTIONS
   ${MCU_FLAGS} ${WARNINGS} --specs=picolibc.specs
   -ffunction-sections -fdata-sections -fno-common
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-use-cxa-atexit>
   -fstack-usage -g)
+target_compile_options(veltrano.elf PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
 target_link_options(veltrano.elf PRIVATE
   ${MCU_FLAGS} --specs=picolibc.specs -nostartfiles
   -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/veltrano.map
@@ -26,3 +27,6 @@ add_custom_command(TARGET veltrano.elf POST_BUILD
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/veltrano.bin ${CMAKE_BINARY_DIR}/veltrano.hex
   COMMENT "Board image: veltrano.elf, .bin, .hex, .map")
+
+# The cycle-budget image for QEMU (bench/qemu).
+include(${CMAKE_SOURCE_DIR}/bench/qemu/budget.cmake)
