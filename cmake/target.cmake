@@ -1,4 +1,5 @@
 # The board image.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(MCU_FLAGS -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Source/STM32F334R8_FLASH.ld)
 if(NOT CMAKE_BUILD_TYPE)
@@ -24,6 +25,7 @@ add_custom_command(TARGET veltrano.elf POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary veltrano.elf veltrano.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex veltrano.elf veltrano.hex
   COMMAND ${CMAKE_SIZE} --format=berkeley veltrano.elf
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/budget/footprint.py veltrano.map
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/veltrano.bin ${CMAKE_BINARY_DIR}/veltrano.hex
   COMMENT "Board image: veltrano.elf, .bin, .hex, .map")
