@@ -23,9 +23,11 @@ constexpr uint32_t kPaint = 0xC5C5C5C5U;
 constexpr uint32_t kIcsrPendStClear = 1U << 25;
 constexpr uint16_t kSetPoint = 1500U;
 
-// Lowest stack pointer seen at an interrupt request: the driver's own depth.
-// Outside .bss, so the power-ups between the tests keep it.
+// Lowest stack pointer seen at an interrupt request (the driver's own
+// depth) and the deepest stack seen during measured ticks. Outside .bss, so
+// the power-ups between the tests keep them.
 __attribute__((section(".budget_keep"))) uint32_t *g_lowest_request_sp;
+__attribute__((section(".budget_keep"))) uint32_t g_tick_stack_bytes;
 
 void say(const char *text) {
   semihost_write(text);
@@ -65,16 +67,27 @@ void enable_irq(IRQn_Type irq) {
 // base running so that the set-up's waits and delays can end; the clocks
 // stay at reset (8 MHz HSI) and the display is left out.
 void set_up_board() {
+  // Each step is named first, so a wait that never ends shows where.
   ram_device_settle();
+  say("set-up: HAL_Init\n");
   (void)HAL_Init();
+  say("set-up: MX_GPIO_Init\n");
   MX_GPIO_Init();
+  say("set-up: MX_DMA_Init\n");
   MX_DMA_Init();
+  say("set-up: MX_ADC1_Init\n");
   MX_ADC1_Init();
+  say("set-up: MX_I2C1_Init\n");
   MX_I2C1_Init();
+  say("set-up: MX_SPI1_Init\n");
   MX_SPI1_Init();
+  say("set-up: MX_TIM2_Init\n");
   MX_TIM2_Init();
+  say("set-up: MX_TIM17_Init\n");
   MX_TIM17_Init();
+  say("set-up: MX_USART2_UART_Init\n");
   MX_USART2_UART_Init();
+  say("set-up: mcp23s08_init\n");
   mcp23s08_init();
   // From here on every cycle belongs to a measured handler.
   SysTick->CTRL = 0U;
@@ -136,6 +149,20 @@ void tick(const char *kind, const char *label, uint16_t sample) {
   }
 }
 
+void paint_stack();
+uint32_t stack_used_bytes();
+
+// The ticks of one test, with the stack painted below the driver so the
+// high-water mark is that of the handlers.
+void measured_ticks(void (*ticks)()) {
+  paint_stack();
+  ticks();
+  const uint32_t used = stack_used_bytes();
+  if (used > g_tick_stack_bytes) {
+    g_tick_stack_bytes = used;
+  }
+}
+
 void baseline() {
   say("region baseline - tick\n");
   measured(kBaselineIrq);
@@ -145,13 +172,7 @@ void baseline() {
 
 // ------------------------------------------------------------ step test
 
-void step_ticks() {
-  fresh_board();
-  press(1U << 0, EXTI0_IRQn);
-  press(1U << 0, EXTI0_IRQn);
-  etat = 2U;
-  compteur_Acq = 0;
-  tick("step", nullptr, 600U);
+void step_measured() {
   static const struct {
     int counter;
     const char *label;
@@ -161,6 +182,16 @@ void step_ticks() {
     compteur_Acq = t.counter;
     tick("step", t.label, 2900U);
   }
+}
+
+void step_ticks() {
+  fresh_board();
+  press(1U << 0, EXTI0_IRQn);
+  press(1U << 0, EXTI0_IRQn);
+  etat = 2U;
+  compteur_Acq = 0;
+  tick("step", nullptr, 600U);
+  measured_ticks(step_measured);
 }
 
 // --------------------------------------------------------- harmonic test
@@ -204,14 +235,7 @@ void harmonic_sums(unsigned i, uint32_t samples) {
   Isin = static_cast<float>(samples) * 300.0F * sinf(lag);
 }
 
-void harmonic_ticks() {
-  fresh_board();
-  press(1U << 1, EXTI1_IRQn);
-  press(1U << 1, EXTI1_IRQn);
-  etat = 5U;
-  cf = 0;
-  compteur_Acq = first_tick_above(4000.0F / f[0]);
-  tick("harmonic", nullptr, kSetPoint);
+void harmonic_measured() {
   char label[16];
   for (unsigned i = 0; i < 15U; i++) {
     const int settle = first_tick_above(4000.0F / f[i]);
@@ -236,12 +260,20 @@ void harmonic_ticks() {
   tick("harmonic", "end", kSetPoint);
 }
 
+void harmonic_ticks() {
+  fresh_board();
+  press(1U << 1, EXTI1_IRQn);
+  press(1U << 1, EXTI1_IRQn);
+  etat = 5U;
+  cf = 0;
+  compteur_Acq = first_tick_above(4000.0F / f[0]);
+  tick("harmonic", nullptr, kSetPoint);
+  measured_ticks(harmonic_measured);
+}
+
 // ------------------------------------------------------------ regulation
 
-void regulation_ticks() {
-  fresh_board();
-  press(1U << 2, EXTI2_TSC_IRQn);
-  etat = 7U;
+void regulation_measured() {
   static const struct {
     uint16_t sample;
     const char *label;
@@ -251,6 +283,16 @@ void regulation_ticks() {
     etat = 7U;
     tick("regulation", s.label, s.sample);
   }
+}
+
+void regulation_ticks() {
+  fresh_board();
+  press(1U << 2, EXTI2_TSC_IRQn);
+  etat = 7U;
+  // The run's first sample (motor at rest) also enables what a first
+  // conversion enables; the measured samples follow it.
+  tick("regulation", nullptr, 0U);
+  measured_ticks(regulation_measured);
 }
 
 void paint_stack() {
@@ -309,16 +351,17 @@ void budget_power_up() {
 void budget_main() {
   say("budget image: start\n");
   g_lowest_request_sp = nullptr;
-  paint_stack();
+  g_tick_stack_bytes = 0U;
   baseline();
   step_ticks();
   harmonic_ticks();
   regulation_ticks();
   say("stack painted ");
-  say_u32(stack_used_bytes());
+  say_u32(g_tick_stack_bytes);
   say(" request ");
-  say_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&_estack) -
-                                reinterpret_cast<uintptr_t>(g_lowest_request_sp)));
+  say_u32(
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&_estack) -
+                            reinterpret_cast<uintptr_t>(g_lowest_request_sp)));
   say(" size ");
   say_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&_estack) -
                                 reinterpret_cast<uintptr_t>(&_sstack)));

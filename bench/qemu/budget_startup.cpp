@@ -59,9 +59,9 @@ static constexpr VectorTable make_vectors() {
 
 alignas(512) static constexpr VectorTable kVectors = make_vectors();
 
-__attribute__((section(".budget_vectors"), used)) const Vector
-    budget_reset_vectors[2] = {reinterpret_cast<Vector>(&_estack),
-                               budget_reset};
+__attribute__((section(".budget_vectors"), used))
+const Vector budget_reset_vectors[2] = {reinterpret_cast<Vector>(&_estack),
+                                        budget_reset};
 
 extern "C" void budget_reset(void) {
   __asm volatile("ldr sp, =_estack" ::: "memory");

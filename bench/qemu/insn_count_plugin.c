@@ -80,8 +80,8 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
     if (pc >= skip_lo && pc < skip_hi) {
       continue;
     }
-    qemu_plugin_register_vcpu_insn_exec_inline(
-        insn, QEMU_PLUGIN_INLINE_ADD_U64, &running.insns, 1);
+    qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64,
+                                               &running.insns, 1);
     if (qemu_plugin_insn_size(insn) == 4) {
       const uint8_t *b = (const uint8_t *)qemu_plugin_insn_data(insn);
       const uint16_t hw1 = (uint16_t)(b[0] | (b[1] << 8));
@@ -105,7 +105,8 @@ static void write_regions(qemu_plugin_id_t id, void *udata) {
     return;
   }
   for (size_t i = 0; i < n_regions; i++) {
-    fprintf(out, "region %zu insns %" PRIu64 " fdiv %" PRIu64 " idiv %" PRIu64 "\n",
+    fprintf(out,
+            "region %zu insns %" PRIu64 " fdiv %" PRIu64 " idiv %" PRIu64 "\n",
             i, regions[i].insns, regions[i].fdiv, regions[i].idiv);
   }
   fclose(out);

@@ -135,7 +135,7 @@ def main():
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--timeout", type=int, default=120)
     args = ap.parse_args()
     lines, counts = run_image(args)
     ticks, no_conversion, stack = parse(lines, counts)
@@ -183,9 +183,9 @@ def main():
             print("note: no %s tick started a conversion: that branch of the tick "
                   "handler is not in this build" % kind)
     if stack is not None:
-        print("stack: painted high-water %d of %d bytes in the run (margin %d); "
-              "the driver's own depth at the interrupt requests %d, so the "
-              "handlers took %d" % (
+        print("stack: painted high-water %d of %d bytes during the ticks (margin %d): "
+              "the driver's own %d bytes at the interrupt requests, then %d for "
+              "the handlers with their exception frames" % (
                   stack["painted"], stack["size"], stack["size"] - stack["painted"],
                   stack["request"], stack["painted"] - stack["request"]))
         if stack["painted"] >= stack["size"]:

@@ -94,16 +94,16 @@ typedef volatile uint8_t dev_reg8;
 #if defined(VELTRANO_RAM_REGISTERS)
 // The cycle-budget image (bench/qemu) runs the board's code on an emulated
 // Cortex-M4F that has none of these peripherals. Their blocks become plain
-// RAM in a window at VELTRANO_RAM_REGISTERS: the APB/AHB1 blocks at 0x4000_0000,
-// GPIO at 0x4800_0000 and the converters at 0x5000_0000, 256 KB apart. Core
-// peripherals (0xE000_0000 and up) stay where they are. Same code, same
-// instruction count; only the constants differ.
+// RAM in a window at VELTRANO_RAM_REGISTERS: the APB/AHB1 blocks at
+// 0x4000_0000, GPIO at 0x4800_0000 and the converters at 0x5000_0000, 256 KB
+// apart. Core peripherals (0xE000_0000 and up) stay where they are. Same code,
+// same instruction count; only the constants differ.
 #define DEVICE_PERIPHERAL(type, base)                                          \
-  (reinterpret_cast<type *>(                                                   \
-      (base) >= 0xE0000000U ? (base)                                           \
-                            : (VELTRANO_RAM_REGISTERS +                        \
-                               (((base) >> 27) & 3U) * 0x40000U +              \
-                               ((base) & 0x3FFFFU))))
+  (reinterpret_cast<type *>((base) >= 0xE0000000U                              \
+                                ? (base)                                       \
+                                : (VELTRANO_RAM_REGISTERS +                    \
+                                   (((base) >> 27) & 3U) * 0x40000U +          \
+                                   ((base)&0x3FFFFU))))
 #else
 #define DEVICE_PERIPHERAL(type, base) (reinterpret_cast<type *>(base))
 #endif
