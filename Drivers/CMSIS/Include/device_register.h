@@ -96,8 +96,8 @@ typedef volatile uint8_t dev_reg8;
 // Cortex-M4F that has none of these peripherals. Their blocks become plain
 // RAM in a window at VELTRANO_RAM_REGISTERS: the APB/AHB1 blocks at
 // 0x4000_0000, GPIO at 0x4800_0000 and the converters at 0x5000_0000, 256 KB
-// apart. Core peripherals (0xE000_0000 and up) stay where they are. Same code,
-// same instruction count; only the constants differ.
+// apart. Core peripherals (0xE000_0000 and up) stay where they are. Same code;
+// only the address constants differ (at most an instruction to load one).
 #define DEVICE_PERIPHERAL(type, base)                                          \
   (reinterpret_cast<type *>((base) >= 0xE0000000U                              \
                                 ? (base)                                       \
