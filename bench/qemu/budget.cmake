@@ -17,6 +17,6 @@ target_link_options(veltrano-budget.elf PRIVATE
   -T${BUDGET_LINKER_SCRIPT} -Wl,--gc-sections
   -Wl,-Map=${CMAKE_BINARY_DIR}/veltrano-budget.map -Wl,--no-warn-rwx-segments
   # A failed initialisation ends the run instead of spinning.
-  -Wl,--wrap=_Z13Error_Handlerv)
+  -Wl,--wrap=_Z13Error_Handlerv -Wl,--wrap=Error_Handler)
 set_target_properties(veltrano-budget.elf PROPERTIES LINK_DEPENDS ${BUDGET_LINKER_SCRIPT})
 target_link_libraries(veltrano-budget.elf PRIVATE m)

@@ -164,6 +164,10 @@ void measured_ticks(void (*ticks)()) {
 }
 
 void baseline() {
+  say("region check - call\n");
+  budget_region_begin();
+  budget_count_check();
+  budget_region_end();
   say("region baseline - tick\n");
   measured(kBaselineIrq);
   say("region baseline - sample\n");
@@ -330,10 +334,15 @@ extern "C" void budget_systick(void) {
   ram_device_settle();
 }
 
-// A failed initialisation stops the run: on the board it would spin.
+// A failed initialisation stops the run: on the board it would spin. Both
+// linkages, so the wrap holds if the declaration changes.
 extern "C" void __wrap__Z13Error_Handlerv(void) {
   say("FAIL: Error_Handler during the set-up of the budget image\n");
   semihost_exit(false);
+}
+
+extern "C" void __wrap_Error_Handler(void) {
+  __wrap__Z13Error_Handlerv();
 }
 
 void budget_power_up() {

@@ -14,6 +14,8 @@ void budget_empty_irq(void);
 // at the first instruction of end.
 void budget_region_begin(void);
 void budget_region_end(void);
+// Known instruction counts, to check the counter (count_check.cpp).
+void budget_count_check(void);
 }
 
 // Static storage as at reset: initialised data copied, the rest zeroed,

@@ -29,6 +29,7 @@ FDIV_CYCLES = 14
 IDIV_LOW, IDIV_HIGH = 2, 12
 EXCEPTION_CYCLES = 12 + 10 + 17 + 17
 GOAL_SHARE = 0.25
+COUNT_CHECK = (101, 2, 2)  # bench/qemu/count_check.cpp
 STACK_BYTES = 1536
 
 # Wire time of the transfers each kind of tick makes (the image's links
@@ -99,6 +100,12 @@ def parse(lines, counts):
     ticks = OrderedDict()
     baseline = {"tick": (0, 0, 0), "sample": (0, 0, 0)}
     for (kind, label, part), c in zip(labels, counts):
+        if kind == "check":
+            if c != COUNT_CHECK:
+                print("FAIL: the instruction counter found %s in the known sequence, "
+                      "not %s (instructions, FP divides, integer divides)" % (c, COUNT_CHECK))
+                sys.exit(2)
+            continue
         if kind == "baseline":
             baseline[part] = c
             continue
