@@ -82,3 +82,9 @@ foreach(src ${BENCH_SOURCES})
   target_compile_options(bench-${name} PRIVATE ${WARNINGS} -O2)
   target_link_libraries(bench-${name} PRIVATE bench_fast)
 endforeach()
+
+# The instruction counter of the cycle-budget benchmark: a QEMU TCG plugin
+# (bench/qemu); tests/scripts/cycle_budget.sh runs the board image with it.
+add_library(budget-insn-count MODULE ${CMAKE_SOURCE_DIR}/bench/qemu/insn_count_plugin.c)
+target_compile_options(budget-insn-count PRIVATE ${WARNINGS} -O2)
+set_target_properties(budget-insn-count PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden)

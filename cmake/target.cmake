@@ -1,4 +1,5 @@
 # The board image.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(MCU_FLAGS -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Source/STM32F334R8_FLASH.ld)
 if(NOT CMAKE_BUILD_TYPE)
@@ -7,11 +8,12 @@ endif()
 
 add_executable(veltrano.elf ${FIRMWARE_SOURCES})
 target_include_directories(veltrano.elf PRIVATE ${FIRMWARE_INCLUDES})
-target_compile_options(veltrano.elf PRIVATE
+set(FIRMWARE_COMPILE_OPTIONS
   ${MCU_FLAGS} ${WARNINGS} --specs=picolibc.specs
   -ffunction-sections -fdata-sections -fno-common
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-use-cxa-atexit>
   -fstack-usage -g)
+target_compile_options(veltrano.elf PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
 target_link_options(veltrano.elf PRIVATE
   ${MCU_FLAGS} --specs=picolibc.specs -nostartfiles
   -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/veltrano.map
@@ -23,6 +25,10 @@ add_custom_command(TARGET veltrano.elf POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary veltrano.elf veltrano.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex veltrano.elf veltrano.hex
   COMMAND ${CMAKE_SIZE} --format=berkeley veltrano.elf
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/budget/footprint.py veltrano.map
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/veltrano.bin ${CMAKE_BINARY_DIR}/veltrano.hex
   COMMENT "Board image: veltrano.elf, .bin, .hex, .map")
+
+# The cycle-budget image for QEMU (bench/qemu).
+include(${CMAKE_SOURCE_DIR}/bench/qemu/budget.cmake)

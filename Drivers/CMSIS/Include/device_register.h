@@ -86,12 +86,27 @@ inline uint32_t dev_bus_address(const volatile void *p) {
   return devsim::bus_address(p);
 }
 
-#else // the board
+#else // the board, or the cycle-budget image
 
 typedef volatile uint32_t dev_reg32;
 typedef volatile uint8_t dev_reg8;
 
+#if defined(VELTRANO_RAM_REGISTERS)
+// The cycle-budget image (bench/qemu) runs the board's code on an emulated
+// Cortex-M4F that has none of these peripherals. Their blocks become plain
+// RAM in a window at VELTRANO_RAM_REGISTERS: the APB/AHB1 blocks at
+// 0x4000_0000, GPIO at 0x4800_0000 and the converters at 0x5000_0000, 256 KB
+// apart. Core peripherals (0xE000_0000 and up) stay where they are. Same code;
+// only the address constants differ (at most an instruction to load one).
+#define DEVICE_PERIPHERAL(type, base)                                          \
+  (reinterpret_cast<type *>((base) >= 0xE0000000U                              \
+                                ? (base)                                       \
+                                : (VELTRANO_RAM_REGISTERS +                    \
+                                   (((base) >> 27) & 3U) * 0x40000U +          \
+                                   ((base)&0x3FFFFU))))
+#else
 #define DEVICE_PERIPHERAL(type, base) (reinterpret_cast<type *>(base))
+#endif
 
 // An 8-bit access to a 32-bit register reaches the bus as a byte access.
 inline void dev_write8(dev_reg32 &reg, uint8_t value) {
