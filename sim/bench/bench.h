@@ -10,6 +10,7 @@
 
 #include "buttons.h"
 #include "chip/chip.h"
+#include "motor_stage.h"
 #include "script.h"
 #include "trace.h"
 
@@ -34,6 +35,8 @@ public:
   Chip chip;
   Buttons buttons;
   VcdTrace vcd;
+  // Step response: the motor on the PWM and the speed input.
+  MotorStage motor;
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }
@@ -71,6 +74,7 @@ private:
   void step_script();
   void check_until();
   void trace_ports();
+  void add_step_response_summary();
 
   const Script *script_ = nullptr;
   std::size_t pc_ = 0;

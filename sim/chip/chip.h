@@ -3,9 +3,12 @@
 #pragma once
 
 #include "core/machine.h"
+#include "core/system_control.h"
+#include "models/adc.h"
+#include "models/dma.h"
 #include "models/gpio.h"
 #include "models/rcc.h"
-#include "core/system_control.h"
+#include "models/timer.h"
 
 namespace sim {
 
@@ -28,6 +31,11 @@ public:
   GpioPort gpioa, gpiob, gpioc, gpiod;
 
   GpioPort &port(char letter);
+
+  // Sampling tick, motor PWM and the speed input.
+  GpTimer tim2, tim17;
+  Dma dma1;
+  Adc adc1;
 };
 
 } // namespace sim
