@@ -86,6 +86,9 @@ Dma::Served Dma::request(int channel) {
     item &= (1U << (8 * psize)) - 1U;
   }
   std::memcpy(memory, &item, msize); // the host is little-endian, as the bus
+  for (auto &w : watchers_) {
+    w(channel, memory, item);
+  }
   ++c.done;
   ++c.transfers;
   c.cndtr = c.cndtr - 1;

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "core/machine.h"
 #include "core/peripheral.h"
@@ -50,6 +51,11 @@ public:
   std::uint64_t transfers(int channel) const {
     return ch(channel).transfers;
   }
+  // Told of every item written to memory: channel, host location, value.
+  void on_transfer(
+      std::function<void(int, const volatile void *, std::uint32_t)> watcher) {
+    watchers_.push_back(std::move(watcher));
+  }
 
   struct Faults {
     // Every transfer fails with a transfer error.
@@ -82,6 +88,8 @@ private:
   std::uint32_t isr_ = 0;
   std::map<std::uint32_t, std::function<std::uint32_t()>> sources_;
   Faults faults_;
+  std::vector<std::function<void(int, const volatile void *, std::uint32_t)>>
+      watchers_;
 };
 
 } // namespace sim

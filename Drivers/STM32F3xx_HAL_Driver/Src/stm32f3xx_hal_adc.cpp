@@ -43,13 +43,15 @@ HAL_StatusTypeDef wait_flag(const dev_reg32 &reg, uint32_t mask, bool set,
   return HAL_OK;
 }
 
-HAL_StatusTypeDef adc_enable(ADC_HandleTypeDef *hadc) {
+// `cr`: the control register as just read. Reading it again at once would
+// be taken for a busy-wait.
+HAL_StatusTypeDef adc_enable(ADC_HandleTypeDef *hadc, uint32_t cr) {
   ADC_TypeDef *adc = hadc->Instance;
-  if ((adc->CR & ADC_CR_ADEN) != 0U && (adc->ISR & ADC_ISR_ADRDY) != 0U) {
+  if ((cr & ADC_CR_ADEN) != 0U && (adc->ISR & ADC_ISR_ADRDY) != 0U) {
     return HAL_OK;
   }
   adc->ISR = ADC_ISR_ADRDY; // write 1 to clear a stale ready flag
-  cr_command(adc, ADC_CR_ADEN);
+  adc->CR = (cr & ~kCrCommandBits) | ADC_CR_ADEN;
   if (wait_flag(adc->ISR, ADC_ISR_ADRDY, true, ADC_ENABLE_TIMEOUT_MS) !=
       HAL_OK) {
     hadc->State = hadc->State | HAL_ADC_STATE_ERROR_INTERNAL;
@@ -100,16 +102,18 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
     HAL_ADC_MspInit(hadc);
   }
   ADC_TypeDef *adc = hadc->Instance;
+  const uint32_t cr = adc->CR;
   // Settings can only be written with the converter disabled.
-  if ((adc->CR & ADC_CR_ADEN) != 0U) {
+  if ((cr & ADC_CR_ADEN) != 0U) {
     hadc->State = hadc->State | HAL_ADC_STATE_ERROR_CONFIG;
     return HAL_ERROR;
   }
-  if ((adc->CR & kRegulatorBits) != ADC_CR_ADVREGEN) {
+  if ((cr & kRegulatorBits) != ADC_CR_ADVREGEN) {
     // Off (or intermediate) to intermediate, then on; it needs its start-up
     // time before the converter may be enabled.
-    adc->CR = adc->CR & ~(kRegulatorBits | kCrCommandBits);
-    adc->CR = (adc->CR & ~kCrCommandBits) | ADC_CR_ADVREGEN;
+    const uint32_t intermediate = cr & ~(kRegulatorBits | kCrCommandBits);
+    adc->CR = intermediate;
+    adc->CR = intermediate | ADC_CR_ADVREGEN;
     wait_us(ADC_STAB_DELAY_US);
   }
   hadc->State = HAL_ADC_STATE_BUSY_INTERNAL;
@@ -214,14 +218,12 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc,
 HAL_StatusTypeDef HAL_ADC_Start_DMA(ADC_HandleTypeDef *hadc, uint32_t *pData,
                                     uint32_t Length) {
   ADC_TypeDef *adc = hadc->Instance;
-  if ((adc->CR & ADC_CR_ADSTART) != 0U) {
-    return HAL_BUSY;
-  }
-  if (hadc->Lock == HAL_LOCKED) {
+  const uint32_t cr = adc->CR;
+  if ((cr & ADC_CR_ADSTART) != 0U || hadc->Lock == HAL_LOCKED) {
     return HAL_BUSY;
   }
   hadc->Lock = HAL_LOCKED;
-  if (adc_enable(hadc) != HAL_OK) {
+  if (adc_enable(hadc, cr) != HAL_OK) {
     hadc->Lock = HAL_UNLOCKED;
     return HAL_ERROR;
   }
