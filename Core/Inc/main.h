@@ -21,6 +21,7 @@ extern const uint8_t Nb_periode_mesure;
 extern const float f[15];
 extern const uint16_t r0;
 extern const uint16_t AmpCos;
+extern volatile uint8_t Init_terminee;
 
 void mcp23s08_init(void);
 void mcp23s08_write(uint8_t data);

@@ -38,6 +38,10 @@ const float f[15] = {0.2000f,  0.2967f,  0.4401f,  0.6529f,  0.9686f,
 const uint16_t r0 = 40;
 const uint16_t AmpCos = 40;
 
+// Set once every peripheral the button handlers reach is configured (end of
+// start-up step 5); a press before that is dropped.
+volatile uint8_t Init_terminee;
+
 // ----------------------------------------------------- serial reports
 
 // One piece of text, sent as it stands in the buffer. The status is not
@@ -178,6 +182,7 @@ int main(void) {
   MX_TIM2_Init();
   MX_TIM17_Init();
   MX_USART2_UART_Init();
+  Init_terminee = 1;
   ssd1306_Init();
 
   HAL_GPIO_WritePin(GPIOC, GPIO_PIN_8, GPIO_PIN_SET);

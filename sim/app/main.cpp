@@ -1,6 +1,7 @@
 // veltrano-sim: the instrument's firmware on the simulated bench.
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,17 @@ std::string read_file(const std::string &path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The whole text must be a finite number.
+double parse_number(const char *option, const std::string &text) {
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(v)) {
+    throw std::invalid_argument(std::string(option) + " " + text +
+                                ": not a number");
+  }
+  return v;
 }
 
 } // namespace
@@ -81,6 +93,21 @@ int main(int argc, char **argv) {
          "--bounce", bounce,
          "interactive: bounce edges added to every key press (b toggles)")
       ->check(CLI::Range(0, 20));
+  // The motor on the PWM output and its speed sensor.
+  std::string motor_text;
+  std::string noise_text = "0";
+  std::string seed_text = "1";
+  double noise_counts = 0.0;
+  unsigned seed = 1;
+  app.add_option("--motor", motor_text,
+                 std::string("motor model: first-order:K=30,tau=40ms (K in "
+                             "counts per duty percent) or dc:R=2,L=1mH,Ke=..,"
+                             "Kt=..,J=..,B=..,Tc=..,V=12,S=5 (S in counts per "
+                             "rad/s); default ") +
+                     sim::kDefaultMotor);
+  app.add_option("--noise", noise_text,
+                 "speed sensor noise, RMS in converter counts (default 0)");
+  app.add_option("--seed", seed_text, "seed of the sensor noise (default 1)");
 
   try {
     app.parse(argc, argv);
@@ -103,6 +130,17 @@ int main(int argc, char **argv) {
     } else if (script.statements.empty()) {
       until = sim::kSecond;
     }
+    noise_counts = parse_number("--noise", noise_text);
+    if (noise_counts < 0) {
+      throw std::invalid_argument("--noise must be a number of counts >= 0");
+    }
+    const double seed_value = parse_number("--seed", seed_text);
+    if (seed_value < 0 || seed_value > 4294967295.0 ||
+        seed_value != std::floor(seed_value)) {
+      throw std::invalid_argument("--seed must be a whole number, 0 to "
+                                  "4294967295");
+    }
+    seed = static_cast<unsigned>(seed_value);
   } catch (const sim::ScriptError &e) {
     std::fprintf(stderr, "veltrano-sim: %s\n", e.what());
     return 2;
@@ -112,6 +150,13 @@ int main(int argc, char **argv) {
   }
 
   sim::Bench bench;
+  try {
+    bench.motor.set_model(sim::make_motor(motor_text));
+  } catch (const std::invalid_argument &e) {
+    std::fprintf(stderr, "veltrano-sim: --motor %s\n", e.what());
+    return 2;
+  }
+  bench.motor.set_noise(noise_counts, seed);
   if (!vcd_path.empty() && !bench.open_vcd(vcd_path)) {
     std::fprintf(stderr, "veltrano-sim: cannot write %s\n", vcd_path.c_str());
     return 2;
@@ -148,6 +193,9 @@ int main(int argc, char **argv) {
     }
     sim::BenchView view;
     view.serial_bytes = [&bench] { return bench.terminal.text(); };
+    view.motor_counts = [&bench] { return bench.motor.speed_counts(); };
+    view.motor_duty = [&bench] { return bench.motor.drive().duty(); };
+    view.motor_direction = [&bench] { return bench.motor.direction(); };
     sim::InteractiveBench live(bench, view, {speed, bounce});
     return live.run();
   }

@@ -6,6 +6,7 @@
 
 extern "C" int firmware_main(void);
 extern volatile std::uint16_t etat;
+extern volatile std::uint16_t Vitesse[200];
 
 namespace sim {
 namespace {
@@ -32,7 +33,7 @@ constexpr TracedPin kTracedPins[] = {
 } // namespace
 
 Bench::Bench()
-    : buttons(chip), script_timer_(chip.machine.scheduler(), [this] { step_script(); }),
+    : buttons(chip), motor(chip), script_timer_(chip.machine.scheduler(), [this] { step_script(); }),
       until_timeout_(chip.machine.scheduler(),
                      [this] {
                        chip.machine.stop(StopReason::UntilTimeout,
@@ -56,6 +57,7 @@ Bench::Bench()
   // Serial link: the terminal's capture restarts at power-up.
   add_power_up([this] { terminal.reset(); });
   add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
+  add_step_response_summary();
   add_summary([this](nlohmann::json &j) {
     j["etat"] = state();
     j["systick_wraps"] = chip.scs.systick_wraps();
@@ -80,6 +82,27 @@ Bench::Bench()
     j["button_presses"] = {{"up", buttons.presses(Button::Up)},
                            {"down", buttons.presses(Button::Down)},
                            {"regul", buttons.presses(Button::Regul)}};
+  });
+}
+
+// Step response: speed samples, conversions, DMA handler entries, motor.
+void Bench::add_step_response_summary() {
+  add_power_up([this] { motor.reset(); });
+  add_summary([this](nlohmann::json &j) {
+    nlohmann::json v = nlohmann::json::array();
+    for (const volatile std::uint16_t &s : Vitesse) {
+      v.push_back(static_cast<unsigned>(s));
+    }
+    j["Vitesse"] = v;
+    j["conversions"] = chip.adc1.conversions();
+    j["adc_overruns"] = chip.adc1.overruns();
+    j["dma_handler_entries"] =
+        chip.machine.exceptions().taken(16 + 11);
+    j["motor"] = {{"model", motor.drive().model().describe()},
+                  {"speed_counts", motor.speed_counts()},
+                  {"duty", motor.drive().duty()},
+                  {"direction", motor.drive().direction()},
+                  {"pwm_duty", chip.tim17.duty()}};
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "buttons.h"
 #include "chip/chip.h"
+#include "motor_stage.h"
 #include "script.h"
 #include "serial_terminal.h"
 #include "trace.h"
@@ -37,6 +38,8 @@ public:
   VcdTrace vcd;
   // Serial link: the PC terminal on PA2/PA3.
   SerialTerminal terminal{chip};
+  // Step response: the motor on the PWM and the speed input.
+  MotorStage motor;
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }
@@ -74,6 +77,7 @@ private:
   void step_script();
   void check_until();
   void trace_ports();
+  void add_step_response_summary();
 
   const Script *script_ = nullptr;
   std::size_t pc_ = 0;

@@ -28,7 +28,12 @@ Chip::Chip()
         default:
           return rcc.pclk1_hz();
         }
-      }) {
+      }),
+      tim2(machine, rcc,
+           {"TIM2", TIM2_BASE, 1, TIM2_IRQn, true, false, nullptr, 0, 0}),
+      tim17(machine, rcc,
+            {"TIM17", TIM17_BASE, 2, -1, false, true, &gpiob, 9, 1}),
+      dma1(machine), adc1(machine, rcc, dma1) {
   machine.set_core_clock_source([this] { return rcc.hclk_hz(); });
   machine.exceptions().set_vector_table(g_pfnVectors);
 
@@ -58,9 +63,17 @@ Chip::Chip()
   for (GpioPort *p : {&gpioa, &gpiob, &gpioc, &gpiod}) {
     p->connect_exti(&exti);
   }
+
+  // Sampling tick, motor PWM and the speed input.
+  machine.attach(TIM2_BASE, 0x400, tim2, apb1(RCC_APB1ENR_TIM2EN));
+  machine.attach(TIM17_BASE, 0x400, tim17, apb2(RCC_APB2ENR_TIM17EN));
+  machine.attach(DMA1_BASE, 0x400, dma1, ahb(RCC_AHBENR_DMAEN));
+  machine.attach(ADC1_BASE, 0x400, adc1, ahb(RCC_AHBENR_ADC12EN));
 }
 
-void Chip::power_up() { machine.power_up(); }
+void Chip::power_up() {
+  machine.power_up();
+}
 
 GpioPort &Chip::port(char letter) {
   switch (letter) {

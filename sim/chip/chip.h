@@ -3,10 +3,13 @@
 #pragma once
 
 #include "core/machine.h"
+#include "core/system_control.h"
+#include "models/adc.h"
+#include "models/dma.h"
 #include "models/gpio.h"
 #include "models/rcc.h"
+#include "models/timer.h"
 #include "models/usart.h"
-#include "core/system_control.h"
 
 namespace sim {
 
@@ -29,6 +32,10 @@ public:
   GpioPort gpioa, gpiob, gpioc, gpiod;
   // Serial link.
   Usart usart2;
+  // Sampling tick, motor PWM and the speed input.
+  GpTimer tim2, tim17;
+  Dma dma1;
+  Adc adc1;
 
   GpioPort &port(char letter);
 };

@@ -10,3 +10,5 @@
 #define READ_REG(REG) ((REG))
 #define MODIFY_REG(REG, CLEARMASK, SETMASK)                                    \
   WRITE_REG((REG), (((READ_REG(REG)) & (~(CLEARMASK))) | (SETMASK)))
+
+typedef enum { DISABLE = 0U, ENABLE = 1U } FunctionalState;

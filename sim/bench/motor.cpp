@@ -1,0 +1,323 @@
+#include "motor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace sim {
+
+// A small brushed motor on a 12 V stage: about 2980 counts at full duty and
+// a mechanical time constant near 40 ms.
+const char *const kDefaultMotor =
+    "dc:R=2,L=1mH,Ke=0.02,Kt=0.02,J=8e-6,B=1e-6,Tc=1e-4,V=12,S=5";
+
+namespace {
+
+double seconds(Time t) {
+  return static_cast<double>(t) / static_cast<double>(kSecond);
+}
+
+// Sensor counts follow K * duty(%) towards the drive, exactly for a
+// constant input; an armature that is not driven lets it decay.
+class FirstOrder : public MotorModel {
+public:
+  FirstOrder(double k, double tau) : k_(k), tau_(tau) {}
+  void reset() override {
+    y_ = 0;
+  }
+  void advance(Time dt, double duty, int direction) override {
+    const double target = k_ * 100.0 * duty * direction;
+    y_ = target + (y_ - target) * std::exp(-seconds(dt) / tau_);
+  }
+  double sensor_counts() const override {
+    return y_;
+  }
+  std::string describe() const override {
+    std::ostringstream s;
+    s << "first-order:K=" << k_ << ",tau=" << tau_ * 1e3 << "ms";
+    return s.str();
+  }
+
+private:
+  double k_, tau_;
+  double y_ = 0;
+};
+
+struct DcParameters {
+  double r, l, ke, kt, j, b, tc, v, s;
+};
+
+// Armature circuit and rotor: L di/dt = u - R i - Ke w, J dw/dt = Kt i - B w
+// - Tc sgn(w); the sensor gives S counts per rad/s. The armature voltage is
+// the PWM average; a stage that is not driven leaves the armature open.
+class DcMotor : public MotorModel {
+public:
+  explicit DcMotor(const DcParameters &p) : p_(p) {}
+  void reset() override {
+    i_ = 0;
+    w_ = 0;
+  }
+  void advance(Time dt, double duty, int direction) override {
+    const double u = p_.v * duty * direction;
+    const bool driven = direction != 0;
+    double left = seconds(dt);
+    // Steps well inside the electrical and mechanical time constants.
+    const double mech = p_.j / (p_.b + p_.kt * p_.ke / p_.r);
+    const double elec = p_.l > 0 ? p_.l / p_.r : mech;
+    const double h_max = std::min(elec, mech) / 20.0;
+    while (left > 0) {
+      const double h = std::min(left, h_max);
+      step(h, u, driven);
+      left -= h;
+    }
+  }
+  double sensor_counts() const override {
+    return p_.s * w_;
+  }
+  std::string describe() const override {
+    std::ostringstream s;
+    s << "dc:R=" << p_.r << ",L=" << p_.l << ",Ke=" << p_.ke << ",Kt=" << p_.kt
+      << ",J=" << p_.j << ",B=" << p_.b << ",Tc=" << p_.tc << ",V=" << p_.v
+      << ",S=" << p_.s;
+    return s.str();
+  }
+
+private:
+  double current_slope(double i, double w, double u) const {
+    return (u - p_.r * i - p_.ke * w) / p_.l;
+  }
+  double friction(double w, double drive_torque) const {
+    if (w > 1e-9) {
+      return p_.b * w + p_.tc;
+    }
+    if (w < -1e-9) {
+      return p_.b * w - p_.tc;
+    }
+    // At rest, static friction holds up to Tc.
+    return std::max(-p_.tc, std::min(p_.tc, drive_torque));
+  }
+  double speed_slope(double i, double w) const {
+    const double torque = p_.kt * i;
+    return (torque - friction(w, torque)) / p_.j;
+  }
+  void step(double h, double u, bool driven) {
+    if (!driven) {
+      i_ = 0;
+    } else if (p_.l <= 0) {
+      i_ = (u - p_.ke * w_) / p_.r;
+    }
+    // Classical Runge-Kutta on (i, w); the current is held when it is not
+    // a state (open armature or no inductance).
+    const bool has_current = driven && p_.l > 0;
+    auto di = [&](double i, double w) {
+      return has_current ? current_slope(i, w, u) : 0.0;
+    };
+    const double k1i = di(i_, w_), k1w = speed_slope(i_, w_);
+    const double k2i = di(i_ + h / 2 * k1i, w_ + h / 2 * k1w);
+    const double k2w = speed_slope(i_ + h / 2 * k1i, w_ + h / 2 * k1w);
+    const double k3i = di(i_ + h / 2 * k2i, w_ + h / 2 * k2w);
+    const double k3w = speed_slope(i_ + h / 2 * k2i, w_ + h / 2 * k2w);
+    const double k4i = di(i_ + h * k3i, w_ + h * k3w);
+    const double k4w = speed_slope(i_ + h * k3i, w_ + h * k3w);
+    const double w_next = w_ + h / 6 * (k1w + 2 * k2w + 2 * k3w + k4w);
+    i_ += h / 6 * (k1i + 2 * k2i + 2 * k3i + k4i);
+    // Friction stops the rotor; it does not reverse it.
+    w_ = (w_ != 0 && (w_next > 0) != (w_ > 0) && std::fabs(p_.kt * i_) <= p_.tc)
+             ? 0.0
+             : w_next;
+  }
+
+  DcParameters p_;
+  double i_ = 0, w_ = 0;
+};
+
+struct Unit {
+  const char *suffix;
+  double scale;
+};
+
+// A number with one of the units allowed for its parameter.
+double parse_value(const std::string &model, const std::string &key,
+                   const std::string &text, const std::vector<Unit> &units) {
+  const char *begin = text.c_str();
+  char *end = nullptr;
+  const double v = std::strtod(begin, &end);
+  if (end == begin || !std::isfinite(v)) {
+    throw std::invalid_argument(model + ": " + key + "=" + text +
+                                " is not a number");
+  }
+  const std::string suffix(end);
+  for (const Unit &u : units) {
+    if (suffix == u.suffix) {
+      return v * u.scale;
+    }
+  }
+  std::string allowed;
+  for (const Unit &u : units) {
+    if (*u.suffix != '\0') {
+      allowed += allowed.empty() ? "" : ", ";
+      allowed += u.suffix;
+    }
+  }
+  throw std::invalid_argument(
+      model + ": " + key + "=" + text + ": unknown unit '" + suffix + "'" +
+      (allowed.empty() ? std::string(" (a plain number)")
+                       : " (use " + allowed + ")"));
+}
+
+std::map<std::string, std::string> parse_parameters(const std::string &model,
+                                                    const std::string &text) {
+  std::map<std::string, std::string> out;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, ',')) {
+    if (item.empty()) {
+      continue;
+    }
+    const auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) {
+      throw std::invalid_argument(model + ": '" + item + "' is not NAME=VALUE");
+    }
+    out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+const std::vector<Unit> kPlain = {{"", 1.0}};
+const std::vector<Unit> kTime = {
+    {"", 1.0}, {"s", 1.0}, {"ms", 1e-3}, {"us", 1e-6}};
+const std::vector<Unit> kInductance = {
+    {"", 1.0}, {"H", 1.0}, {"mH", 1e-3}, {"uH", 1e-6}};
+const std::vector<Unit> kResistance = {{"", 1.0}, {"ohm", 1.0}};
+const std::vector<Unit> kVoltage = {{"", 1.0}, {"V", 1.0}};
+
+struct ParameterSpec {
+  const char *name;
+  const std::vector<Unit> *units;
+  double fallback;
+};
+
+std::map<std::string, double>
+read_parameters(const std::string &model, const std::string &text,
+                const std::vector<ParameterSpec> &specs) {
+  std::map<std::string, double> values;
+  for (const ParameterSpec &p : specs) {
+    values[p.name] = p.fallback;
+  }
+  for (const auto &[key, value] : parse_parameters(model, text)) {
+    const ParameterSpec *spec = nullptr;
+    for (const ParameterSpec &p : specs) {
+      if (key == p.name) {
+        spec = &p;
+      }
+    }
+    if (spec == nullptr) {
+      std::string names;
+      for (const ParameterSpec &p : specs) {
+        names += names.empty() ? "" : ", ";
+        names += p.name;
+      }
+      throw std::invalid_argument(model + ": unknown parameter '" + key +
+                                  "' (known: " + names + ")");
+    }
+    values[key] = parse_value(model, key, value, *spec->units);
+  }
+  return values;
+}
+
+void require(bool ok, const std::string &message) {
+  if (!ok) {
+    throw std::invalid_argument(message);
+  }
+}
+
+} // namespace
+
+std::unique_ptr<MotorModel> make_motor(const std::string &spec) {
+  const std::string text = spec.empty() ? kDefaultMotor : spec;
+  const auto colon = text.find(':');
+  const std::string model = text.substr(0, colon);
+  const std::string params =
+      colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (model == "first-order") {
+    auto v = read_parameters(model, params,
+                             {{"K", &kPlain, 30.0}, {"tau", &kTime, 0.04}});
+    require(v["tau"] > 0,
+            "first-order: tau must be positive (a time constant)");
+    return std::make_unique<FirstOrder>(v["K"], v["tau"]);
+  }
+  if (model == "dc") {
+    auto v = read_parameters(model, params,
+                             {{"R", &kResistance, 2.0},
+                              {"L", &kInductance, 1e-3},
+                              {"Ke", &kPlain, 0.02},
+                              {"Kt", &kPlain, 0.02},
+                              {"J", &kPlain, 8e-6},
+                              {"B", &kPlain, 1e-6},
+                              {"Tc", &kPlain, 1e-4},
+                              {"V", &kVoltage, 12.0},
+                              {"S", &kPlain, 5.0}});
+    require(v["R"] > 0, "dc: R must be positive (armature resistance)");
+    require(v["L"] >= 0, "dc: L cannot be negative");
+    require(v["J"] > 0, "dc: J must be positive (rotor inertia)");
+    require(v["B"] >= 0 && v["Tc"] >= 0, "dc: friction cannot be negative");
+    require(v["B"] > 0 || v["Kt"] * v["Ke"] > 0,
+            "dc: with no friction and no back-EMF the speed never settles");
+    return std::make_unique<DcMotor>(DcParameters{v["R"], v["L"], v["Ke"],
+                                                  v["Kt"], v["J"], v["B"],
+                                                  v["Tc"], v["V"], v["S"]});
+  }
+  throw std::invalid_argument("unknown motor model '" + model +
+                              "' (known: first-order, dc)");
+}
+
+MotorDrive::MotorDrive(std::unique_ptr<MotorModel> model)
+    : model_(std::move(model)) {}
+
+void MotorDrive::reset() {
+  model_->reset();
+  last_ = 0;
+  duty_ = 0;
+  direction_ = 0;
+  rng_.seed(seed_);
+  gauss_.reset();
+}
+
+void MotorDrive::set_model(std::unique_ptr<MotorModel> model) {
+  model_ = std::move(model);
+  reset();
+}
+
+void MotorDrive::advance_to(Time now) {
+  if (now > last_) {
+    model_->advance(now - last_, duty_, direction_);
+    last_ = now;
+  }
+}
+
+void MotorDrive::set_inputs(Time now, double duty, int direction) {
+  advance_to(now);
+  duty_ = duty;
+  direction_ = direction;
+}
+
+double MotorDrive::sample_counts(Time now) {
+  advance_to(now);
+  double c = model_->sensor_counts();
+  if (noise_ > 0) {
+    c += noise_ * gauss_(rng_);
+  }
+  return c;
+}
+
+void MotorDrive::set_noise(double counts_rms, unsigned seed) {
+  noise_ = counts_rms;
+  seed_ = seed;
+  rng_.seed(seed_);
+  gauss_.reset();
+}
+
+} // namespace sim

@@ -1,0 +1,563 @@
+#include "timer.h"
+
+#include <algorithm>
+
+#include "gpio.h"
+#include "rcc.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kCen = 1U << 0;
+constexpr std::uint32_t kUdis = 1U << 1;
+constexpr std::uint32_t kUrs = 1U << 2;
+constexpr std::uint32_t kArpe = 1U << 7;
+constexpr std::uint32_t kUifRemap = 1U << 11;
+constexpr std::uint32_t kUif = 1U << 0;
+constexpr std::uint32_t kUie = 1U << 0;
+constexpr std::uint32_t kUg = 1U << 0;
+constexpr std::uint32_t kOc1pe = 1U << 3;
+constexpr std::uint32_t kCc1e = 1U << 0;
+constexpr std::uint32_t kCc1p = 1U << 1;
+constexpr std::uint32_t kMoe = 1U << 15;
+// Interrupt flags with an enable bit at the same position in DIER.
+constexpr std::uint32_t kInterruptFlags = 0xDFU;
+
+enum Offset : std::uint32_t {
+  kCr1 = 0x00,
+  kCr2 = 0x04,
+  kSmcr = 0x08,
+  kDier = 0x0C,
+  kSr = 0x10,
+  kEgr = 0x14,
+  kCcmr1 = 0x18,
+  kCcmr2 = 0x1C,
+  kCcer = 0x20,
+  kCnt = 0x24,
+  kPsc = 0x28,
+  kArr = 0x2C,
+  kRcr = 0x30,
+  kCcr1 = 0x34,
+  kCcr2 = 0x38,
+  kCcr3 = 0x3C,
+  kCcr4 = 0x40,
+  kBdtr = 0x44,
+  kDcr = 0x48,
+  kDmar = 0x4C,
+};
+
+} // namespace
+
+GpTimer::GpTimer(Machine &m, Rcc &rcc, const Config &config)
+    : machine_(m), rcc_(rcc), config_(config),
+      update_timer_(m.scheduler(), [this] { on_update_timer(); }),
+      edge_timer_(m.scheduler(), [this] {
+        sync();
+        drive_pin();
+        schedule_edge();
+      }) {}
+
+void GpTimer::reset() {
+  update_timer_.cancel();
+  edge_timer_.cancel();
+  cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
+  ccmr1_ = ccmr2_ = ccer_ = 0;
+  psc_ = psc_active_ = 0;
+  arr_ = arr_preload_ = static_cast<std::uint32_t>(counter_mask());
+  rcr_ = 0;
+  ccr1_ = ccr1_active_ = ccr2_ = ccr3_ = ccr4_ = 0;
+  bdtr_ = dcr_ = 0;
+  epoch_ = 0;
+  epoch_count_ = overflows_ = stopped_count_ = 0;
+  update_events_ = 0;
+  faults_ = Faults{};
+}
+
+std::uint64_t GpTimer::timer_hz() const {
+  const std::uint64_t hclk = rcc_.hclk_hz();
+  const std::uint64_t pclk =
+      config_.apb == 1 ? rcc_.pclk1_hz() : rcc_.pclk2_hz();
+  // A divided bus clocks its timers at twice its own rate.
+  return pclk == hclk ? pclk : 2 * pclk;
+}
+
+std::uint64_t GpTimer::counts_since_epoch() const {
+  if (faults_.clock_stopped) {
+    return 0;
+  }
+  const Time now = machine_.now();
+  const unsigned __int128 cycles =
+      static_cast<unsigned __int128>(now - epoch_) * timer_hz();
+  const unsigned __int128 per_count =
+      static_cast<unsigned __int128>(psc_active_ + 1ULL) * kSecond;
+  return static_cast<std::uint64_t>(cycles / per_count);
+}
+
+Time GpTimer::time_of_count(std::uint64_t n) const {
+  const unsigned __int128 ns =
+      static_cast<unsigned __int128>(n) * (psc_active_ + 1ULL) * kSecond;
+  const std::uint64_t hz = timer_hz();
+  return epoch_ + static_cast<Time>((ns + hz - 1) / hz);
+}
+
+void GpTimer::update_event() {
+  if ((cr1_ & kUdis) != 0) {
+    return;
+  }
+  ++update_events_;
+  sr_ |= kUif;
+  psc_active_ = psc_;
+  if ((cr1_ & kArpe) != 0) {
+    arr_ = arr_preload_;
+  }
+  if ((ccmr1_ & kOc1pe) != 0 && ccr1_active_ != ccr1_) {
+    ccr1_active_ = ccr1_;
+  }
+}
+
+void GpTimer::sync() {
+  if (!running() || faults_.clock_stopped) {
+    return;
+  }
+  const std::uint32_t compare_before = ccr1_active_;
+  for (;;) {
+    const std::uint64_t position = epoch_count_ + counts_since_epoch();
+    const std::uint64_t due = position / period();
+    if (due <= overflows_) {
+      break;
+    }
+    // The first outstanding update may load a new prescaler or period.
+    ++overflows_;
+    const Time when = time_of_count(overflows_ * period() - epoch_count_);
+    const std::uint32_t psc = psc_active_;
+    const std::uint32_t arr = arr_;
+    update_event();
+    if (psc_active_ != psc || arr_ != arr) {
+      epoch_ = when;
+      epoch_count_ = 0;
+      overflows_ = 0;
+      continue;
+    }
+    // The others are alike.
+    if ((cr1_ & kUdis) == 0) {
+      update_events_ += due - overflows_;
+    }
+    overflows_ = due;
+    break;
+  }
+  if (ccr1_active_ != compare_before) {
+    output_changed();
+  }
+}
+
+void GpTimer::rebase() {
+  if (!running()) {
+    return;
+  }
+  sync();
+  const std::uint64_t n = counts_since_epoch();
+  const std::uint64_t position = epoch_count_ + n;
+  epoch_ = time_of_count(n);
+  epoch_count_ = position - overflows_ * period();
+  overflows_ = 0;
+}
+
+std::uint32_t GpTimer::counter() {
+  if (!running()) {
+    return static_cast<std::uint32_t>(stopped_count_);
+  }
+  sync();
+  const std::uint64_t position = epoch_count_ + counts_since_epoch();
+  return static_cast<std::uint32_t>(position - overflows_ * period());
+}
+
+std::uint32_t GpTimer::ccr1_active() {
+  sync();
+  return ccr1_active_;
+}
+
+bool GpTimer::update_flag() {
+  sync();
+  return (sr_ & kUif) != 0;
+}
+
+std::uint64_t GpTimer::update_events() {
+  sync();
+  return update_events_;
+}
+
+Time GpTimer::next_update_time() const {
+  return time_of_count((overflows_ + 1) * period() - epoch_count_);
+}
+
+void GpTimer::schedule() {
+  update_timer_.cancel();
+  if (!running() || faults_.clock_stopped) {
+    return;
+  }
+  const bool compare_waiting = (ccmr1_ & kOc1pe) != 0 && ccr1_ != ccr1_active_;
+  const bool prescaler_waiting = psc_ != psc_active_;
+  if ((dier_ & kUie) != 0 || compare_waiting || prescaler_waiting) {
+    update_timer_.arm_at(next_update_time());
+  }
+}
+
+void GpTimer::on_update_timer() {
+  sync();
+  refresh_irq();
+  schedule();
+}
+
+void GpTimer::refresh_irq() {
+  if (config_.irq >= 0) {
+    machine_.exceptions().set_line(config_.irq,
+                                   (sr_ & dier_ & kInterruptFlags) != 0);
+  }
+}
+
+bool GpTimer::output_enabled() const {
+  return (ccer_ & kCc1e) != 0 && (!config_.advanced || (bdtr_ & kMoe) != 0);
+}
+
+bool GpTimer::reference_level(std::uint64_t count_in_period) const {
+  const unsigned mode = (ccmr1_ >> 4) & 7U;
+  switch (mode) {
+  case 4: // forced inactive
+    return false;
+  case 5: // forced active
+    return true;
+  case 6: // PWM mode 1
+    return count_in_period < ccr1_active_;
+  case 7: // PWM mode 2
+    return count_in_period >= ccr1_active_;
+  default:
+    return false;
+  }
+}
+
+bool GpTimer::output_level() {
+  if (!output_enabled()) {
+    return false;
+  }
+  const bool ref = reference_level(counter());
+  return (ccer_ & kCc1p) != 0 ? !ref : ref;
+}
+
+double GpTimer::duty() {
+  if (!output_enabled()) {
+    return 0.0;
+  }
+  if (!running()) {
+    return output_level() ? 1.0 : 0.0;
+  }
+  sync();
+  const double high =
+      static_cast<double>(std::min<std::uint64_t>(ccr1_active_, period()));
+  double d = 0.0;
+  switch ((ccmr1_ >> 4) & 7U) {
+  case 5:
+    d = 1.0;
+    break;
+  case 6:
+    d = high / static_cast<double>(period());
+    break;
+  case 7:
+    d = 1.0 - high / static_cast<double>(period());
+    break;
+  default:
+    d = 0.0;
+  }
+  return (ccer_ & kCc1p) != 0 ? 1.0 - d : d;
+}
+
+void GpTimer::output_changed() {
+  drive_pin();
+  schedule_edge();
+  for (auto &l : listeners_) {
+    l();
+  }
+}
+
+void GpTimer::drive_pin() {
+  if (config_.output_port != nullptr) {
+    config_.output_port->drive_alternate(config_.output_pin, output_level());
+  }
+}
+
+void GpTimer::set_trace_edges(bool on) {
+  trace_edges_ = on;
+  schedule_edge();
+}
+
+// With tracing on, the next point where the level can change: the compare
+// match in this period or the start of the next one.
+void GpTimer::schedule_edge() {
+  edge_timer_.cancel();
+  if (!trace_edges_ || !running() || !output_enabled() ||
+      faults_.clock_stopped) {
+    return;
+  }
+  const std::uint64_t in_period = counter();
+  const std::uint64_t period_start = overflows_ * period();
+  std::uint64_t target = period_start + period();
+  if (in_period < ccr1_active_ && ccr1_active_ < period()) {
+    target = period_start + ccr1_active_;
+  }
+  edge_timer_.arm_at(time_of_count(target - epoch_count_));
+}
+
+std::uint32_t GpTimer::read(std::uint32_t offset, unsigned width) {
+  const bool adv = config_.advanced;
+  std::uint32_t v = 0;
+  switch (offset & ~3U) {
+  case kCr1:
+    v = cr1_;
+    break;
+  case kCr2:
+    v = cr2_;
+    break;
+  case kSmcr:
+    if (adv) {
+      machine_.bus_error(config_.base + offset, "read");
+    }
+    v = smcr_;
+    break;
+  case kDier:
+    v = dier_;
+    break;
+  case kSr:
+    sync();
+    v = sr_;
+    break;
+  case kEgr:
+    v = 0;
+    break;
+  case kCcmr1:
+    v = ccmr1_;
+    break;
+  case kCcmr2:
+    if (adv) {
+      machine_.bus_error(config_.base + offset, "read");
+    }
+    v = ccmr2_;
+    break;
+  case kCcer:
+    v = ccer_;
+    break;
+  case kCnt: {
+    v = counter();
+    if ((cr1_ & kUifRemap) != 0 && update_flag()) {
+      v |= 0x80000000U;
+    }
+    break;
+  }
+  case kPsc:
+    v = psc_;
+    break;
+  case kArr:
+    v = (cr1_ & kArpe) != 0 ? arr_preload_ : arr_;
+    break;
+  case kRcr:
+    if (!adv) {
+      machine_.bus_error(config_.base + offset, "read");
+    }
+    v = rcr_;
+    break;
+  case kCcr1:
+    v = ccr1_;
+    break;
+  case kCcr2:
+  case kCcr3:
+  case kCcr4:
+    if (adv) {
+      machine_.bus_error(config_.base + offset, "read");
+    }
+    v = (offset & ~3U) == kCcr2   ? ccr2_
+        : (offset & ~3U) == kCcr3 ? ccr3_
+                                  : ccr4_;
+    break;
+  case kBdtr:
+    if (!adv) {
+      machine_.bus_error(config_.base + offset, "read");
+    }
+    v = bdtr_;
+    break;
+  case kDcr:
+    v = dcr_;
+    break;
+  case kDmar:
+    v = 0;
+    break;
+  default:
+    machine_.bus_error(config_.base + offset, "read");
+  }
+  return extract_read(v, offset, width);
+}
+
+void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  const bool adv = config_.advanced;
+  const auto mask = static_cast<std::uint32_t>(counter_mask());
+  auto merged = [&](std::uint32_t old) {
+    return merge_write(old, offset, value, width);
+  };
+  switch (offset & ~3U) {
+  case kCr1: {
+    const std::uint32_t v = merged(cr1_) & 0xFFFU;
+    const bool was_running = running();
+    sync();
+    if (was_running && (v & kCen) == 0) {
+      stopped_count_ = counter();
+    }
+    cr1_ = v;
+    if (!was_running && running()) {
+      epoch_ = machine_.now();
+      epoch_count_ = stopped_count_;
+      overflows_ = 0;
+    }
+    schedule();
+    output_changed();
+    refresh_irq();
+    break;
+  }
+  case kCr2:
+    cr2_ = merged(cr2_);
+    break;
+  case kSmcr:
+    if (adv) {
+      machine_.bus_error(config_.base + offset, "write");
+    }
+    smcr_ = merged(smcr_);
+    break;
+  case kDier:
+    sync();
+    dier_ = merged(dier_) & 0x7FFFU;
+    schedule();
+    refresh_irq();
+    break;
+  case kSr:
+    sync();
+    sr_ &= merged(0xFFFFFFFFU); // flags clear on writing 0
+    refresh_irq();
+    break;
+  case kEgr: {
+    const std::uint32_t v = merged(0);
+    if ((v & kUg) != 0) {
+      sync();
+      const std::uint32_t compare_before = ccr1_active_;
+      if (running()) {
+        epoch_ = machine_.now();
+        epoch_count_ = 0;
+        overflows_ = 0;
+      } else {
+        stopped_count_ = 0;
+      }
+      // A software update sets the flag unless only overflows may.
+      const std::uint32_t flags = sr_;
+      update_event();
+      if ((cr1_ & kUrs) != 0) {
+        sr_ = flags;
+      }
+      if (ccr1_active_ != compare_before) {
+        output_changed();
+      }
+      schedule();
+      refresh_irq();
+    }
+    break;
+  }
+  case kCcmr1:
+    ccmr1_ = merged(ccmr1_);
+    if ((ccmr1_ & kOc1pe) == 0) {
+      ccr1_active_ = ccr1_;
+    }
+    schedule();
+    output_changed();
+    break;
+  case kCcmr2:
+    if (adv) {
+      machine_.bus_error(config_.base + offset, "write");
+    }
+    ccmr2_ = merged(ccmr2_);
+    break;
+  case kCcer:
+    ccer_ = merged(ccer_);
+    output_changed();
+    break;
+  case kCnt: {
+    const std::uint64_t v = merged(counter()) & mask;
+    if (running()) {
+      rebase();
+      epoch_ = machine_.now();
+      epoch_count_ = v;
+    } else {
+      stopped_count_ = v;
+    }
+    schedule();
+    output_changed();
+    break;
+  }
+  case kPsc:
+    sync();
+    psc_ = merged(psc_) & 0xFFFFU;
+    schedule();
+    break;
+  case kArr: {
+    const std::uint32_t v = merged(arr_preload_) & mask;
+    if ((cr1_ & kArpe) != 0) {
+      arr_preload_ = v;
+    } else {
+      rebase();
+      arr_ = arr_preload_ = v;
+      if (running() && epoch_count_ >= period()) {
+        epoch_count_ = 0; // past the new period: wraps at once
+      }
+    }
+    schedule();
+    output_changed();
+    break;
+  }
+  case kRcr:
+    if (!adv) {
+      machine_.bus_error(config_.base + offset, "write");
+    }
+    rcr_ = merged(rcr_) & 0xFFU;
+    break;
+  case kCcr1:
+    sync();
+    ccr1_ = merged(ccr1_) & mask;
+    if ((ccmr1_ & kOc1pe) == 0) {
+      ccr1_active_ = ccr1_;
+      output_changed();
+    }
+    schedule();
+    break;
+  case kCcr2:
+  case kCcr3:
+  case kCcr4: {
+    if (adv) {
+      machine_.bus_error(config_.base + offset, "write");
+    }
+    std::uint32_t &r = (offset & ~3U) == kCcr2   ? ccr2_
+                       : (offset & ~3U) == kCcr3 ? ccr3_
+                                                 : ccr4_;
+    r = merged(r) & mask;
+    break;
+  }
+  case kBdtr:
+    if (!adv) {
+      machine_.bus_error(config_.base + offset, "write");
+    }
+    bdtr_ = merged(bdtr_);
+    output_changed();
+    break;
+  case kDcr:
+    dcr_ = merged(dcr_) & 0x1F1FU;
+    break;
+  case kDmar:
+    break;
+  default:
+    machine_.bus_error(config_.base + offset, "write");
+  }
+}
+
+} // namespace sim
