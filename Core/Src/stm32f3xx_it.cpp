@@ -1,8 +1,12 @@
 #include "stm32f3xx_it.h"
 
+#include <math.h>
+#include <string.h>
+
 #include "adc.h"
 #include "main.h"
 #include "tim.h"
+#include "usart.h"
 
 // Samples in the harmonic sums of the current frequency.
 volatile uint32_t count_it;
@@ -140,7 +144,52 @@ void TIM2_IRQHandler(void) {
     }
     compteur_Acq = compteur_Acq + 1;
   } else if (etat == 5) {
-    // Harmonic test: excitation, then its conversion into Vitesse[0].
+    if (cf >= Nb_freq) {
+      HAL_TIM_PWM_Stop(&htim17, TIM_CHANNEL_1);
+      HAL_TIM_Base_Stop_IT(&htim2);
+      SensMoteur(0);
+      mcp23s08_write(0);
+      etat = 6;
+    } else {
+      // A run opens with empty sums, whatever ran or was cut short before.
+      if (cf == 0 && compteur_Acq == 0) {
+        count_it = 0;
+        Icos = 0.0f;
+        Isin = 0.0f;
+      }
+      const float F = f[cf];
+      const float theta = ((F * 6.283054f) * (float)compteur_Acq) / 1000.0f;
+      coswt = cosf(theta);
+      sinwt = sinf(theta);
+      const int duty = (int)(60.0 + (double)roundf(coswt * (float)AmpCos));
+      htim17.Instance->CCR1 = (uint32_t)duty;
+      compteur_Acq = compteur_Acq + 1;
+      const int k = compteur_Acq;
+      const int periodes = Nb_periode_attente + Nb_periode_mesure;
+      const int idx =
+          (int)roundf(((F * (float)k) * 8.0f) / (float)(1000 * periodes));
+      mcp23s08_write(Led[idx]);
+      const bool mesure = (float)k > (float)(1000 * Nb_periode_attente) / F;
+      const bool fin = (float)k > (float)(1000 * periodes) / F;
+      // The closing tick takes no sample: the sums hold this frequency's
+      // samples only, and the next frequency starts from nothing.
+      if (mesure && !fin) {
+        HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&Vitesse[0], 1);
+      }
+      if (fin) {
+        const float n = (float)count_it;
+        Acos = Icos / n;
+        Asin = Isin / n;
+        const float A = sqrtf(Asin * Asin + Acos * Acos);
+        G[cf] = 20.0f * log10f((A + A) / 40.0f);
+        phase[cf] = (atan2f(Asin, Acos) * -180.0f) / 3.1415f;
+        compteur_Acq = 0;
+        cf = cf + 1;
+        count_it = 0;
+        Icos = 0.0f;
+        Isin = 0.0f;
+      }
+    }
   } else if (etat == 7) {
     // Regulation: the regulator runs on this sample in the DMA handler.
     HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&Vitesse[0], 1);
@@ -151,11 +200,55 @@ void TIM2_IRQHandler(void) {
 // The sample of the tick just served is in place. PC6 is low while it is
 // processed.
 void DMA1_Channel1_IRQHandler(void) {
+  // Regulator state, kept from one run to the next; zero at power-up only.
+  static int err;
+  static float commande;
+  [[maybe_unused]] static int u; // the duty applied, kept for a debugger
+  static char Tab2send[40];
+
   HAL_GPIO_WritePin(GPIOC, GPIO_PIN_6, GPIO_PIN_RESET);
   if (etat == 5) {
-    // Harmonic test: accumulation of Vitesse[0] into the sums.
+    const float m = (float)Vitesse[0];
+    Icos = Icos + m * coswt;
+    Isin = Isin + m * sinwt;
+    count_it = count_it + 1U;
   } else if (etat == 7) {
-    // Regulation: the regulator step on Vitesse[0] and its trace line.
+    const uint16_t meas = Vitesse[0];
+    const int r = 1500;
+    const int e1 = err;
+    err = r - (int)meas;
+    commande = commande + (((float)e1 * -0.0847f) + ((float)err * 0.087f));
+    // Truncation toward zero, then the limits; only the applied duty is
+    // limited. Tested before converting, so that no value is out of range.
+    int duty;
+    if (!(commande < 100.0f)) {
+      duty = 100;
+    } else if (!(commande > -1.0f)) {
+      duty = 0;
+    } else {
+      duty = (int)commande;
+      if (duty < 0) {
+        duty = 0;
+      }
+    }
+    htim17.Instance->CCR1 = (uint32_t)duty;
+    u = duty;
+    mcp23s08_write(Led[(duty * 8) / 100]);
+
+    Tab2send[0] = (char)('0' + duty / 100);
+    Tab2send[1] = (char)('0' + (duty / 10) % 10);
+    Tab2send[2] = (char)('0' + duty % 10);
+    Tab2send[3] = ',';
+    Tab2send[4] = ' ';
+    Tab2send[5] = (char)('0' + meas / 1000U);
+    Tab2send[6] = (char)('0' + (meas / 100U) % 10U);
+    Tab2send[7] = (char)('0' + (meas / 10U) % 10U);
+    Tab2send[8] = (char)('0' + meas % 10U);
+    Tab2send[9] = '\r';
+    Tab2send[10] = '\n';
+    Tab2send[11] = '\0';
+    HAL_UART_Transmit(&huart2, (uint8_t *)Tab2send, (uint16_t)strlen(Tab2send),
+                      1000);
   }
   HAL_GPIO_WritePin(GPIOC, GPIO_PIN_6, GPIO_PIN_SET);
   HAL_DMA_IRQHandler(&hdma_adc1);

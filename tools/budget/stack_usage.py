@@ -15,6 +15,10 @@ the one main stack is
 each exception frame with the floating-point context (104 bytes): SysTick
 pre-empts the foreground, a device handler pre-empts SysTick, and device
 handlers never pre-empt one another. Exit status 1 over the stack size.
+
+Library paths that the firmware's arguments can never reach are listed in
+UNREACHABLE with the reason. Both bounds are printed: the plain call graph,
+and the call graph without those paths; the limit is checked on the second.
 """
 import argparse
 import glob
@@ -28,6 +32,14 @@ STACK_BYTES = 1536
 GOAL_BYTES = 1024
 DEVICE_HANDLERS = ["EXTI0_IRQHandler", "EXTI1_IRQHandler", "EXTI2_TSC_IRQHandler",
                    "DMA1_Channel1_IRQHandler", "ADC1_2_IRQHandler", "TIM2_IRQHandler"]
+
+# Callee -> why the firmware never reaches it.
+UNREACHABLE = {
+    "__kernel_rem_pio2f":
+        "the large-argument reduction of sinf/cosf, taken only for |x| > "
+        "2^7*pi/2 (201.06 rad); the tick's angle is at most 6.283054 x 10.001 "
+        "periods (62.84 rad)",
+}
 
 FUNC_RE = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
@@ -138,8 +150,9 @@ class Image:
                        if (w & 1) and (w & ~1) in self.by_addr})
 
 
-def deepest(image, root, taken, memo, stack):
-    """Deepest path from root: (bytes, [functions]), or raises on recursion."""
+def deepest(image, root, taken, memo, stack, skip=frozenset()):
+    """Deepest path from root: (bytes, [functions]), or raises on recursion.
+    Callees in `skip` are left out."""
     if root in memo:
         return memo[root]
     f = image.functions.get(root)
@@ -153,9 +166,9 @@ def deepest(image, root, taken, memo, stack):
     if f["indirect"]:
         callees |= set(taken)
     for c in sorted(callees):
-        if c == root:
+        if c == root or c in skip:
             continue
-        d = deepest(image, c, taken, memo, stack)
+        d = deepest(image, c, taken, memo, stack, skip)
         if d[0] > best[0]:
             best = d
     stack.pop()
@@ -183,12 +196,17 @@ def main():
                                       "SVC_Handler", "DebugMon_Handler", "PendSV_Handler",
                                       "Default_Handler"}
     taken = [t for t in image.address_taken() if t not in vectors]
-    memo = {}
+    def worst(skip):
+        memo = {}
+        fg = deepest(image, "Reset_Handler", taken, memo, [], skip)
+        st = deepest(image, "SysTick_Handler", taken, memo, [], skip)
+        dev = max((deepest(image, h, taken, memo, [], skip) + (h,)
+                   for h in DEVICE_HANDLERS), key=lambda d: d[0])
+        return fg, st, dev, fg[0] + st[0] + dev[0] + 3 * FRAME_WITH_FP
+
     try:
-        fg = deepest(image, "Reset_Handler", taken, memo, [])
-        st = deepest(image, "SysTick_Handler", taken, memo, [])
-        dev = max((deepest(image, h, taken, memo, []) + (h,) for h in DEVICE_HANDLERS),
-                  key=lambda d: d[0])
+        graph = worst(frozenset())
+        fg, st, dev, total = worst(frozenset(UNREACHABLE))
     except RecursionError as e:
         print("FAIL: recursion in the call graph, no bound: %s" % e)
         sys.exit(1)
@@ -196,7 +214,6 @@ def main():
     def show(d):
         return " > ".join(n.split("(")[0] for n in (demangled.get(x, x) for x in d[1]))
 
-    total = fg[0] + FRAME_WITH_FP + st[0] + FRAME_WITH_FP + dev[0] + FRAME_WITH_FP
     print("Worst-case main stack (static: -fstack-usage, disassembly and call graph)")
     print("  foreground      %4d bytes  %s" % (fg[0], show(fg)))
     print("  exception frame %4d bytes  (with the floating-point context)" % FRAME_WITH_FP)
@@ -205,6 +222,11 @@ def main():
     print("  device handler  %4d bytes  %s" % (dev[0], show(dev)))
     print("  exception frame %4d bytes" % FRAME_WITH_FP)
     print("  total           %4d of %d bytes, margin %d" % (total, STACK_BYTES, STACK_BYTES - total))
+    if graph[3] != total:
+        print("  the plain call graph gives %d bytes (margin %d), through paths the firmware never takes:"
+              % (graph[3], STACK_BYTES - graph[3]))
+        for name, why in UNREACHABLE.items():
+            print("    %s: %s" % (name, why))
     if taken:
         print("  indirect calls bounded by the %d address-taken functions: %s" % (
             len(taken), ", ".join(demangled.get(t, t).split("(")[0] for t in taken)))
