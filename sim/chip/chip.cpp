@@ -14,7 +14,8 @@ Chip::Chip()
       gpioa(machine, 'A', GPIOA_BASE, 0xA8000000U, 0x0C000000U, 0x64000000U),
       gpiob(machine, 'B', GPIOB_BASE, 0x00000280U, 0x000000C0U, 0x00000100U),
       gpioc(machine, 'C', GPIOC_BASE, 0, 0, 0),
-      gpiod(machine, 'D', GPIOD_BASE, 0, 0, 0) {
+      gpiod(machine, 'D', GPIOD_BASE, 0, 0, 0),
+      i2c1(machine, gpiob, [this] { return rcc.i2c1_hz(); }) {
   machine.set_core_clock_source([this] { return rcc.hclk_hz(); });
   machine.exceptions().set_vector_table(g_pfnVectors);
 
@@ -39,6 +40,7 @@ Chip::Chip()
   machine.attach(GPIOB_BASE, 0x400, gpiob, ahb(RCC_AHBENR_IOPBEN));
   machine.attach(GPIOC_BASE, 0x400, gpioc, ahb(RCC_AHBENR_IOPCEN));
   machine.attach(GPIOD_BASE, 0x400, gpiod, ahb(RCC_AHBENR_IOPDEN));
+  machine.attach(I2C1_BASE, 0x400, i2c1, apb1(RCC_APB1ENR_I2C1EN));
   for (GpioPort *p : {&gpioa, &gpiob, &gpioc, &gpiod}) {
     p->connect_exti(&exti);
   }

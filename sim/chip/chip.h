@@ -4,6 +4,7 @@
 
 #include "core/machine.h"
 #include "models/gpio.h"
+#include "models/i2c.h"
 #include "models/rcc.h"
 #include "core/system_control.h"
 
@@ -26,6 +27,7 @@ public:
   Syscfg syscfg;
   Exti exti;
   GpioPort gpioa, gpiob, gpioc, gpiod;
+  I2cMaster i2c1;
 
   GpioPort &port(char letter);
 };
