@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bench/bench.h"
+#include "bench/oled_view.h"
 #include "bench/script.h"
 
 namespace {
@@ -45,6 +46,14 @@ int main(int argc, char **argv) {
   app.add_option("--vcd", vcd_path, "write the pin waveforms to a VCD file");
   app.add_option("--json", json_path,
                  "write a summary of the run (JSON; - for standard output)");
+  // Text display: the OLED panel at the end of the run.
+  std::string screen_path;
+  bool screen_text = false;
+  app.add_option("--screen", screen_path,
+                 "write what the OLED panel shows at the end as a PNG");
+  app.add_flag("--screen-text", screen_text,
+               "print what the OLED panel shows at the end, and its four "
+               "text lines as read back");
 
   try {
     app.parse(argc, argv);
@@ -86,6 +95,19 @@ int main(int argc, char **argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start)
           .count();
 
+  if (!screen_path.empty()) {
+    std::string error;
+    if (!sim::write_oled_png(bench.oled, screen_path, error)) {
+      std::fprintf(stderr, "veltrano-sim: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (screen_text) {
+    std::cout << sim::oled_terminal_picture(bench.oled);
+    for (const std::string &line : sim::read_oled_lines(bench.oled)) {
+      std::cout << "  " << line << "\n";
+    }
+  }
   if (json_path == "-") {
     std::cout << bench.summary(result, wall).dump(2) << "\n";
   } else if (!json_path.empty()) {

@@ -10,6 +10,7 @@
 
 #include "buttons.h"
 #include "chip/chip.h"
+#include "oled_module.h"
 #include "script.h"
 #include "trace.h"
 
@@ -34,6 +35,8 @@ public:
   Chip chip;
   Buttons buttons;
   VcdTrace vcd;
+  // Text display: the OLED module on I2C1.
+  OledModule oled;
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }
