@@ -138,6 +138,7 @@ TEST(I2cBus, NoAcknowledgeEndsTheTransferWithAnError) {
   const auto r = bench.call([&] {
     first = HAL_I2C_Mem_Write(&hi2c1, 0x78U, 0x00U, I2C_MEMADD_SIZE_8BIT, &byte,
                               1U, HAL_MAX_DELAY);
+    error = HAL_I2C_GetError(&hi2c1);
     bench.chip.i2c1.faults().no_acknowledge = false;
     second = HAL_I2C_Mem_Write(&hi2c1, 0x78U, 0x00U, I2C_MEMADD_SIZE_8BIT,
                                &byte, 1U, HAL_MAX_DELAY);
