@@ -2,7 +2,9 @@
 // bench and the operator loop's screens as a person sees them.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -174,6 +176,37 @@ TEST(DisplayFont, GlyphsFollowTheFormatAndAreDistinct) {
         seen.insert(std::string(reinterpret_cast<const char *>(g), 20)).second)
         << "'" << char(c) << "' looks like another glyph";
   }
+}
+
+// Every glyph drawn through the driver reaches the glass as drawn (from
+// column 2: the frame's columns 128 and 129 wrap onto 0 and 1); the
+// sheet is left in the build tree as a picture for people to look at.
+TEST(DisplayFont, EveryGlyphReachesThePanel) {
+  sim::Bench bench;
+  start_display(bench);
+  bench.call([] {
+    ssd1306_Fill(Black);
+    for (int c = 32; c < 127; ++c) {
+      const int k = c - 32;
+      ssd1306_SetCursor(static_cast<uint8_t>(2 + 7 * (k % 18)),
+                        static_cast<uint8_t>(10 * (k / 18)));
+      (void)ssd1306_WriteChar(static_cast<char>(c), Font_7x10, White);
+    }
+    ssd1306_UpdateScreen();
+  });
+  for (int c = 32; c < 127; ++c) {
+    const int k = c - 32, x0 = 2 + 7 * (k % 18), y0 = 10 * (k / 18);
+    for (int r = 0; r < 10; ++r) {
+      for (int j = 0; j < 7; ++j) {
+        const bool set = ((Font7x10[k * 10 + r] << j) & 0x8000U) != 0;
+        ASSERT_EQ(bench.oled.lit(x0 + j, y0 + r), set) << "'" << char(c) << "'";
+      }
+    }
+  }
+  std::string error;
+  EXPECT_TRUE(sim::write_oled_png(
+      bench.oled, std::string(VELTRANO_BINARY_DIR) + "/font_7x10.png", error))
+      << error;
 }
 
 TEST(DisplayDriver, InitLeavesTheControllerOnAndTheScreenDark) {
@@ -469,6 +502,69 @@ TEST(Screens, SilentDisplayStaysDarkAndTheLoopGoesOn) {
   EXPECT_EQ(bench.oled.transfer_count(), 0U);
   EXPECT_GT(nacks_at_1s, 32U);
   EXPECT_GT(bench.chip.i2c1.nacks(), nacks_at_1s + 32U);
+}
+
+} // namespace
+
+// ---------------------------------------------------------- command line
+
+namespace {
+
+std::string run_sim(const std::string &args, int &status) {
+  const std::string cmd =
+      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+    out += buf;
+  }
+  const int rc = p ? pclose(p) : -1;
+  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+TEST(CommandLine, ScreenAsPictureAndText) {
+  const std::string dir = VELTRANO_BINARY_DIR;
+  const std::string png = dir + "/screen_test.png";
+  const std::string json = dir + "/screen_test.json";
+  std::remove(png.c_str());
+  int status = -1;
+  const std::string out = run_sim(
+      "--until 1s --screen-text --screen " + png + " --json " + json, status);
+  ASSERT_EQ(status, 0) << out;
+  for (const std::string &line : kSplash) {
+    EXPECT_NE(out.find("  " + line + "\n"), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find("\u2580"), std::string::npos) << "no lit pixel drawn";
+
+  std::ifstream in(png, std::ios::binary);
+  std::string head(24, '\0');
+  in.read(head.data(), 24);
+  ASSERT_TRUE(in) << png;
+  EXPECT_EQ(head.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](int at) {
+    return (unsigned(uint8_t(head[at])) << 24) |
+           (unsigned(uint8_t(head[at + 1])) << 16) |
+           (unsigned(uint8_t(head[at + 2])) << 8) |
+           unsigned(uint8_t(head[at + 3]));
+  };
+  EXPECT_GE(be32(16), 128U * 3); // scaled so a person can read it
+  EXPECT_GE(be32(20), 64U * 3);
+
+  std::ifstream js(json);
+  const nlohmann::json j = nlohmann::json::parse(js);
+  EXPECT_GE(j["display"]["updates"].get<int>(), 2);
+  EXPECT_EQ(j["display"]["nacks"].get<int>(), 0);
+  EXPECT_TRUE(j["display"]["on"].get<bool>());
+}
+
+TEST(CommandLine, ScreenThatCannotBeWritten) {
+  int status = -1;
+  const std::string out =
+      run_sim("--until 200ms --screen /nonexistent/dir/screen.png", status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("/nonexistent/dir/screen.png"), std::string::npos) << out;
 }
 
 } // namespace
