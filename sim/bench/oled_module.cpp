@@ -71,15 +71,15 @@ bool OledModule::written(std::uint8_t byte) {
 }
 
 void OledModule::stopped() {
+  expect_control_ = true;
+  stream_ = false;
   if (wrote_last_page_) {
     wrote_last_page_ = false;
     ++updates_;
     if (update_listener_) {
-      update_listener_();
+      update_listener_(); // last: it may end the run
     }
   }
-  expect_control_ = true;
-  stream_ = false;
 }
 
 // Number of argument bytes that follow a command byte.

@@ -26,6 +26,7 @@ I2cMaster::I2cMaster(Machine &m, GpioPort &pins,
 
 void I2cMaster::reset() {
   cr1_ = cr2_ = oar1_ = oar2_ = timingr_ = timeoutr_ = 0;
+  selected_ = nullptr; // the devices are reset with the bench
   software_reset();
   starts_ = bytes_acked_ = nacks_ = 0;
 }
@@ -35,8 +36,9 @@ void I2cMaster::reset() {
 void I2cMaster::software_reset() {
   timer_.cancel();
   if (selected_ != nullptr) {
-    selected_->stopped();
-    selected_ = nullptr;
+    I2cDevice *const d = selected_;
+    selected_ = nullptr; // first: the device may end the run
+    d->stopped();
   }
   phase_ = Phase::Idle;
   txis_ = nackf_ = stopf_ = tc_ = tcr_ = busy_ = false;
@@ -380,8 +382,9 @@ void I2cMaster::stop_done() {
   busy_ = false;
   phase_ = Phase::Idle;
   if (selected_ != nullptr) {
-    selected_->stopped();
-    selected_ = nullptr;
+    I2cDevice *const d = selected_;
+    selected_ = nullptr; // first: the device may end the run
+    d->stopped();
   }
 }
 
