@@ -130,29 +130,63 @@ TEST(I2cBus, LongPayloadIsOneTransferAtTheBusRate) {
   EXPECT_LT(bits, 9.0 * 602 * 1.05);
 }
 
-TEST(I2cBus, NoAcknowledgeEndsTheTransferWithAnError) {
+struct Refusal {
+  const char *name;
+  void (*inject)(sim::I2cMaster::Faults &);
+  std::size_t bytes_seen; // payload bytes the device took before the NACK
+};
+
+class I2cNack : public ::testing::TestWithParam<Refusal> {};
+
+// A NACK at any point ends the transfer with an error and a STOP; the bus
+// is free again for the next one.
+TEST_P(I2cNack, EndsTheTransferWithAnError) {
   sim::Bench bench;
   start_bus(bench);
-  bench.chip.i2c1.faults().no_acknowledge = true;
-  uint8_t byte = 0xAFU;
+  bench.oled.record_transfers(true);
+  GetParam().inject(bench.chip.i2c1.faults());
+  static std::array<uint8_t, 300> payload{};
   HAL_StatusTypeDef first = HAL_OK, second = HAL_ERROR;
   uint32_t error = 0;
   const auto r = bench.call([&] {
-    first = HAL_I2C_Mem_Write(&hi2c1, 0x78U, 0x00U, I2C_MEMADD_SIZE_8BIT, &byte,
-                              1U, HAL_MAX_DELAY);
+    first = HAL_I2C_Mem_Write(&hi2c1, 0x78U, 0x40U, I2C_MEMADD_SIZE_8BIT,
+                              payload.data(), payload.size(), HAL_MAX_DELAY);
     error = HAL_I2C_GetError(&hi2c1);
-    bench.chip.i2c1.faults().no_acknowledge = false;
+    bench.chip.i2c1.faults() = {};
     second = HAL_I2C_Mem_Write(&hi2c1, 0x78U, 0x00U, I2C_MEMADD_SIZE_8BIT,
-                               &byte, 1U, HAL_MAX_DELAY);
+                               payload.data(), 1U, HAL_MAX_DELAY);
   });
   ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
   EXPECT_EQ(first, HAL_ERROR);
   EXPECT_NE(error & HAL_I2C_ERROR_AF, 0U);
   EXPECT_EQ(bench.chip.i2c1.nacks(), 1U);
-  // The bus was released: the next transfer goes through.
+  EXPECT_EQ(bench.chip.i2c1.starts(), 2U);
+  const auto &log = bench.oled.transfers();
+  ASSERT_FALSE(log.empty());
+  // A refused address never reaches the device.
+  const bool reached = GetParam().inject != nullptr && log.size() == 2;
+  EXPECT_EQ(log.size(), std::string(GetParam().name) == "Address" ? 1U : 2U);
+  if (reached) {
+    EXPECT_EQ(log[0].bytes.size(), GetParam().bytes_seen);
+  }
   EXPECT_EQ(second, HAL_OK);
-  EXPECT_TRUE(bench.oled.display_on());
+  EXPECT_EQ(log.back().bytes, std::vector<uint8_t>{0});
+  EXPECT_EQ(HAL_I2C_GetState(&hi2c1), HAL_I2C_STATE_READY);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPhase, I2cNack,
+    ::testing::Values(
+        Refusal{"Address",
+                [](sim::I2cMaster::Faults &f) { f.no_acknowledge = true; }, 0},
+        Refusal{"ControlByte",
+                [](sim::I2cMaster::Faults &f) { f.nack_after_bytes = 0; }, 0},
+        Refusal{"AfterAReload",
+                [](sim::I2cMaster::Faults &f) { f.nack_after_bytes = 261; },
+                260}),
+    [](const ::testing::TestParamInfo<Refusal> &info) {
+      return info.param.name;
+    });
 
 // --------------------------------------------------------------- driver
 

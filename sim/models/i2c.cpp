@@ -276,6 +276,7 @@ void I2cMaster::drive(bool scl, bool sda) {
 void I2cMaster::begin_start() {
   busy_ = true;
   ++starts_;
+  acked_in_transfer_ = 0;
   phase_ = Phase::Address;
   drive(true, false);
   drive(false, false);
@@ -333,13 +334,17 @@ void I2cMaster::feed() {
 
 void I2cMaster::byte_done() {
   in_flight_ = false;
-  const bool ack = pins_connected() && !faults_.no_acknowledge &&
+  const bool refused = faults_.nack_after_bytes >= 0 &&
+                       acked_in_transfer_ >=
+                           static_cast<std::uint64_t>(faults_.nack_after_bytes);
+  const bool ack = pins_connected() && !faults_.no_acknowledge && !refused &&
                    selected_ != nullptr && selected_->written(shift_);
   if (!ack) {
     nack();
     return;
   }
   ++bytes_acked_;
+  ++acked_in_transfer_;
   if (loaded_ < nbytes()) {
     feed();
   } else {

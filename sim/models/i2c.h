@@ -44,7 +44,8 @@ public:
   }
 
   struct Faults {
-    bool no_acknowledge = false;          // nothing on the bus answers
+    bool no_acknowledge = false; // nothing on the bus answers
+    int nack_after_bytes = -1;   // bytes acknowledged per transfer, then NACK
     bool timing_writes_ignored = false;   // TIMINGR keeps its value
     bool enable_stuck_off = false;        // PE never sets
     bool analog_filter_stuck_off = false; // ANFOFF reads 1
@@ -114,6 +115,7 @@ private:
   bool txdr_full_ = false, in_flight_ = false;
   std::uint8_t txdr_ = 0, shift_ = 0;
   unsigned loaded_ = 0; // bytes of the chunk moved into the shift register
+  std::uint64_t acked_in_transfer_ = 0;
 
   std::uint64_t starts_ = 0, bytes_acked_ = 0, nacks_ = 0;
 };
