@@ -130,6 +130,8 @@ TEST(I2cBus, LongPayloadIsOneTransferAtTheBusRate) {
   EXPECT_LT(bits, 9.0 * 602 * 1.05);
 }
 
+constexpr std::size_t kNotReached = ~std::size_t{0};
+
 struct Refusal {
   const char *name;
   void (*inject)(sim::I2cMaster::Faults &);
@@ -164,8 +166,8 @@ TEST_P(I2cNack, EndsTheTransferWithAnError) {
   const auto &log = bench.oled.transfers();
   ASSERT_FALSE(log.empty());
   // A refused address never reaches the device.
-  const bool reached = GetParam().inject != nullptr && log.size() == 2;
-  EXPECT_EQ(log.size(), std::string(GetParam().name) == "Address" ? 1U : 2U);
+  const bool reached = GetParam().bytes_seen != kNotReached;
+  ASSERT_EQ(log.size(), reached ? 2U : 1U);
   if (reached) {
     EXPECT_EQ(log[0].bytes.size(), GetParam().bytes_seen);
   }
@@ -178,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     EachPhase, I2cNack,
     ::testing::Values(
         Refusal{"Address",
-                [](sim::I2cMaster::Faults &f) { f.no_acknowledge = true; }, 0},
+                [](sim::I2cMaster::Faults &f) { f.no_acknowledge = true; },
+                kNotReached},
         Refusal{"ControlByte",
                 [](sim::I2cMaster::Faults &f) { f.nack_after_bytes = 0; }, 0},
         Refusal{"AfterAReload",
