@@ -1,6 +1,7 @@
 #include "ssd1306.h"
 
-#include "i2c.h"
+// The bus handle the application configures.
+extern I2C_HandleTypeDef SSD1306_I2C_PORT;
 
 SSD1306_t SSD1306;
 uint8_t SSD1306_Buffer[SSD1306_BUFFER_SIZE];
