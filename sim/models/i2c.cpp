@@ -267,6 +267,8 @@ void I2cMaster::run_step() {
   }
 }
 
+// Only START and STOP reach the pins (SCL stays low in between): an event
+// per bit would cost time for nothing the bench reads.
 void I2cMaster::drive(bool scl, bool sda) {
   pins_.drive_alternate(6, scl);
   pins_.drive_alternate(7, sda);
