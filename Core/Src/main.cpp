@@ -11,6 +11,7 @@
 #include "i2c.h"
 #include "spi.h"
 #include "ssd1306.h"
+#include "stm32f3xx_it.h"
 #include "tim.h"
 #include "usart.h"
 
@@ -141,15 +142,66 @@ static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
 
 // ------------------------------------------------------- operator loop
 
-// Step 2 of a pass: the lines of the state read.
+// Step 2 of a pass: the lines of the state read. Lines a state does not
+// write keep their text.
 static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
-  (void)etat_lu;
-  (void)LigneAff;
+  const size_t n = sizeof(LigneAff[0]);
+  auto texte = [n](char *ligne, const char *t) { snprintf(ligne, n, "%s", t); };
+  switch (etat_lu) {
+  case 1:
+    snprintf(LigneAff[0], n, "PWM=%d%% ...", static_cast<int>(r0));
+    texte(LigneAff[1], "BP_UP ==> 100%");
+    texte(LigneAff[2], " ");
+    texte(LigneAff[3], " ");
+    break;
+  case 2:
+    texte(LigneAff[0], "PWM=100% ...");
+    snprintf(LigneAff[1], n, "Cpt_Acq = %d ...", compteur_Acq);
+    LigneAff[2][0] = '\0';
+    LigneAff[3][0] = '\0';
+    break;
+  case 3:
+  case 6:
+    texte(LigneAff[0], (etat_lu == 3) ? "Done. Bis?" : "Done Bis?");
+    texte(LigneAff[1], "BP_UP 2* Id. temp");
+    texte(LigneAff[2], "BP_Down 2* Id. freq");
+    texte(LigneAff[3], "BP_Left Regul.");
+    break;
+  case 4:
+    texte(LigneAff[0], "Analyse harmonique");
+    texte(LigneAff[1], "Appuyez une 2e");
+    texte(LigneAff[2], "fois sur BP_Down");
+    LigneAff[3][0] = '\0';
+    break;
+  case 5: {
+    snprintf(LigneAff[0], n, "%u / %d", static_cast<unsigned>(count_it),
+             compteur_Acq);
+    texte(LigneAff[1], "Patientez ...");
+    // The tick that closes the last frequency sets cf to Nb_freq a moment
+    // before etat becomes 6: the last frequency stays on the line then.
+    const int k = cf;
+    const int shown = (k < Nb_freq) ? k : Nb_freq - 1;
+    snprintf(LigneAff[2], n, "f = %2.2f Hz", static_cast<double>(f[shown]));
+    if (k > 0) {
+      snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f",
+               static_cast<double>(G[k - 1]),
+               static_cast<double>(phase[k - 1]));
+    }
+    break;
+  }
+  default:
+    break;
+  }
 }
 
 // Step 4 of a pass: the whole screen redrawn.
 static void Affichage(char LigneAff[4][40]) {
-  (void)LigneAff;
+  ssd1306_Fill(Black);
+  for (uint8_t i = 0U; i < 4U; i++) {
+    ssd1306_SetCursor(5U, static_cast<uint8_t>(5U + 15U * i));
+    (void)ssd1306_WriteString(LigneAff[i], Font_7x10, White);
+  }
+  ssd1306_UpdateScreen();
 }
 
 // ------------------------------------------------------ LED expander
@@ -197,8 +249,6 @@ int main(void) {
     MiseAJour_Lignes(etat_lu, LigneAff);
     Gestion_Rapports(etat_lu, &Transmission_serie, Tab2send);
     Affichage(LigneAff);
-    // Until the display lands the loop has nothing to wait on.
-    __WFI();
   }
 }
 

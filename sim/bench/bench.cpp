@@ -83,6 +83,18 @@ Bench::Bench()
                            {"down", buttons.presses(Button::Down)},
                            {"regul", buttons.presses(Button::Regul)}};
   });
+
+  // Text display: the OLED module on I2C1.
+  chip.i2c1.attach_device(oled);
+  add_power_up([this] { oled.reset(); });
+  add_summary([this](nlohmann::json &j) {
+    j["display"] = {{"updates", oled.updates()},
+                    {"transfers", oled.transfer_count()},
+                    {"command_bytes", oled.command_bytes()},
+                    {"data_bytes", oled.data_bytes()},
+                    {"nacks", chip.i2c1.nacks()},
+                    {"on", oled.display_on() && oled.charge_pump_on()}};
+  });
 }
 
 // Step response: speed samples, conversions, DMA handler entries, motor.

@@ -11,6 +11,7 @@
 #include "buttons.h"
 #include "chip/chip.h"
 #include "motor_stage.h"
+#include "oled_module.h"
 #include "script.h"
 #include "serial_terminal.h"
 #include "trace.h"
@@ -40,6 +41,8 @@ public:
   SerialTerminal terminal{chip};
   // Step response: the motor on the PWM and the speed input.
   MotorStage motor;
+  // Text display: the OLED module on I2C1.
+  OledModule oled;
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }

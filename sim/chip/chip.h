@@ -7,6 +7,7 @@
 #include "models/adc.h"
 #include "models/dma.h"
 #include "models/gpio.h"
+#include "models/i2c.h"
 #include "models/rcc.h"
 #include "models/timer.h"
 #include "models/usart.h"
@@ -36,6 +37,8 @@ public:
   GpTimer tim2, tim17;
   Dma dma1;
   Adc adc1;
+  // Text display bus.
+  I2cMaster i2c1;
 
   GpioPort &port(char letter);
 };
