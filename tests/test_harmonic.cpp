@@ -32,6 +32,9 @@ struct Tick {
 struct Recorder {
   sim::Bench *bench = nullptr;
   std::vector<Tick> ticks;
+  // DMA transfers so far: a tick's conversion lands before the next tick.
+  std::uint64_t transfers = 0;
+  std::uint64_t transfers_at_tick = 0;
   // Jumps the first frequency of a run to this index (-1: no jump).
   int start_at = -1;
 };
@@ -45,12 +48,14 @@ void recording_tick() {
   if (g_rec.start_at >= 0 && cf == 0 && compteur_Acq == 0) {
     cf = g_rec.start_at;
   }
+  if (!g_rec.ticks.empty()) {
+    g_rec.ticks.back().converted = g_rec.transfers != g_rec.transfers_at_tick;
+  }
+  g_rec.transfers_at_tick = g_rec.transfers;
   Tick t{};
   t.cf_before = cf;
   t.count_before = count_it;
-  const auto conversions = g_rec.bench->chip.adc1.conversions();
   TIM2_IRQHandler();
-  t.converted = g_rec.bench->chip.adc1.conversions() != conversions;
   t.duty = g_rec.bench->chip.tim17.ccr1();
   t.closed = cf != t.cf_before;
   t.k = t.closed ? -1 : compteur_Acq;
@@ -63,6 +68,8 @@ void record_ticks(sim::Bench &bench, int start_at = -1) {
   g_rec.bench = &bench;
   g_rec.start_at = start_at;
   bench.machine().exceptions().override_vector(kTim2, recording_tick);
+  bench.chip.dma1.on_transfer(
+      [](int, const volatile void *, std::uint32_t) { ++g_rec.transfers; });
 }
 
 // The duty on the armature, delayed and scaled: a plant with a known
@@ -217,8 +224,10 @@ TEST_P(SyntheticPlant, GivesItsGainAndPhase) {
   const int index = 8; // 4.69 Hz: a short frequency with many samples
   const double F = f[index];
   const double period_ms = 1000.0 / F;
-  const auto delay = static_cast<sim::Time>(
-      std::llround(s.lag_periods * period_ms * kMillisecond));
+  // Whole ticks: the duty changes once per tick, so a finer delay would
+  // only shift which tick's duty a sample sees.
+  const double delay_ms = std::round(s.lag_periods * period_ms);
+  const auto delay = static_cast<sim::Time>(delay_ms) * kMillisecond;
   sim::Bench bench;
   bench.motor.set_model(std::make_unique<DelayedDuty>(delay, s.gain, 2000.0));
   record_ticks(bench, index);
@@ -226,7 +235,7 @@ TEST_P(SyntheticPlant, GivesItsGainAndPhase) {
   ASSERT_TRUE(r.ok()) << r.detail;
   ASSERT_GT(cf, index) << "the frequency did not close";
 
-  const double lag_ms = s.lag_periods * period_ms + 1.0;
+  const double lag_ms = delay_ms + 1.0;
   const double want_phase = -360.0 * F * lag_ms / 1000.0;
   EXPECT_NEAR(G[index], s.want_db, 0.05);
   EXPECT_NEAR(phase[index], want_phase, 0.3);
