@@ -45,6 +45,12 @@ int main(int argc, char **argv) {
   app.add_option("--vcd", vcd_path, "write the pin waveforms to a VCD file");
   app.add_option("--json", json_path,
                  "write a summary of the run (JSON; - for standard output)");
+  // LED bargraph.
+  std::string leds_path;
+  app.add_option("--leds", leds_path,
+                 "write a line per change of the LED bar: time, the eight "
+                 "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
+                 "(- for standard output)");
 
   try {
     app.parse(argc, argv);
@@ -78,6 +84,10 @@ int main(int argc, char **argv) {
   sim::Bench bench;
   if (!vcd_path.empty() && !bench.open_vcd(vcd_path)) {
     std::fprintf(stderr, "veltrano-sim: cannot write %s\n", vcd_path.c_str());
+    return 2;
+  }
+  if (!leds_path.empty() && !bench.leds.log_changes_to(leds_path)) {
+    std::fprintf(stderr, "veltrano-sim: cannot write %s\n", leds_path.c_str());
     return 2;
   }
   const auto wall_start = std::chrono::steady_clock::now();

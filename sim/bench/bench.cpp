@@ -53,6 +53,9 @@ Bench::Bench()
       }) {
   chip.machine.on_exception_return([this](int) { check_until(); });
   trace_ports();
+  // LED bargraph.
+  add_power_up([this] { leds.power_up(); });
+  add_summary([this](nlohmann::json &j) { leds.summarize(j); });
   add_summary([this](nlohmann::json &j) {
     j["etat"] = state();
     j["systick_wraps"] = chip.scs.systick_wraps();

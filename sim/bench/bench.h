@@ -10,6 +10,7 @@
 
 #include "buttons.h"
 #include "chip/chip.h"
+#include "led_bar.h"
 #include "script.h"
 #include "trace.h"
 
@@ -34,6 +35,8 @@ public:
   Chip chip;
   Buttons buttons;
   VcdTrace vcd;
+  // LED bargraph: the expander on SPI1 and its outputs.
+  LedBar leds{chip, vcd};
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }

@@ -42,6 +42,9 @@ Chip::Chip()
   for (GpioPort *p : {&gpioa, &gpiob, &gpioc, &gpiod}) {
     p->connect_exti(&exti);
   }
+
+  // LED bargraph.
+  machine.attach(SPI1_BASE, 0x400, spi1, apb2(RCC_APB2ENR_SPI1EN));
 }
 
 void Chip::power_up() { machine.power_up(); }

@@ -5,6 +5,7 @@
 #include "core/machine.h"
 #include "models/gpio.h"
 #include "models/rcc.h"
+#include "models/spi.h"
 #include "core/system_control.h"
 
 namespace sim {
@@ -28,6 +29,10 @@ public:
   GpioPort gpioa, gpiob, gpioc, gpiod;
 
   GpioPort &port(char letter);
+
+  // LED bargraph: SPI1 on PB3 (SCK), PB4 (MISO), PB5 (MOSI).
+  Spi spi1{machine, "SPI1", 0x40013000U, {&gpiob, 3, 4, 5},
+           [this] { return rcc.pclk2_hz(); }};
 };
 
 } // namespace sim
