@@ -1,5 +1,8 @@
 #include "mcp23s08.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace sim {
 
 namespace {
@@ -7,7 +10,8 @@ constexpr std::uint8_t kSeqopDisabled = 0x20;      // IOCON.SEQOP
 constexpr std::uint8_t kReadOnly[] = {0x07, 0x08}; // INTF, INTCAP
 } // namespace
 
-Mcp23s08::Mcp23s08(Machine &m, Wiring wiring) : machine_(m), wiring_(wiring) {
+Mcp23s08::Mcp23s08(Machine &m, const Wiring &wiring)
+    : machine_(m), wiring_(wiring) {
   wiring_.cs_port->on_change([this](int pin, bool high) {
     if (pin == wiring_.cs_pin) {
       chip_select(high);
@@ -58,7 +62,7 @@ void Mcp23s08::chip_select(bool high) {
   if (!frame_.well_formed()) {
     ++malformed_;
   }
-  for (auto &l : frame_listeners_) {
+  for (const auto &l : frame_listeners_) {
     l(frame_);
   }
 }
@@ -103,22 +107,25 @@ void Mcp23s08::byte_in(std::uint8_t b) {
 }
 
 void Mcp23s08::write_register(unsigned address, std::uint8_t value) {
-  if (faults_.writes_ignored || address >= kRegisters) {
+  const bool read_only =
+      std::any_of(std::begin(kReadOnly), std::end(kReadOnly),
+                  [&](std::uint8_t ro) { return ro == address; });
+  if (faults_.writes_ignored || address >= kRegisters || read_only) {
     return;
-  }
-  for (std::uint8_t ro : kReadOnly) {
-    if (address == ro) {
-      return;
-    }
   }
   const std::uint8_t before = lit();
   // A write to the port goes to its output latch.
   regs_[address == kGpio ? kOlat : address] = value;
-  const std::uint8_t after = lit();
-  if (after != before) {
-    for (auto &l : lit_listeners_) {
-      l(after);
-    }
+  notify_if_changed(before);
+}
+
+void Mcp23s08::notify_if_changed(std::uint8_t before) {
+  const std::uint8_t now = lit();
+  if (now == before) {
+    return;
+  }
+  for (const auto &l : lit_listeners_) {
+    l(now);
   }
 }
 

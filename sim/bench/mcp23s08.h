@@ -55,7 +55,7 @@ public:
   static constexpr unsigned kIodir = 0x00, kIocon = 0x05, kGpio = 0x09,
                             kOlat = 0x0A;
 
-  Mcp23s08(Machine &m, Wiring wiring);
+  Mcp23s08(Machine &m, const Wiring &wiring);
   Mcp23s08(const Mcp23s08 &) = delete;
   Mcp23s08 &operator=(const Mcp23s08 &) = delete;
 
@@ -112,6 +112,7 @@ private:
   void clock_rising();
   void byte_in(std::uint8_t b);
   void write_register(unsigned address, std::uint8_t value);
+  void notify_if_changed(std::uint8_t before);
 
   Machine &machine_;
   Wiring wiring_;

@@ -29,7 +29,7 @@ constexpr std::uint32_t kCr2Reset = 0x0700U; // 8-bit frames
 constexpr std::uint32_t kCr2Writable = 0x7FFFU;
 } // namespace
 
-Spi::Spi(Machine &m, const char *name, std::uint32_t base, SpiPins pins,
+Spi::Spi(Machine &m, const char *name, std::uint32_t base, const SpiPins &pins,
          std::function<std::uint64_t()> bus_hz)
     : machine_(m), name_(name), base_(base), pins_(pins),
       bus_hz_(std::move(bus_hz)),

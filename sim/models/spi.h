@@ -49,7 +49,7 @@ struct SpiPins {
 
 class Spi : public Peripheral {
 public:
-  Spi(Machine &m, const char *name, std::uint32_t base, SpiPins pins,
+  Spi(Machine &m, const char *name, std::uint32_t base, const SpiPins &pins,
       std::function<std::uint64_t()> bus_hz);
   const char *name() const override {
     return name_;
