@@ -7,9 +7,7 @@
 #include "bench_fixture.h"
 #include "gpio.h"
 #include "spi.h"
-#include "stm32f3xx_it.h"
-
-extern const uint8_t Led[9];
+#include "stm32f3xx_it.h" // Led
 
 namespace {
 
