@@ -74,10 +74,13 @@ void record_ticks(sim::Bench &bench, int start_at = -1) {
 
 // The duty on the armature, delayed and scaled: a plant with a known
 // frequency response (sensor = offset + gain x (duty % - 60) at t - delay).
+// Half a tick more, so that a sample never sees the duty written in its own
+// tick, however long the tick handler took before the conversion: the one
+// tick between a duty and its sample is then exact.
 class DelayedDuty : public sim::MotorModel {
 public:
   DelayedDuty(sim::Time delay, double gain, double offset)
-      : delay_(delay), gain_(gain), offset_(offset) {}
+      : delay_(delay + sim::kMillisecond / 2), gain_(gain), offset_(offset) {}
   void reset() override {
     now_ = 0;
     history_.clear();

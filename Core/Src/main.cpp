@@ -206,14 +206,49 @@ static void Affichage(char LigneAff[4][40]) {
 
 // ------------------------------------------------------ LED expander
 
-void mcp23s08_init(void) {}
-
-void mcp23s08_write(uint8_t data) {
-  (void)data;
+// One write frame: opcode, register, value, with the chip select low around
+// it. Handlers write the LEDs too; one landing inside this frame would cut or
+// merge the two on the shared chip select, so the frame runs with interrupts
+// masked. The caller's mask is restored, not cleared: handlers call this.
+static void mcp23s08_frame(const uint8_t frame[3]) {
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
+  (void)HAL_SPI_Transmit(&hspi1, frame, 3U, 1000U);
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
+  __set_PRIMASK(primask);
 }
 
+// All eight expander pins become outputs (I/O direction register 0x00).
+void mcp23s08_init(void) {
+  const uint8_t frame[3] = {0x40U, 0x00U, 0x00U};
+  mcp23s08_frame(frame);
+}
+
+// Bit n of data lights LED n (port register 0x09).
+void mcp23s08_write(uint8_t data) {
+  const uint8_t frame[3] = {0x40U, 0x09U, data};
+  mcp23s08_frame(frame);
+}
+
+// Start-up chase: per pass a light runs out to LED 7 and back, 10 ms a step,
+// then all off. Foreground only: it waits on the millisecond tick.
 void ARChenillard(int Combien) {
-  (void)Combien;
+  mcp23s08_init();
+  for (uint8_t passe = 0U; passe < Combien;
+       passe = static_cast<uint8_t>(passe + 1U)) {
+    for (uint8_t motif = 0x01U; motif != 0U;
+         motif = static_cast<uint8_t>(motif << 1U)) {
+      mcp23s08_write(motif);
+      HAL_Delay(10U);
+    }
+    for (uint8_t motif = 0x80U; motif != 0U;
+         motif = static_cast<uint8_t>(motif >> 1U)) {
+      mcp23s08_write(motif);
+      HAL_Delay(10U);
+    }
+    mcp23s08_write(0x00U);
+  }
 }
 
 // ------------------------------------------------------------- main

@@ -117,6 +117,12 @@ int main(int argc, char **argv) {
   app.add_option("--noise", noise_text,
                  "speed sensor noise, RMS in converter counts (default 0)");
   app.add_option("--seed", seed_text, "seed of the sensor noise (default 1)");
+  // LED bargraph.
+  std::string leds_path;
+  app.add_option("--leds", leds_path,
+                 "write a line per change of the LED bar: time, the eight "
+                 "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
+                 "(- for standard output)");
 
   try {
     app.parse(argc, argv);
@@ -216,6 +222,10 @@ int main(int argc, char **argv) {
   if (opt_realtime->count() > 0) {
     pacer = std::make_unique<sim::RealTimePacer>(bench, speed);
     pacer->start();
+  }
+  if (!leds_path.empty() && !bench.leds.log_changes_to(leds_path)) {
+    std::fprintf(stderr, "veltrano-sim: cannot write %s\n", leds_path.c_str());
+    return 2;
   }
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::RunResult result = bench.run(script, until);

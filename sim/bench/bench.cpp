@@ -58,6 +58,9 @@ Bench::Bench()
   add_power_up([this] { terminal.reset(); });
   add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
   add_step_response_summary();
+  // LED bargraph.
+  add_power_up([this] { leds.power_up(); });
+  add_summary([this](nlohmann::json &j) { leds.summarize(j); });
   add_summary([this](nlohmann::json &j) {
     j["etat"] = state();
     j["systick_wraps"] = chip.scs.systick_wraps();

@@ -12,6 +12,7 @@
 #include "chip/chip.h"
 #include "motor_stage.h"
 #include "oled_module.h"
+#include "led_bar.h"
 #include "script.h"
 #include "serial_terminal.h"
 #include "trace.h"
@@ -43,6 +44,8 @@ public:
   MotorStage motor;
   // Text display: the OLED module on I2C1.
   OledModule oled;
+  // LED bargraph: the expander on SPI1 and its outputs.
+  LedBar leds{chip, vcd};
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }

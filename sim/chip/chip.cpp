@@ -71,6 +71,8 @@ Chip::Chip()
   machine.attach(TIM17_BASE, 0x400, tim17, apb2(RCC_APB2ENR_TIM17EN));
   machine.attach(DMA1_BASE, 0x400, dma1, ahb(RCC_AHBENR_DMAEN));
   machine.attach(ADC1_BASE, 0x400, adc1, ahb(RCC_AHBENR_ADC12EN));
+  // LED bargraph.
+  machine.attach(SPI1_BASE, 0x400, spi1, apb2(RCC_APB2ENR_SPI1EN));
 }
 
 void Chip::power_up() {
