@@ -124,10 +124,12 @@ private:
     const double k4w = speed_slope(i_ + h * k3i, w_ + h * k3w);
     const double w_next = w_ + h / 6 * (k1w + 2 * k2w + 2 * k3w + k4w);
     i_ += h / 6 * (k1i + 2 * k2i + 2 * k3i + k4i);
-    // Friction stops the rotor; it does not reverse it.
-    w_ = (w_ != 0 && (w_next > 0) != (w_ > 0) && std::fabs(p_.kt * i_) <= p_.tc)
-             ? 0.0
-             : w_next;
+    // Friction stops the rotor; it does not reverse it. Near rest the
+    // Coulomb term would chatter: a speed it removes within one step is 0.
+    const bool held = std::fabs(p_.kt * i_) <= p_.tc;
+    const bool crossed = w_ != 0 && (w_next > 0) != (w_ > 0);
+    w_ = held && (crossed || std::fabs(w_next) <= p_.tc / p_.j * h) ? 0.0
+                                                                    : w_next;
   }
 
   DcParameters p_;
