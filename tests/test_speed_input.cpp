@@ -177,6 +177,26 @@ TEST(SpeedInput, ConverterNeverReadyTimesOut) {
   EXPECT_EQ(g_buffer[0], 0xBEEF);
 }
 
+// A failed transfer still enters the channel handler once, is recorded in
+// the converter's handle and leaves the channel ready for the next start.
+TEST(SpeedInput, TransferErrorIsRecordedAndTheNextStartWorks) {
+  sim::Bench bench;
+  start_speed_input(bench, 1.0);
+  bench.chip.dma1.faults().transfer_error = true;
+  run(bench, [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1); });
+  sleep(bench, 10 * kMicrosecond);
+  EXPECT_EQ(g_buffer[0], 0xBEEF);
+  EXPECT_EQ(bench.machine().exceptions().taken(kDma1), 1U);
+  EXPECT_NE(hadc1.ErrorCode & HAL_ADC_ERROR_DMA, 0U);
+  EXPECT_EQ(hdma_adc1.ErrorCode, HAL_DMA_ERROR_TE);
+  EXPECT_EQ(hdma_adc1.State, HAL_DMA_STATE_READY);
+  bench.chip.dma1.faults().transfer_error = false;
+  run(bench, [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1); });
+  sleep(bench, 10 * kMicrosecond);
+  EXPECT_EQ(g_buffer[1], sim::Adc::code_of(1.0));
+  EXPECT_EQ(bench.machine().exceptions().taken(kDma1), 2U);
+}
+
 TEST(SpeedInput, CodesOfVoltages) {
   EXPECT_EQ(sim::Adc::code_of(0.0), 0U);
   EXPECT_EQ(sim::Adc::code_of(-1.0), 0U);
