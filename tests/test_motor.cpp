@@ -12,7 +12,7 @@ namespace {
 using namespace testing_bench;
 
 struct BadMotor {
-  const char *spec;
+  const char *text;
   const char *says;
 };
 
@@ -20,8 +20,8 @@ class BadMotors : public ::testing::TestWithParam<BadMotor> {};
 
 TEST_P(BadMotors, AreRefusedWithAReason) {
   try {
-    (void)sim::make_motor(GetParam().spec);
-    FAIL() << "accepted: " << GetParam().spec;
+    (void)sim::make_motor(GetParam().text);
+    FAIL() << "accepted: " << GetParam().text;
   } catch (const std::invalid_argument &e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos)
         << e.what();
