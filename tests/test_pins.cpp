@@ -45,7 +45,7 @@ TEST(Pins, AfterGpioInit) {
   EXPECT_EQ(bench.chip.syscfg.exti_port(2), 1U);
   auto &ex = bench.machine().exceptions();
   for (int irq : {6, 7, 8}) {
-    EXPECT_TRUE(ex.enabled(irq));
+    EXPECT_TRUE(ex.enabled(16 + irq));
     EXPECT_EQ(ex.priority_byte(16 + irq), 0);
   }
 }

@@ -56,6 +56,9 @@ TEST(StepResponse, FromPowerUpFollowsTheFirstOrderStep) {
   g_tick_bench = &bench;
   bench.machine().exceptions().override_vector(kTim2, tick_probe);
   const std::vector<sim::Time> &ticks = g_tick_entries;
+  int probe_pulses = 0;
+  bench.chip.gpioc.on_change(
+      [&](int pin, bool level) { probe_pulses += pin == 6 && !level; });
   const auto r = run_for(bench, 0,
                          "wait 10ms; press up; wait 400ms; press up; "
                          "until state=3 timeout 1s; wait 5ms");
@@ -65,6 +68,7 @@ TEST(StepResponse, FromPowerUpFollowsTheFirstOrderStep) {
   EXPECT_EQ(bench.chip.adc1.conversions(), 200U);
   EXPECT_EQ(bench.machine().exceptions().taken(kDma1), 200U);
   EXPECT_EQ(transfers.index, zero_to_199());
+  EXPECT_EQ(probe_pulses, 200); // PC6 low once per sample
   // The first tick comes at once, as the start press returns; the counter
   // started inside that press, so the next one is a little under 1 ms on.
   ASSERT_EQ(ticks.size(), 201U);
@@ -162,9 +166,10 @@ TEST(StepResponse, ArmedStateWithTheTickRunningIsIdle) {
   EXPECT_TRUE(bench.chip.gpioc.level(6));
 }
 
-// The DMA handler of a regulation tick finds that tick's own sample.
+// The DMA handler of a sampling tick finds that tick's own sample.
 struct OwnSample {
   sim::Bench *bench = nullptr;
+  int state = 0;
   std::uint32_t last_item = 0;
   std::uint64_t conversion_ticks = 0;
   std::uint64_t entries = 0;
@@ -173,33 +178,49 @@ struct OwnSample {
 OwnSample g_own;
 
 void dma_probe() {
-  ++g_own.entries;
-  if (Vitesse[0] != g_own.last_item ||
-      g_own.bench->chip.adc1.conversions() != g_own.conversion_ticks) {
-    ++g_own.stale;
+  if (etat == g_own.state) {
+    ++g_own.entries;
+    if (Vitesse[0] != g_own.last_item ||
+        g_own.bench->chip.adc1.conversions() != g_own.conversion_ticks) {
+      ++g_own.stale;
+    }
   }
   DMA1_Channel1_IRQHandler();
 }
 
-TEST(StepResponse, RegulationSampleIsTheSameTicks) {
+struct SampledState {
+  int state;
+  const char *script; // 100 ms in the state
+};
+
+class SampleOfTheSameTick : public ::testing::TestWithParam<SampledState> {};
+
+TEST_P(SampleOfTheSameTick, ReachesTheDmaHandler) {
   sim::Bench bench;
   g_own = OwnSample{};
   g_own.bench = &bench;
+  g_own.state = GetParam().state;
   bench.motor.set_model(sim::make_motor("first-order:K=30,tau=40ms"));
   bench.motor.set_noise(20.0, 3); // every sample differs from the last
   bench.chip.dma1.on_transfer(
       [](int, const volatile void *, std::uint32_t v) { g_own.last_item = v; });
   bench.machine().on_exception_return([](int e) {
-    if (e == kTim2 && etat == 7) {
+    if (e == kTim2 && etat == g_own.state) {
       ++g_own.conversion_ticks;
     }
   });
   bench.machine().exceptions().override_vector(kDma1, dma_probe);
-  const auto r = run_for(bench, 0, "wait 10ms; press regul; wait 100ms");
+  const auto r =
+      run_for(bench, 0, std::string("wait 10ms; ") + GetParam().script);
   ASSERT_TRUE(r.ok()) << r.detail;
   EXPECT_GE(g_own.entries, 99U);
   EXPECT_EQ(g_own.entries, g_own.conversion_ticks);
   EXPECT_EQ(g_own.stale, 0U);
 }
+
+// The harmonic test (state 5) takes its row here with its tick branch.
+INSTANTIATE_TEST_SUITE_P(Table, SampleOfTheSameTick,
+                         ::testing::Values(SampledState{
+                             7, "press regul; wait 100ms"}));
 
 } // namespace

@@ -172,6 +172,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   bench.motor.set_noise(noise_counts, seed);
+  // A waveform trace shows every PWM edge on PB9.
+  bench.chip.tim17.set_trace_edges(!vcd_path.empty());
   if (!vcd_path.empty() && !bench.open_vcd(vcd_path)) {
     std::fprintf(stderr, "veltrano-sim: cannot write %s\n", vcd_path.c_str());
     return 2;

@@ -124,10 +124,12 @@ private:
     const double k4w = speed_slope(i_ + h * k3i, w_ + h * k3w);
     const double w_next = w_ + h / 6 * (k1w + 2 * k2w + 2 * k3w + k4w);
     i_ += h / 6 * (k1i + 2 * k2i + 2 * k3i + k4i);
-    // Friction stops the rotor; it does not reverse it.
-    w_ = (w_ != 0 && (w_next > 0) != (w_ > 0) && std::fabs(p_.kt * i_) <= p_.tc)
-             ? 0.0
-             : w_next;
+    // Friction stops the rotor; it does not reverse it. Near rest the
+    // Coulomb term would chatter: a speed it removes within one step is 0.
+    const bool held = std::fabs(p_.kt * i_) <= p_.tc;
+    const bool crossed = w_ != 0 && (w_next > 0) != (w_ > 0);
+    w_ = held && (crossed || std::fabs(w_next) <= p_.tc / p_.j * h) ? 0.0
+                                                                    : w_next;
   }
 
   DcParameters p_;
@@ -194,7 +196,7 @@ const std::vector<Unit> kInductance = {
 const std::vector<Unit> kResistance = {{"", 1.0}, {"ohm", 1.0}};
 const std::vector<Unit> kVoltage = {{"", 1.0}, {"V", 1.0}};
 
-struct ParameterSpec {
+struct ParameterRule {
   const char *name;
   const std::vector<Unit> *units;
   double fallback;
@@ -202,28 +204,28 @@ struct ParameterSpec {
 
 std::map<std::string, double>
 read_parameters(const std::string &model, const std::string &text,
-                const std::vector<ParameterSpec> &specs) {
+                const std::vector<ParameterRule> &rules) {
   std::map<std::string, double> values;
-  for (const ParameterSpec &p : specs) {
+  for (const ParameterRule &p : rules) {
     values[p.name] = p.fallback;
   }
   for (const auto &[key, value] : parse_parameters(model, text)) {
-    const ParameterSpec *spec = nullptr;
-    for (const ParameterSpec &p : specs) {
+    const ParameterRule *rule = nullptr;
+    for (const ParameterRule &p : rules) {
       if (key == p.name) {
-        spec = &p;
+        rule = &p;
       }
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       std::string names;
-      for (const ParameterSpec &p : specs) {
+      for (const ParameterRule &p : rules) {
         names += names.empty() ? "" : ", ";
         names += p.name;
       }
       throw std::invalid_argument(model + ": unknown parameter '" + key +
                                   "' (known: " + names + ")");
     }
-    values[key] = parse_value(model, key, value, *spec->units);
+    values[key] = parse_value(model, key, value, *rule->units);
   }
   return values;
 }
@@ -236,8 +238,8 @@ void require(bool ok, const std::string &message) {
 
 } // namespace
 
-std::unique_ptr<MotorModel> make_motor(const std::string &spec) {
-  const std::string text = spec.empty() ? kDefaultMotor : spec;
+std::unique_ptr<MotorModel> make_motor(const std::string &description) {
+  const std::string text = description.empty() ? kDefaultMotor : description;
   const auto colon = text.find(':');
   const std::string model = text.substr(0, colon);
   const std::string params =

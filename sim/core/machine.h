@@ -64,9 +64,11 @@ public:
   bool active(int exception) const {
     return active_[exception];
   }
+  // Device interrupt `irq` (NVIC numbering) enabled or not.
   void set_enabled(int irq, bool on);
-  bool enabled(int irq) const {
-    return enabled_[16 + irq];
+  // By exception number, as pending() and priority_byte().
+  bool enabled(int exception) const {
+    return enabled_[exception];
   }
   void set_priority_byte(int exception, std::uint8_t value);
   std::uint8_t priority_byte(int exception) const {

@@ -151,9 +151,9 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
     break;
   default:
     if (word >= kNvicIser && word < kNvicIser + 12) {
-      v = bits_of(kNvicIser, [&](int i) { return ex.enabled(i); });
+      v = bits_of(kNvicIser, [&](int i) { return ex.enabled(16 + i); });
     } else if (word >= kNvicIcer && word < kNvicIcer + 12) {
-      v = bits_of(kNvicIcer, [&](int i) { return ex.enabled(i); });
+      v = bits_of(kNvicIcer, [&](int i) { return ex.enabled(16 + i); });
     } else if (word >= kNvicIspr && word < kNvicIspr + 12) {
       v = bits_of(kNvicIspr, [&](int i) { return ex.pending(16 + i); });
     } else if (word >= kNvicIcpr && word < kNvicIcpr + 12) {

@@ -86,7 +86,7 @@ Dma::Served Dma::request(int channel) {
     item &= (1U << (8 * psize)) - 1U;
   }
   std::memcpy(memory, &item, msize); // the host is little-endian, as the bus
-  for (auto &w : watchers_) {
+  for (const auto &w : watchers_) {
     w(channel, memory, item);
   }
   ++c.done;
@@ -175,11 +175,11 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
   const int n = static_cast<int>((word - 0x08) / 20) + 1;
   Channel &c = ch(n);
-  const bool enabled = (c.ccr & kEn) != 0;
+  const bool was_enabled = (c.ccr & kEn) != 0;
   switch ((word - 0x08) % 20) {
   case 0: {
     const std::uint32_t v = merge_write(c.ccr, offset, value, width) & 0x7FFFU;
-    if (!enabled && (v & kEn) != 0) {
+    if (!was_enabled && (v & kEn) != 0) {
       c.armed_count = c.cndtr;
       c.done = 0;
       c.half_reported = false;
@@ -190,17 +190,17 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
   // The count and addresses are locked while the channel is enabled.
   case 4:
-    if (!enabled) {
+    if (!was_enabled) {
       c.cndtr = merge_write(c.cndtr, offset, value, width) & 0xFFFFU;
     }
     break;
   case 8:
-    if (!enabled) {
+    if (!was_enabled) {
       c.cpar = merge_write(c.cpar, offset, value, width);
     }
     break;
   default:
-    if (!enabled) {
+    if (!was_enabled) {
       c.cmar = merge_write(c.cmar, offset, value, width);
     }
     break;

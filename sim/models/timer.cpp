@@ -273,7 +273,7 @@ double GpTimer::duty() {
 void GpTimer::output_changed() {
   drive_pin();
   schedule_edge();
-  for (auto &l : listeners_) {
+  for (const auto &l : listeners_) {
     l();
   }
 }
