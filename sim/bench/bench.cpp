@@ -58,6 +58,9 @@ Bench::Bench()
   add_power_up([this] { terminal.reset(); });
   add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
   add_step_response_summary();
+  // Speed regulation: trace lines sent and refused, time per sample.
+  add_power_up([this] { sample_probe.reset(); });
+  add_summary([this](nlohmann::json &j) { sample_probe.summarize(j); });
   add_summary([this](nlohmann::json &j) {
     j["etat"] = state();
     j["systick_wraps"] = chip.scs.systick_wraps();

@@ -11,6 +11,7 @@
 #include "buttons.h"
 #include "chip/chip.h"
 #include "motor_stage.h"
+#include "sample_probe.h"
 #include "script.h"
 #include "serial_terminal.h"
 #include "trace.h"
@@ -40,6 +41,8 @@ public:
   SerialTerminal terminal{chip};
   // Step response: the motor on the PWM and the speed input.
   MotorStage motor;
+  // Speed regulation: the sample handler's probe and its trace lines.
+  SampleProbe sample_probe{chip};
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }

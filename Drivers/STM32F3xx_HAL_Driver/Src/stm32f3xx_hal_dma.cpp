@@ -93,13 +93,15 @@ HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma) {
 // the channel interrupt is taken once per transfer, however short.
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) {
   const uint32_t flags = hdma->DmaBaseAddress->ISR;
+  // CCR is changed below from this copy: only the program writes it, and a
+  // second read of it would only repeat this one.
   const uint32_t sources = hdma->Instance->CCR;
   const bool circular = (sources & DMA_CCR_CIRC) != 0U;
 
   if ((flags & flag(hdma, DMA_ISR_TCIF1)) != 0U &&
       (sources & DMA_CCR_TCIE) != 0U) {
     if (!circular) {
-      CLEAR_BIT(hdma->Instance->CCR, kInterruptBits);
+      hdma->Instance->CCR = sources & ~kInterruptBits;
       hdma->State = HAL_DMA_STATE_READY;
     }
     hdma->DmaBaseAddress->IFCR =
@@ -111,7 +113,7 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) {
   } else if ((flags & flag(hdma, DMA_ISR_HTIF1)) != 0U &&
              (sources & DMA_CCR_HTIE) != 0U) {
     if (!circular) {
-      CLEAR_BIT(hdma->Instance->CCR, DMA_CCR_HTIE);
+      hdma->Instance->CCR = sources & ~DMA_CCR_HTIE;
     }
     hdma->DmaBaseAddress->IFCR = flag(hdma, DMA_IFCR_CHTIF1);
     if (hdma->XferHalfCpltCallback != nullptr) {
@@ -119,7 +121,7 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) {
     }
   } else if ((flags & flag(hdma, DMA_ISR_TEIF1)) != 0U &&
              (sources & DMA_CCR_TEIE) != 0U) {
-    CLEAR_BIT(hdma->Instance->CCR, kInterruptBits);
+    hdma->Instance->CCR = sources & ~kInterruptBits;
     hdma->DmaBaseAddress->IFCR = flag(hdma, DMA_IFCR_CGIF1);
     hdma->ErrorCode = HAL_DMA_ERROR_TE;
     hdma->State = HAL_DMA_STATE_READY;
