@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,24 +102,11 @@ uint8_t lowest(unsigned n) {
   return static_cast<uint8_t>((1U << n) - 1U);
 }
 
-// The LEDs lit now, once the bench carries the expander model.
-template <class B> constexpr bool kHasLeds = requires(const B &b) {
-  b.leds.pattern();
-};
-
-template <class B> std::optional<uint8_t> lit_leds(const B &bench) {
-  if constexpr (kHasLeds<B>) {
-    return bench.leds.pattern();
-  } else {
-    return std::nullopt;
-  }
-}
-
 // Every sample the handler processed in state 7, as it left it.
 struct Sample {
   uint16_t meas;
   uint32_t duty;
-  std::optional<uint8_t> leds;
+  uint8_t leds;
   bool refused;
   sim::Time at;      // the handler's return
   sim::Time at_tick; // the return of the tick handler that started it
@@ -142,8 +128,8 @@ public:
       }
       const bool refused = huart2.TxRefusedCount != refused_;
       refused_ = huart2.TxRefusedCount;
-      samples.push_back({Vitesse[0], bench_.chip.tim17.ccr1(), lit_leds(bench_),
-                         refused, bench_.now(), tick_});
+      samples.push_back({Vitesse[0], bench_.chip.tim17.ccr1(),
+                         bench_.leds.pattern(), refused, bench_.now(), tick_});
     });
   }
   std::vector<Sample> samples;
@@ -164,9 +150,7 @@ void expect_law(const std::vector<Sample> &samples, ReferenceLaw &law,
     ASSERT_EQ(s.duty, static_cast<uint32_t>(duty))
         << "sample " << i << " (" << s.meas << ", commande " << law.commande()
         << ")";
-    if (s.leds) {
-      ASSERT_EQ(*s.leds, lowest(leds_lit(duty))) << "sample " << i;
-    }
+    ASSERT_EQ(s.leds, lowest(leds_lit(duty))) << "sample " << i;
   }
 }
 
@@ -186,7 +170,8 @@ std::string lines_of(const std::vector<Sample> &samples) {
   return s;
 }
 
-const char *const kStartRegulation = "wait 500ms; press regul; ";
+// Past the start-up (display, LED chase, banner: about 0.6 s).
+const char *const kStartRegulation = "wait 800ms; press regul; ";
 
 // ------------------------------------------------------------ the law
 
@@ -228,13 +213,7 @@ TEST(Regulator, WorkedNumbersFromPowerUp) {
     const std::string text = after_banner(bench);
     ASSERT_EQ(text.size(), 11U * c.samples.size());
     EXPECT_EQ(text.substr(text.size() - 11), c.line);
-    if (last.leds) {
-      EXPECT_EQ(*last.leds, lowest(leds_lit(c.duty)));
-    }
-  }
-  if (!kHasLeds<sim::Bench>) {
-    std::printf("[ note ] LED patterns not checked: no expander model on "
-                "this bench yet\n");
+    EXPECT_EQ(last.leds, lowest(leds_lit(c.duty)));
   }
 }
 
@@ -423,9 +402,7 @@ TEST_P(RegulationEndToEnd, SettlesAtTheSetPointAndStopsWithTheButton) {
   EXPECT_EQ(bench.motor.direction(), 0);
   EXPECT_FALSE(bench.chip.tim2.running());
   EXPECT_EQ(bench.machine().exceptions().taken(kTim2), s.size());
-  if (const auto leds = lit_leds(bench)) {
-    EXPECT_EQ(*leds, 0U);
-  }
+  EXPECT_EQ(bench.leds.pattern(), 0U);
   const nlohmann::json j = bench.summary(r, 0.0);
   EXPECT_EQ(j["regulation"]["trace_lines_sent"], s.size());
   EXPECT_EQ(j["regulation"]["trace_lines_refused"], 0U);
@@ -481,9 +458,18 @@ TEST(Regulator, StartedDuringAStepReport) {
       }
     }
   });
+  // The regulation starts 10 ms into the report: its first three pieces
+  // (6 ms) are out and the fourth, with Vitesse[0], formatted.
+  sim::Timer start(bench.machine().scheduler(),
+                   [&bench] { bench.buttons.press(sim::Button::Regul); });
+  bench.terminal.on_byte([&](std::uint8_t) {
+    if (bench.terminal.bytes().size() == kBannerSize + 1) {
+      start.arm_in(10 * kMillisecond);
+    }
+  });
   const auto r = run_for(bench, 0,
-                         "wait 500ms; press up; wait 300ms; press up; "
-                         "until state=3 timeout 1s; wait 15ms; press regul; "
+                         "wait 800ms; press up; wait 300ms; press up; "
+                         "until state=3 timeout 1s; until state=7 timeout 1s; "
                          "wait 200ms; press regul; wait 5ms");
   ASSERT_TRUE(r.ok()) << r.detail;
   const std::vector<std::string> pieces = step_pieces(step);

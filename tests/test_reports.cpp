@@ -321,7 +321,7 @@ TEST(Reports, TraceLinesDuringAReportNeverLandInsideAPiece) {
   const auto v = example_samples();
   s.at(10 * kMillisecond, [&] { finish_step(v); });
   every_millisecond_trace(s, ex, 5 * kMillisecond + 333 * kMicrosecond,
-                          150 * kMillisecond);
+                          400 * kMillisecond);
   const auto r = run(bench, 5 * kSecond);
   ASSERT_TRUE(r.ok()) << r.detail;
   (void)traces_between_pieces(bench.terminal.text().substr(banner().size()),

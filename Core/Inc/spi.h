@@ -2,4 +2,6 @@
 
 #include "main.h"
 
+extern SPI_HandleTypeDef hspi1;
+
 void MX_SPI1_Init(void);

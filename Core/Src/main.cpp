@@ -11,6 +11,7 @@
 #include "i2c.h"
 #include "spi.h"
 #include "ssd1306.h"
+#include "stm32f3xx_it.h"
 #include "tim.h"
 #include "usart.h"
 
@@ -141,27 +142,113 @@ static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
 
 // ------------------------------------------------------- operator loop
 
-// Step 2 of a pass: the lines of the state read.
+// Step 2 of a pass: the lines of the state read. Lines a state does not
+// write keep their text.
 static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
-  (void)etat_lu;
-  (void)LigneAff;
+  const size_t n = sizeof(LigneAff[0]);
+  auto texte = [n](char *ligne, const char *t) { snprintf(ligne, n, "%s", t); };
+  switch (etat_lu) {
+  case 1:
+    snprintf(LigneAff[0], n, "PWM=%d%% ...", static_cast<int>(r0));
+    texte(LigneAff[1], "BP_UP ==> 100%");
+    texte(LigneAff[2], " ");
+    texte(LigneAff[3], " ");
+    break;
+  case 2:
+    texte(LigneAff[0], "PWM=100% ...");
+    snprintf(LigneAff[1], n, "Cpt_Acq = %d ...", compteur_Acq);
+    LigneAff[2][0] = '\0';
+    LigneAff[3][0] = '\0';
+    break;
+  case 3:
+  case 6:
+    texte(LigneAff[0], (etat_lu == 3) ? "Done. Bis?" : "Done Bis?");
+    texte(LigneAff[1], "BP_UP 2* Id. temp");
+    texte(LigneAff[2], "BP_Down 2* Id. freq");
+    texte(LigneAff[3], "BP_Left Regul.");
+    break;
+  case 4:
+    texte(LigneAff[0], "Analyse harmonique");
+    texte(LigneAff[1], "Appuyez une 2e");
+    texte(LigneAff[2], "fois sur BP_Down");
+    LigneAff[3][0] = '\0';
+    break;
+  case 5: {
+    snprintf(LigneAff[0], n, "%u / %d", static_cast<unsigned>(count_it),
+             compteur_Acq);
+    texte(LigneAff[1], "Patientez ...");
+    // The tick that closes the last frequency sets cf to Nb_freq a moment
+    // before etat becomes 6: the last frequency stays on the line then.
+    const int k = cf;
+    const int shown = (k < Nb_freq) ? k : Nb_freq - 1;
+    snprintf(LigneAff[2], n, "f = %2.2f Hz", static_cast<double>(f[shown]));
+    if (k > 0) {
+      snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f",
+               static_cast<double>(G[k - 1]),
+               static_cast<double>(phase[k - 1]));
+    }
+    break;
+  }
+  default:
+    break;
+  }
 }
 
 // Step 4 of a pass: the whole screen redrawn.
 static void Affichage(char LigneAff[4][40]) {
-  (void)LigneAff;
+  ssd1306_Fill(Black);
+  for (uint8_t i = 0U; i < 4U; i++) {
+    ssd1306_SetCursor(5U, static_cast<uint8_t>(5U + 15U * i));
+    (void)ssd1306_WriteString(LigneAff[i], Font_7x10, White);
+  }
+  ssd1306_UpdateScreen();
 }
 
 // ------------------------------------------------------ LED expander
 
-void mcp23s08_init(void) {}
-
-void mcp23s08_write(uint8_t data) {
-  (void)data;
+// One write frame: opcode, register, value, with the chip select low around
+// it. Handlers write the LEDs too; one landing inside this frame would cut or
+// merge the two on the shared chip select, so the frame runs with interrupts
+// masked. The caller's mask is restored, not cleared: handlers call this.
+static void mcp23s08_frame(const uint8_t frame[3]) {
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
+  (void)HAL_SPI_Transmit(&hspi1, frame, 3U, 1000U);
+  HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
+  __set_PRIMASK(primask);
 }
 
+// All eight expander pins become outputs (I/O direction register 0x00).
+void mcp23s08_init(void) {
+  const uint8_t frame[3] = {0x40U, 0x00U, 0x00U};
+  mcp23s08_frame(frame);
+}
+
+// Bit n of data lights LED n (port register 0x09).
+void mcp23s08_write(uint8_t data) {
+  const uint8_t frame[3] = {0x40U, 0x09U, data};
+  mcp23s08_frame(frame);
+}
+
+// Start-up chase: per pass a light runs out to LED 7 and back, 10 ms a step,
+// then all off. Foreground only: it waits on the millisecond tick.
 void ARChenillard(int Combien) {
-  (void)Combien;
+  mcp23s08_init();
+  for (uint8_t passe = 0U; passe < Combien;
+       passe = static_cast<uint8_t>(passe + 1U)) {
+    for (uint8_t motif = 0x01U; motif != 0U;
+         motif = static_cast<uint8_t>(motif << 1U)) {
+      mcp23s08_write(motif);
+      HAL_Delay(10U);
+    }
+    for (uint8_t motif = 0x80U; motif != 0U;
+         motif = static_cast<uint8_t>(motif >> 1U)) {
+      mcp23s08_write(motif);
+      HAL_Delay(10U);
+    }
+    mcp23s08_write(0x00U);
+  }
 }
 
 // ------------------------------------------------------------- main
@@ -197,8 +284,6 @@ int main(void) {
     MiseAJour_Lignes(etat_lu, LigneAff);
     Gestion_Rapports(etat_lu, &Transmission_serie, Tab2send);
     Affichage(LigneAff);
-    // Until the display lands the loop has nothing to wait on.
-    __WFI();
   }
 }
 

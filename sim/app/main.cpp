@@ -9,6 +9,7 @@
 
 #include "bench/bench.h"
 #include "bench/interactive.h"
+#include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"
 
@@ -74,6 +75,14 @@ int main(int argc, char **argv) {
                  "leave after the run (default 30)");
   app.add_option("--json", json_path,
                  "write a summary of the run (JSON; - for standard output)");
+  // Text display: the OLED panel at the end of the run.
+  std::string screen_path;
+  bool screen_text = false;
+  app.add_option("--screen", screen_path,
+                 "write what the OLED panel shows at the end as a PNG");
+  app.add_flag("--screen-text", screen_text,
+               "print what the OLED panel shows at the end, and its four "
+               "text lines as read back");
 
   // The bench for people.
   bool interactive = false;
@@ -108,6 +117,12 @@ int main(int argc, char **argv) {
   app.add_option("--noise", noise_text,
                  "speed sensor noise, RMS in converter counts (default 0)");
   app.add_option("--seed", seed_text, "seed of the sensor noise (default 1)");
+  // LED bargraph.
+  std::string leds_path;
+  app.add_option("--leds", leds_path,
+                 "write a line per change of the LED bar: time, the eight "
+                 "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
+                 "(- for standard output)");
 
   try {
     app.parse(argc, argv);
@@ -193,6 +208,10 @@ int main(int argc, char **argv) {
     }
     sim::BenchView view;
     view.serial_bytes = [&bench] { return bench.terminal.text(); };
+    view.panel_lines = [&bench] {
+      const auto lines = sim::read_oled_lines(bench.oled);
+      return std::vector<std::string>(lines.begin(), lines.end());
+    };
     view.motor_counts = [&bench] { return bench.motor.speed_counts(); };
     view.motor_duty = [&bench] { return bench.motor.drive().duty(); };
     view.motor_direction = [&bench] { return bench.motor.direction(); };
@@ -204,6 +223,10 @@ int main(int argc, char **argv) {
     pacer = std::make_unique<sim::RealTimePacer>(bench, speed);
     pacer->start();
   }
+  if (!leds_path.empty() && !bench.leds.log_changes_to(leds_path)) {
+    std::fprintf(stderr, "veltrano-sim: cannot write %s\n", leds_path.c_str());
+    return 2;
+  }
   const auto wall_start = std::chrono::steady_clock::now();
   const sim::RunResult result = bench.run(script, until);
   const double wall = std::chrono::duration<double>(
@@ -212,6 +235,19 @@ int main(int argc, char **argv) {
 
   if (pty) {
     pty_link.drain(pty_wait);
+  }
+  if (!screen_path.empty()) {
+    std::string error;
+    if (!sim::write_oled_png(bench.oled, screen_path, error)) {
+      std::fprintf(stderr, "veltrano-sim: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (screen_text) {
+    std::cout << sim::oled_terminal_picture(bench.oled);
+    for (const std::string &line : sim::read_oled_lines(bench.oled)) {
+      std::cout << "  " << line << "\n";
+    }
   }
   if (json_path == "-") {
     std::cout << bench.summary(result, wall).dump(2) << "\n";

@@ -58,6 +58,9 @@ Bench::Bench()
   add_power_up([this] { terminal.reset(); });
   add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
   add_step_response_summary();
+  // LED bargraph.
+  add_power_up([this] { leds.power_up(); });
+  add_summary([this](nlohmann::json &j) { leds.summarize(j); });
   // Speed regulation: trace lines sent and refused, time per sample.
   add_power_up([this] { sample_probe.reset(); });
   add_summary([this](nlohmann::json &j) { sample_probe.summarize(j); });
@@ -85,6 +88,18 @@ Bench::Bench()
     j["button_presses"] = {{"up", buttons.presses(Button::Up)},
                            {"down", buttons.presses(Button::Down)},
                            {"regul", buttons.presses(Button::Regul)}};
+  });
+
+  // Text display: the OLED module on I2C1.
+  chip.i2c1.attach_device(oled);
+  add_power_up([this] { oled.reset(); });
+  add_summary([this](nlohmann::json &j) {
+    j["display"] = {{"updates", oled.updates()},
+                    {"transfers", oled.transfer_count()},
+                    {"command_bytes", oled.command_bytes()},
+                    {"data_bytes", oled.data_bytes()},
+                    {"nacks", chip.i2c1.nacks()},
+                    {"on", oled.display_on() && oled.charge_pump_on()}};
   });
 }
 

@@ -11,6 +11,8 @@
 #include "buttons.h"
 #include "chip/chip.h"
 #include "motor_stage.h"
+#include "oled_module.h"
+#include "led_bar.h"
 #include "sample_probe.h"
 #include "script.h"
 #include "serial_terminal.h"
@@ -41,6 +43,10 @@ public:
   SerialTerminal terminal{chip};
   // Step response: the motor on the PWM and the speed input.
   MotorStage motor;
+  // Text display: the OLED module on I2C1.
+  OledModule oled;
+  // LED bargraph: the expander on SPI1 and its outputs.
+  LedBar leds{chip, vcd};
   // Speed regulation: the sample handler's probe and its trace lines.
   SampleProbe sample_probe{chip};
 

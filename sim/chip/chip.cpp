@@ -33,7 +33,8 @@ Chip::Chip()
            {"TIM2", TIM2_BASE, 1, TIM2_IRQn, true, false, nullptr, 0, 0}),
       tim17(machine, rcc,
             {"TIM17", TIM17_BASE, 2, -1, false, true, &gpiob, 9, 1}),
-      dma1(machine), adc1(machine, rcc, dma1) {
+      dma1(machine), adc1(machine, rcc, dma1),
+      i2c1(machine, gpiob, [this] { return rcc.i2c1_hz(); }) {
   machine.set_core_clock_source([this] { return rcc.hclk_hz(); });
   machine.exceptions().set_vector_table(g_pfnVectors);
 
@@ -60,6 +61,7 @@ Chip::Chip()
   machine.attach(GPIOD_BASE, 0x400, gpiod, ahb(RCC_AHBENR_IOPDEN));
   // Serial link.
   machine.attach(USART2_BASE, 0x400, usart2, apb1(RCC_APB1ENR_USART2EN));
+  machine.attach(I2C1_BASE, 0x400, i2c1, apb1(RCC_APB1ENR_I2C1EN));
   for (GpioPort *p : {&gpioa, &gpiob, &gpioc, &gpiod}) {
     p->connect_exti(&exti);
   }
@@ -69,6 +71,8 @@ Chip::Chip()
   machine.attach(TIM17_BASE, 0x400, tim17, apb2(RCC_APB2ENR_TIM17EN));
   machine.attach(DMA1_BASE, 0x400, dma1, ahb(RCC_AHBENR_DMAEN));
   machine.attach(ADC1_BASE, 0x400, adc1, ahb(RCC_AHBENR_ADC12EN));
+  // LED bargraph.
+  machine.attach(SPI1_BASE, 0x400, spi1, apb2(RCC_APB2ENR_SPI1EN));
 }
 
 void Chip::power_up() {

@@ -7,7 +7,9 @@
 #include "models/adc.h"
 #include "models/dma.h"
 #include "models/gpio.h"
+#include "models/i2c.h"
 #include "models/rcc.h"
+#include "models/spi.h"
 #include "models/timer.h"
 #include "models/usart.h"
 
@@ -36,8 +38,14 @@ public:
   GpTimer tim2, tim17;
   Dma dma1;
   Adc adc1;
+  // Text display bus.
+  I2cMaster i2c1;
 
   GpioPort &port(char letter);
+
+  // LED bargraph: SPI1 on PB3 (SCK), PB4 (MISO), PB5 (MOSI).
+  Spi spi1{machine, "SPI1", 0x40013000U, {&gpiob, 3, 4, 5},
+           [this] { return rcc.pclk2_hz(); }};
 };
 
 } // namespace sim

@@ -1,0 +1,87 @@
+#include "led_bar.h"
+
+namespace sim {
+
+LedBar::LedBar(Chip &chip, VcdTrace &vcd)
+    : expander(chip.machine, {&chip.gpioa, 15, &chip.gpiob, 3, 5}), chip_(chip),
+      vcd_(vcd) {
+  bar_signal_ = vcd_.add_signal("leds", "bar", 8);
+  for (int n = 0; n < 8; ++n) {
+    led_signals_[n] = vcd_.add_signal("leds", "LED" + std::to_string(n), 1);
+  }
+  expander.on_lit([this](std::uint8_t p) { lit_changed(p); });
+}
+
+LedBar::~LedBar() {
+  if (log_owned_ && log_ != nullptr) {
+    std::fclose(log_);
+  }
+}
+
+void LedBar::power_up() {
+  expander.reset();
+  changes_ = 0;
+  const Time t = chip_.machine.now();
+  vcd_.change(bar_signal_, 0, t);
+  for (int s : led_signals_) {
+    vcd_.change(s, 0, t);
+  }
+  // Out of reset PA15 is the debug port's JTDI input, held high by its
+  // pull-up: the chip select is released until the pin map drives it.
+  chip_.gpioa.drive_alternate(15, true);
+}
+
+bool LedBar::log_changes_to(const std::string &path) {
+  if (path == "-") {
+    log_ = stdout;
+    log_owned_ = false;
+    return true;
+  }
+  log_ = std::fopen(path.c_str(), "w");
+  log_owned_ = log_ != nullptr;
+  return log_ != nullptr;
+}
+
+std::string LedBar::bar_text(std::uint8_t pattern) {
+  std::string s(8, '.');
+  for (int n = 0; n < 8; ++n) {
+    if ((pattern >> n) & 1U) {
+      s[static_cast<std::size_t>(n)] = '#';
+    }
+  }
+  return s;
+}
+
+void LedBar::lit_changed(std::uint8_t pattern) {
+  ++changes_;
+  const Time t = chip_.machine.now();
+  vcd_.change(bar_signal_, pattern, t);
+  for (int n = 0; n < 8; ++n) {
+    vcd_.change(led_signals_[n], (pattern >> n) & 1U, t);
+  }
+  if (log_ != nullptr) {
+    std::fprintf(log_, "%11.6f s  leds %s  0x%02X\n",
+                 static_cast<double>(t) / kSecond, bar_text(pattern).c_str(),
+                 pattern);
+  }
+}
+
+void LedBar::summarize(nlohmann::json &j) const {
+  const Mcp23s08 &x = expander;
+  j["leds"] = {
+      {"pattern", pattern()},
+      {"bar", bar_text(pattern())},
+      {"changes", changes_},
+      {"frames", x.frames()},
+      {"malformed_frames", x.malformed()},
+      {"wrong_length", x.wrong_length()},
+      {"wrong_opcode", x.wrong_opcode()},
+      {"cut_frames", x.cut_frames()},
+      {"stray_bits", x.stray_bits()},
+      {"iodir", x.iodir()},
+      {"olat", x.olat()},
+      {"spi_frames", chip_.spi1.frames()},
+  };
+}
+
+} // namespace sim

@@ -1,0 +1,52 @@
+// The LED bar of the board: the expander on SPI1 with its chip select on
+// PA15, and what people and tests see of it (waveforms, a line per change,
+// the run summary).
+#pragma once
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "chip/chip.h"
+#include "mcp23s08.h"
+#include "trace.h"
+
+namespace sim {
+
+class LedBar {
+public:
+  LedBar(Chip &chip, VcdTrace &vcd);
+  ~LedBar();
+  LedBar(const LedBar &) = delete;
+  LedBar &operator=(const LedBar &) = delete;
+
+  Mcp23s08 expander;
+
+  void power_up();
+  // Writes a line per change of the lit LEDs to `path` (- for standard
+  // output); false if it cannot be written.
+  bool log_changes_to(const std::string &path);
+  void summarize(nlohmann::json &j) const;
+
+  std::uint8_t pattern() const {
+    return expander.lit();
+  }
+  std::uint64_t changes() const {
+    return changes_;
+  }
+  // LED 0 first: '#' lit, '.' dark.
+  static std::string bar_text(std::uint8_t pattern);
+
+private:
+  void lit_changed(std::uint8_t pattern);
+
+  Chip &chip_;
+  VcdTrace &vcd_;
+  int bar_signal_ = -1;
+  int led_signals_[8] = {};
+  std::FILE *log_ = nullptr;
+  bool log_owned_ = false;
+  std::uint64_t changes_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,398 @@
+#include "i2c.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kCr1Mask = 0x00FFDFFFU;       // SWRST is write-only
+constexpr std::uint32_t kCr1FilterMask = 0x00001F00U; // ANFOFF and DNF
+constexpr std::uint32_t kCr2Mask = 0x07FFFFFFU;
+constexpr std::uint32_t kCr2Start = 1U << 13;
+constexpr std::uint32_t kCr2Stop = 1U << 14;
+constexpr std::uint32_t kCr2Reload = 1U << 24;
+constexpr std::uint32_t kCr2Autoend = 1U << 25;
+constexpr std::uint32_t kCr2RdWrn = 1U << 10;
+constexpr std::uint32_t kTimingMask = 0xF0FFFFFFU;
+// Input delay of the analogue noise filter.
+constexpr Time kAnalogFilterDelay = 100 * kNanosecond;
+
+} // namespace
+
+I2cMaster::I2cMaster(Machine &m, GpioPort &pins,
+                     std::function<std::uint64_t()> kernel_hz)
+    : machine_(m), pins_(pins), kernel_hz_(std::move(kernel_hz)),
+      timer_(m.scheduler(), [this] { run_step(); }) {
+  reset();
+}
+
+void I2cMaster::reset() {
+  cr1_ = cr2_ = oar1_ = oar2_ = timingr_ = timeoutr_ = 0;
+  selected_ = nullptr; // the devices are reset with the bench
+  software_reset();
+  starts_ = bytes_acked_ = nacks_ = 0;
+}
+
+// PE cleared: the state machine and the flags go back to their reset
+// values; the configuration registers keep theirs.
+void I2cMaster::software_reset() {
+  timer_.cancel();
+  if (selected_ != nullptr) {
+    I2cDevice *const d = selected_;
+    selected_ = nullptr; // first: the device may end the run
+    d->stopped();
+  }
+  phase_ = Phase::Idle;
+  txis_ = nackf_ = stopf_ = tc_ = tcr_ = busy_ = false;
+  txdr_full_ = in_flight_ = false;
+  loaded_ = 0;
+}
+
+bool I2cMaster::pins_connected() const {
+  for (int pin : {6, 7}) {
+    if (!pins_.is_alternate(pin, 4) || !pins_.open_drain(pin)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Time I2cMaster::tick_time() const {
+  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
+  return cycles(1, hz == 0 ? 8000000U : hz);
+}
+
+// Each SCL edge is seen through the filters and resynchronised to the
+// kernel clock (2 to 3 cycles, 3 taken) before the counters run.
+Time I2cMaster::scl_low() const {
+  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
+  const unsigned presc = (timingr_ >> 28) & 0xFU;
+  const unsigned scll = timingr_ & 0xFFU;
+  const unsigned dnf = (cr1_ >> 8) & 0xFU;
+  Time sync = cycles(3 + dnf, hz);
+  if ((cr1_ & (1U << 12)) == 0) {
+    sync += kAnalogFilterDelay;
+  }
+  return cycles(static_cast<std::uint64_t>(scll + 1) * (presc + 1), hz) + sync;
+}
+
+Time I2cMaster::scl_high() const {
+  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
+  const unsigned presc = (timingr_ >> 28) & 0xFU;
+  const unsigned sclh = (timingr_ >> 8) & 0xFFU;
+  const unsigned dnf = (cr1_ >> 8) & 0xFU;
+  Time sync = cycles(3 + dnf, hz);
+  if ((cr1_ & (1U << 12)) == 0) {
+    sync += kAnalogFilterDelay;
+  }
+  return cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
+}
+
+Time I2cMaster::bit_time() const {
+  return scl_low() + scl_high();
+}
+
+std::uint32_t I2cMaster::isr() const {
+  std::uint32_t v = 0;
+  v |= txdr_full_ ? 0U : 1U; // TXE
+  v |= txis_ ? 2U : 0U;
+  v |= nackf_ ? 0x10U : 0U;
+  v |= stopf_ ? 0x20U : 0U;
+  v |= tc_ ? 0x40U : 0U;
+  v |= tcr_ ? 0x80U : 0U;
+  v |= busy_ ? 0x8000U : 0U;
+  v |= (cr2_ & kCr2RdWrn) ? 0x10000U : 0U; // DIR
+  return v;
+}
+
+std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
+  std::uint32_t v = 0;
+  switch (offset & ~3U) {
+  case 0x00: {
+    v = cr1_;
+    if (faults_.analog_filter_stuck_off) {
+      v |= 1U << 12;
+    }
+    if (faults_.digital_filter_stuck) {
+      v |= 0xFU << 8;
+    }
+    break;
+  }
+  case 0x04:
+    v = cr2_;
+    break;
+  case 0x08:
+    v = oar1_;
+    break;
+  case 0x0C:
+    v = oar2_;
+    break;
+  case 0x10:
+    v = timingr_;
+    break;
+  case 0x14:
+    v = timeoutr_;
+    break;
+  case 0x18:
+    v = isr();
+    break;
+  case 0x1C: // ICR reads 0
+  case 0x20: // PECR: no PEC in use
+  case 0x24: // RXDR: nothing is ever received
+    break;
+  case 0x28:
+    v = txdr_;
+    break;
+  default:
+    machine_.bus_error(0x40005400U + offset, "read");
+  }
+  return extract_read(v, offset, width);
+}
+
+void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
+                      unsigned width) {
+  const std::uint32_t word = offset & ~3U;
+  switch (word) {
+  case 0x00: {
+    const std::uint32_t v = merge_write(cr1_, offset, value, width);
+    const bool was_on = enabled();
+    std::uint32_t next = v & kCr1Mask;
+    if (was_on) {
+      // The filters only change while the peripheral is off.
+      next = (next & ~kCr1FilterMask) | (cr1_ & kCr1FilterMask);
+    }
+    if (faults_.enable_stuck_off) {
+      next &= ~1U;
+    }
+    cr1_ = next;
+    if (was_on && !enabled()) {
+      software_reset();
+      drive(true, true);
+    } else if (!was_on && enabled()) {
+      drive(true, true); // lines released, pulled up
+    }
+    break;
+  }
+  case 0x04: {
+    const std::uint32_t v = merge_write(cr2_, offset, value, width) & kCr2Mask;
+    const bool start = (v & kCr2Start) != 0 && (cr2_ & kCr2Start) == 0;
+    const bool stop = (v & kCr2Stop) != 0 && (cr2_ & kCr2Stop) == 0;
+    cr2_ = v;
+    if (!enabled()) {
+      cr2_ &= ~(kCr2Start | kCr2Stop);
+      break;
+    }
+    if (phase_ == Phase::Reload && nbytes() != 0) {
+      // A new count while TCR is set resumes the transfer.
+      tcr_ = false;
+      begin_chunk();
+    } else if (phase_ == Phase::Complete) {
+      if (start) {
+        tc_ = false;
+        begin_start();
+      } else if (stop) {
+        tc_ = false;
+        begin_stop();
+      }
+    } else if (phase_ == Phase::Idle && start) {
+      begin_start();
+    }
+    break;
+  }
+  case 0x08:
+    oar1_ = merge_write(oar1_, offset, value, width) & 0x87FFU;
+    break;
+  case 0x0C:
+    oar2_ = merge_write(oar2_, offset, value, width) & 0x87FEU;
+    break;
+  case 0x10:
+    if (!enabled() && !faults_.timing_writes_ignored) {
+      timingr_ = merge_write(timingr_, offset, value, width) & kTimingMask;
+    }
+    break;
+  case 0x14:
+    timeoutr_ = merge_write(timeoutr_, offset, value, width);
+    break;
+  case 0x18: {
+    // Software may set TXE to flush TXDR.
+    const std::uint32_t v = merge_write(0, offset, value, width);
+    if ((v & 1U) != 0) {
+      txdr_full_ = false;
+    }
+    break;
+  }
+  case 0x1C: {
+    const std::uint32_t v = merge_write(0, offset, value, width);
+    if ((v & 0x10U) != 0) {
+      nackf_ = false;
+    }
+    if ((v & 0x20U) != 0) {
+      stopf_ = false;
+    }
+    break;
+  }
+  case 0x20:
+  case 0x24:
+    break; // read-only
+  case 0x28:
+    if (!enabled()) {
+      break;
+    }
+    txdr_ = static_cast<std::uint8_t>(merge_write(0, offset, value, width));
+    txdr_full_ = true;
+    txis_ = false;
+    if (phase_ == Phase::Data && !in_flight_) {
+      feed();
+    }
+    break;
+  default:
+    machine_.bus_error(0x40005400U + offset, "write");
+  }
+}
+
+void I2cMaster::schedule(Step step, Time delay) {
+  next_ = step;
+  timer_.arm_in(delay);
+}
+
+void I2cMaster::run_step() {
+  switch (next_) {
+  case Step::AddressDone:
+    address_done();
+    break;
+  case Step::ByteDone:
+    byte_done();
+    break;
+  case Step::StopDone:
+    stop_done();
+    break;
+  }
+}
+
+// Only START and STOP reach the pins (SCL stays low in between): an event
+// per bit would cost time for nothing the bench reads.
+void I2cMaster::drive(bool scl, bool sda) {
+  pins_.drive_alternate(6, scl);
+  pins_.drive_alternate(7, sda);
+}
+
+// START, then the address byte and its acknowledge bit.
+void I2cMaster::begin_start() {
+  busy_ = true;
+  ++starts_;
+  acked_in_transfer_ = 0;
+  phase_ = Phase::Address;
+  drive(true, false);
+  drive(false, false);
+  schedule(Step::AddressDone, scl_high() + 9 * bit_time());
+}
+
+void I2cMaster::address_done() {
+  cr2_ &= ~kCr2Start;
+  const std::uint8_t addr = static_cast<std::uint8_t>((cr2_ >> 1) & 0x7FU);
+  const bool read = (cr2_ & kCr2RdWrn) != 0;
+  selected_ = nullptr;
+  if (pins_connected() && !faults_.no_acknowledge) {
+    for (I2cDevice *d : devices_) {
+      if (d->bus_address() == addr && d->addressed(read)) {
+        selected_ = d;
+        break;
+      }
+    }
+  }
+  if (selected_ == nullptr) {
+    nack();
+    return;
+  }
+  phase_ = Phase::Data;
+  begin_chunk();
+}
+
+void I2cMaster::begin_chunk() {
+  phase_ = Phase::Data;
+  loaded_ = 0;
+  if (nbytes() == 0) {
+    chunk_end();
+    return;
+  }
+  feed();
+}
+
+// Moves TXDR into the shift register if the chunk wants another byte;
+// otherwise SCL stays stretched with TXIS up until software writes TXDR.
+void I2cMaster::feed() {
+  if (in_flight_ || loaded_ >= nbytes()) {
+    return;
+  }
+  if (!txdr_full_) {
+    txis_ = true;
+    return;
+  }
+  shift_ = txdr_;
+  txdr_full_ = false;
+  ++loaded_;
+  in_flight_ = true;
+  txis_ = loaded_ < nbytes();
+  schedule(Step::ByteDone, 9 * bit_time());
+}
+
+void I2cMaster::byte_done() {
+  in_flight_ = false;
+  const bool refused = faults_.nack_after_bytes >= 0 &&
+                       acked_in_transfer_ >=
+                           static_cast<std::uint64_t>(faults_.nack_after_bytes);
+  const bool ack = pins_connected() && !faults_.no_acknowledge && !refused &&
+                   selected_ != nullptr && selected_->written(shift_);
+  if (!ack) {
+    nack();
+    return;
+  }
+  ++bytes_acked_;
+  ++acked_in_transfer_;
+  if (loaded_ < nbytes()) {
+    feed();
+  } else {
+    chunk_end();
+  }
+}
+
+void I2cMaster::chunk_end() {
+  txis_ = false;
+  if ((cr2_ & kCr2Reload) != 0) {
+    phase_ = Phase::Reload;
+    tcr_ = true;
+  } else if ((cr2_ & kCr2Autoend) != 0) {
+    begin_stop();
+  } else {
+    phase_ = Phase::Complete;
+    tc_ = true;
+  }
+}
+
+// In master mode a NACK is followed by an automatic STOP.
+void I2cMaster::nack() {
+  ++nacks_;
+  nackf_ = true;
+  txis_ = false;
+  begin_stop();
+}
+
+void I2cMaster::begin_stop() {
+  phase_ = Phase::Stopping;
+  cr2_ |= kCr2Stop;
+  schedule(Step::StopDone, bit_time());
+}
+
+void I2cMaster::stop_done() {
+  drive(true, false);
+  drive(true, true);
+  cr2_ &= ~kCr2Stop;
+  stopf_ = true;
+  busy_ = false;
+  phase_ = Phase::Idle;
+  if (selected_ != nullptr) {
+    I2cDevice *const d = selected_;
+    selected_ = nullptr; // first: the device may end the run
+    d->stopped();
+  }
+}
+
+} // namespace sim

@@ -1,0 +1,123 @@
+// I2C1 as a master transmitter: the transfer state machine of the
+// reference manual (NBYTES, RELOAD, AUTOEND, TXIS/TC/TCR/NACKF/STOPF/BUSY),
+// timed from TIMINGR and the kernel clock, and the devices on its bus.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/machine.h"
+#include "core/peripheral.h"
+#include "models/gpio.h"
+
+namespace sim {
+
+// A device on the bus, seen byte by byte at the acknowledge bit.
+class I2cDevice {
+public:
+  virtual ~I2cDevice() = default;
+  // 7-bit address the device answers to.
+  virtual std::uint8_t bus_address() const = 0;
+  // START (or repeated START) with this device's address; false: no ACK.
+  virtual bool addressed(bool read) = 0;
+  // One byte written to the device; false: no ACK.
+  virtual bool written(std::uint8_t byte) = 0;
+  // STOP, or the bus released in the middle of a transfer.
+  virtual void stopped() = 0;
+};
+
+class I2cMaster : public Peripheral {
+public:
+  I2cMaster(Machine &m, GpioPort &pins,
+            std::function<std::uint64_t()> kernel_hz);
+  const char *name() const override {
+    return "I2C1";
+  }
+  void reset() override;
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, std::uint32_t value,
+             unsigned width) override;
+
+  void attach_device(I2cDevice &d) {
+    devices_.push_back(&d);
+  }
+
+  struct Faults {
+    bool no_acknowledge = false; // nothing on the bus answers
+    int nack_after_bytes = -1;   // bytes acknowledged per transfer, then NACK
+    bool timing_writes_ignored = false;   // TIMINGR keeps its value
+    bool enable_stuck_off = false;        // PE never sets
+    bool analog_filter_stuck_off = false; // ANFOFF reads 1
+    bool digital_filter_stuck = false;    // DNF reads 15
+  };
+  Faults &faults() {
+    return faults_;
+  }
+
+  // SCL and SDA reach the bus only as AF4 open drain.
+  bool pins_connected() const;
+  // Duration of one SCL period, synchronisation delays included.
+  Time bit_time() const;
+  Time scl_low() const;
+  Time scl_high() const;
+
+  std::uint64_t starts() const {
+    return starts_;
+  }
+  std::uint64_t bytes_acked() const {
+    return bytes_acked_;
+  }
+  std::uint64_t nacks() const {
+    return nacks_;
+  }
+
+private:
+  enum class Phase { Idle, Address, Data, Reload, Complete, Stopping };
+
+  std::uint32_t isr() const;
+  unsigned nbytes() const {
+    return (cr2_ >> 16) & 0xFFU;
+  }
+  bool enabled() const {
+    return (cr1_ & 1U) != 0;
+  }
+  void software_reset();
+  void begin_start();
+  void address_done();
+  void begin_chunk();
+  void feed();
+  void byte_done();
+  void chunk_end();
+  void begin_stop();
+  void stop_done();
+  void nack();
+  void drive(bool scl, bool sda);
+  enum class Step { AddressDone, ByteDone, StopDone };
+  void schedule(Step step, Time delay);
+  void run_step();
+  Time tick_time() const;
+
+  Machine &machine_;
+  GpioPort &pins_;
+  std::function<std::uint64_t()> kernel_hz_;
+  std::vector<I2cDevice *> devices_;
+  I2cDevice *selected_ = nullptr;
+  Timer timer_;
+  Step next_ = Step::StopDone;
+  Faults faults_;
+  Phase phase_ = Phase::Idle;
+
+  std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, timingr_ = 0,
+                timeoutr_ = 0;
+  bool txis_ = false, nackf_ = false, stopf_ = false, tc_ = false, tcr_ = false,
+       busy_ = false;
+  bool txdr_full_ = false, in_flight_ = false;
+  std::uint8_t txdr_ = 0, shift_ = 0;
+  unsigned loaded_ = 0; // bytes of the chunk moved into the shift register
+  std::uint64_t acked_in_transfer_ = 0;
+
+  std::uint64_t starts_ = 0, bytes_acked_ = 0, nacks_ = 0;
+};
+
+} // namespace sim
