@@ -195,6 +195,13 @@ TEST(Regulator, WorkedNumbersFromPowerUp) {
       {"above the set-point", {4095}, 0, "000, 4095\r\n"},
       // 20 samples above bring commande near -119; 52 adds 125.98
       {"duty 7 with sample 52", below_52, 7, "007, 0052\r\n"},
+      // The order of the single-precision steps shows in the truncation:
+      // 1000 x 0.087f is 87 exactly, in double just below;
+      {"single precision", {500}, 87, "087, 0500\r\n"},
+      // adding each product to commande in turn would give 89;
+      {"increment formed first", {1638, 2762, 440}, 88, "088, 0440\r\n"},
+      // a fused multiply-add would give 33.
+      {"products rounded", {1474, 2001, 465, 1124}, 34, "034, 1124\r\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
