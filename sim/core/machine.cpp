@@ -163,7 +163,11 @@ void ExceptionModel::take_pending() {
       machine_.stop(StopReason::FaultHandler,
                     "exception " + std::to_string(e) + " has no handler");
     }
+    // A handler's reads are its own: never a poll continuing what the
+    // interrupted code read, nor the other way round.
+    machine_.forget_poll();
     handler();
+    machine_.forget_poll();
     stack_.pop_back();
     active_[e] = false;
     if (e >= 16 && line_[e]) {
@@ -269,11 +273,18 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
-  // The same read giving the same value again is a poll: nothing can change
-  // before the next event, so time jumps there.
+  // The same read giving the same value a third time in a row is a poll:
+  // nothing can change before the next event, so time jumps there. Two
+  // reads alone (a read-back, then a read-modify-write) are not a loop.
   if (poll_valid_ && poll_address_ == address && poll_value_ == v) {
-    idle_until_next_event();
-    v = value_now();
+    if (poll_repeats_ >= kPollRepeats) {
+      idle_until_next_event();
+      v = value_now();
+    } else {
+      ++poll_repeats_;
+    }
+  } else {
+    poll_repeats_ = 0;
   }
   poll_valid_ = true;
   poll_address_ = address;

@@ -66,7 +66,7 @@ public:
   }
   void set_enabled(int irq, bool on);
   bool enabled(int irq) const {
-    return enabled_[irq];
+    return enabled_[16 + irq];
   }
   void set_priority_byte(int exception, std::uint8_t value);
   std::uint8_t priority_byte(int exception) const {
@@ -211,6 +211,13 @@ public:
   }
 
   static constexpr unsigned kAccessCycles = 1;
+  // Identical reads after the first before a read counts as a poll.
+  static constexpr unsigned kPollRepeats = 2;
+
+  void forget_poll() {
+    poll_valid_ = false;
+    poll_repeats_ = 0;
+  }
 
 private:
   struct Region {
@@ -220,10 +227,6 @@ private:
     std::function<bool()> clocked;
   };
   Region *region_of(std::uint32_t address);
-  void forget_poll() {
-    poll_valid_ = false;
-  }
-
   Scheduler scheduler_;
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
@@ -234,6 +237,7 @@ private:
   bool poll_valid_ = false;
   std::uint32_t poll_address_ = 0;
   std::uint32_t poll_value_ = 0;
+  unsigned poll_repeats_ = 0;
   Region *last_region_ = nullptr;
 };
 
