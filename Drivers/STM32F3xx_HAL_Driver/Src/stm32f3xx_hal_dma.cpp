@@ -93,15 +93,13 @@ HAL_StatusTypeDef HAL_DMA_Abort(DMA_HandleTypeDef *hdma) {
 // the channel interrupt is taken once per transfer, however short.
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) {
   const uint32_t flags = hdma->DmaBaseAddress->ISR;
-  // CCR is changed below from this copy: only the program writes it, and a
-  // second read of it would only repeat this one.
   const uint32_t sources = hdma->Instance->CCR;
   const bool circular = (sources & DMA_CCR_CIRC) != 0U;
 
   if ((flags & flag(hdma, DMA_ISR_TCIF1)) != 0U &&
       (sources & DMA_CCR_TCIE) != 0U) {
     if (!circular) {
-      hdma->Instance->CCR = sources & ~kInterruptBits;
+      CLEAR_BIT(hdma->Instance->CCR, kInterruptBits);
       hdma->State = HAL_DMA_STATE_READY;
     }
     hdma->DmaBaseAddress->IFCR =
@@ -113,7 +111,7 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) {
   } else if ((flags & flag(hdma, DMA_ISR_HTIF1)) != 0U &&
              (sources & DMA_CCR_HTIE) != 0U) {
     if (!circular) {
-      hdma->Instance->CCR = sources & ~DMA_CCR_HTIE;
+      CLEAR_BIT(hdma->Instance->CCR, DMA_CCR_HTIE);
     }
     hdma->DmaBaseAddress->IFCR = flag(hdma, DMA_IFCR_CHTIF1);
     if (hdma->XferHalfCpltCallback != nullptr) {
@@ -121,7 +119,7 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef *hdma) {
     }
   } else if ((flags & flag(hdma, DMA_ISR_TEIF1)) != 0U &&
              (sources & DMA_CCR_TEIE) != 0U) {
-    hdma->Instance->CCR = sources & ~kInterruptBits;
+    CLEAR_BIT(hdma->Instance->CCR, kInterruptBits);
     hdma->DmaBaseAddress->IFCR = flag(hdma, DMA_IFCR_CGIF1);
     hdma->ErrorCode = HAL_DMA_ERROR_TE;
     hdma->State = HAL_DMA_STATE_READY;
