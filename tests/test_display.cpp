@@ -547,20 +547,6 @@ TEST(Screens, SilentDisplayStaysDarkAndTheLoopGoesOn) {
 
 namespace {
 
-std::string run_sim(const std::string &args, int &status) {
-  const std::string cmd =
-      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  const int rc = p ? pclose(p) : -1;
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 TEST(CommandLine, ScreenAsPictureAndText) {
   const std::string dir = VELTRANO_BINARY_DIR;
   const std::string png = dir + "/screen_test.png";
