@@ -14,7 +14,9 @@ the one main stack is
 
 each exception frame with the floating-point context (104 bytes): SysTick
 pre-empts the foreground, a device handler pre-empts SysTick, and device
-handlers never pre-empt one another. Exit status 1 over the stack size.
+handlers never pre-empt one another (they share one priority), so there is
+no third frame; only a fault could push one, and its handler only spins.
+Exit status 1 over the stack size.
 
 Library paths that the firmware's arguments can never reach are listed in
 UNREACHABLE with the reason. Both bounds are printed: the plain call graph,
@@ -217,7 +219,7 @@ def main():
         st = deepest(image, "SysTick_Handler", taken, memo, [], skip)
         dev = max((deepest(image, h, taken, memo, [], skip) + (h,)
                    for h in DEVICE_HANDLERS), key=lambda d: d[0])
-        return fg, st, dev, fg[0] + st[0] + dev[0] + 3 * FRAME_WITH_FP
+        return fg, st, dev, fg[0] + st[0] + dev[0] + 2 * FRAME_WITH_FP
 
     try:
         graph = worst(frozenset())
@@ -238,11 +240,11 @@ def main():
 
     print("Worst-case main stack (static: -fstack-usage, disassembly and call graph)")
     print("  foreground      %4d bytes  %s" % (fg[0], show(fg)))
-    print("  exception frame %4d bytes  (with the floating-point context)" % FRAME_WITH_FP)
+    print("  exception frame %4d bytes  (SysTick entered over the foreground, with the "
+          "floating-point context)" % FRAME_WITH_FP)
     print("  SysTick         %4d bytes  %s" % (st[0], show(st)))
-    print("  exception frame %4d bytes" % FRAME_WITH_FP)
+    print("  exception frame %4d bytes  (a device handler entered over SysTick)" % FRAME_WITH_FP)
     print("  device handler  %4d bytes  %s" % (dev[0], show(dev)))
-    print("  exception frame %4d bytes" % FRAME_WITH_FP)
     print("  total           %4d of %d bytes, margin %d" % (total, STACK_BYTES, STACK_BYTES - total))
     print("  frames on the foreground path: " + frames(fg))
     print("  frames on the device path: " + frames(dev))

@@ -14,7 +14,10 @@ void spi_unlock(SPI_HandleTypeDef *hspi) {
   hspi->Lock = HAL_UNLOCKED;
 }
 
-bool timed_out(uint32_t tickstart, uint32_t Timeout) {
+// Inlined into each wait: called from a handler, a call of its own would
+// put one more frame on the device handlers' stack.
+__attribute__((always_inline)) inline bool timed_out(uint32_t tickstart,
+                                                     uint32_t Timeout) {
   if (Timeout == HAL_MAX_DELAY) {
     return false;
   }
