@@ -24,6 +24,8 @@ import sys
 import tempfile
 from collections import Counter, OrderedDict
 
+from footprint import component, input_sections
+
 CORE_HZ = 8_000_000
 TICK_CYCLES = 8000
 CPI_LOW, CPI_HIGH = 1.6, 2.1
@@ -118,7 +120,7 @@ class Functions:
     """Maps code addresses of the image to the functions of its symbol table,
     and knows which instructions are long divides."""
 
-    def __init__(self, nm, objdump, elf):
+    def __init__(self, nm, objdump, elf, map_path):
         out = subprocess.run([nm, "-S", "-C", "--defined-only", elf], check=True,
                              capture_output=True, text=True).stdout
         spans = []
@@ -130,6 +132,10 @@ class Functions:
         spans.sort()
         self.starts = [a for a, _, _ in spans]
         self.spans = spans
+        self.parts = sorted((addr, size, component(path))
+                            for section, _, addr, size, path in input_sections(map_path)
+                            if section == ".text")
+        self.part_starts = [a for a, _, _ in self.parts]
         self.fdiv, self.idiv = set(), set()
         dis = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-j", ".text", elf],
                              check=True, capture_output=True, text=True).stdout
@@ -150,6 +156,13 @@ class Functions:
             if addr < start + max(size, 2):
                 return name
         return "?%#x" % addr
+
+    def component(self, addr):
+        """The image's component (application, HAL, libraries) of the code."""
+        i = bisect.bisect_right(self.part_starts, addr) - 1
+        if i >= 0 and addr < self.parts[i][0] + self.parts[i][1]:
+            return self.parts[i][2]
+        return "?"
 
 
 def parse(lines, counts, profiles):
@@ -202,6 +215,7 @@ def breakdown(functions, kind, label, t):
     """Self instructions and high-estimate cycles of each function in one
     tick: the tick handler's part and the sample handler's part."""
     rows = {}
+    parts = Counter()
     for part in ("tick", "sample"):
         for addr, n in t["profile"].get(part, {}).items():
             if n == 0:
@@ -212,11 +226,13 @@ def breakdown(functions, kind, label, t):
             r = rows.setdefault(name, {"tick": 0, "sample": 0, "cycles": 0.0})
             r[part] += n
             if addr in functions.fdiv:
-                r["cycles"] += n * FDIV_CYCLES
+                c = n * FDIV_CYCLES
             elif addr in functions.idiv:
-                r["cycles"] += n * IDIV_HIGH
+                c = n * IDIV_HIGH
             else:
-                r["cycles"] += n * CPI_HIGH
+                c = n * CPI_HIGH
+            r["cycles"] += c
+            parts[functions.component(addr)] += c
     total = cycles(t, CPI_HIGH, IDIV_HIGH)
     print("%s %s: %d instructions, %.0f cycles (%.1f%% of the tick)" % (
         kind, frequency(label), t["insns"], total, 100.0 * total / TICK_CYCLES))
@@ -229,6 +245,10 @@ def breakdown(functions, kind, label, t):
     print("  %-34s %6s %6s %7.0f %5.1f%%" % (
         "exception entry and exit (x%d)" % t["handlers"], "", "", entry,
         100.0 * entry / total))
+    parts["exception entry and exit"] += entry
+    print("  by component: " + ", ".join(
+        "%s %.0f (%.1f%% of the tick)" % (name, c, 100.0 * c / TICK_CYCLES)
+        for name, c in parts.most_common()))
 
 
 def takes_conversion(kind, label):
@@ -257,7 +277,8 @@ def main():
     args = ap.parse_args()
     lines, counts, profiles = run_image(args)
     ticks, no_conversion, stack = parse(lines, counts, profiles)
-    functions = Functions(args.nm, args.objdump, args.elf)
+    functions = Functions(args.nm, args.objdump, args.elf,
+                          os.path.splitext(args.elf)[0] + ".map")
 
     print("Cycle budget of the 1 ms tick (TIM2 handler + DMA1 channel 1 handler), "
           "Cortex-M4F at 8 MHz, %d cycles" % TICK_CYCLES)
