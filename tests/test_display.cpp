@@ -68,6 +68,11 @@ struct BusFault {
 
 class I2cSetUpFailure : public ::testing::TestWithParam<BusFault> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const BusFault &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
+
 TEST_P(I2cSetUpFailure, EndsInErrorHandler) {
   sim::Bench bench;
   GetParam().inject(bench.chip.i2c1.faults());
@@ -139,6 +144,11 @@ struct Refusal {
 };
 
 class I2cNack : public ::testing::TestWithParam<Refusal> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Refusal &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
 
 // A NACK at any point ends the transfer with an error and a STOP; the bus
 // is free again for the next one.

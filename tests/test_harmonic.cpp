@@ -148,6 +148,11 @@ struct Window {
 
 class Windows : public ::testing::TestWithParam<Window> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const Window &c, std::ostream *os) {
+  *os << "index " << c.index;
+}
+
 // Conversions run from the first tick past the settling limit to the tick
 // before the close; the close divides the frequency's own samples only.
 TEST_P(Windows, SampleTheirOwnPeriodsOnly) {
@@ -228,6 +233,11 @@ struct Synthetic {
 };
 
 class SyntheticPlant : public ::testing::TestWithParam<Synthetic> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Synthetic &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
 
 // A plant of known gain and delay: the detection gives 20 log10(gain) and
 // the phase of the delay (plus the one tick between a duty and its sample).
@@ -389,6 +399,11 @@ struct Before {
 };
 
 class HarmonicAfter : public ::testing::TestWithParam<Before> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Before &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
 
 // Whatever ran before, a run starts from empty sums.
 TEST_P(HarmonicAfter, MeasuresAsFromPowerUp) {

@@ -18,6 +18,11 @@ struct BadMotor {
 
 class BadMotors : public ::testing::TestWithParam<BadMotor> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const BadMotor &c, std::ostream *os) {
+  *os << '"' << c.text << '"';
+}
+
 TEST_P(BadMotors, AreRefusedWithAReason) {
   try {
     (void)sim::make_motor(GetParam().text);
@@ -120,6 +125,11 @@ struct BadOption {
 };
 
 class BadMotorOptions : public ::testing::TestWithParam<BadOption> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const BadOption &c, std::ostream *os) {
+  *os << '"' << c.args << '"';
+}
 
 TEST_P(BadMotorOptions, ExitWithStatusTwo) {
   int status = 0;

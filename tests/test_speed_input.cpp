@@ -53,6 +53,11 @@ struct CodeRow {
 
 class Conversion : public ::testing::TestWithParam<CodeRow> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const CodeRow &c, std::ostream *os) {
+  *os << "volts " << c.volts;
+}
+
 // Through the whole path: start, conversion, DMA into the element named.
 TEST_P(Conversion, GivesTheCodeOfTheVoltage) {
   sim::Bench bench;

@@ -77,6 +77,11 @@ struct DutyRow {
 
 class PwmDuty : public ::testing::TestWithParam<DutyRow> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const DutyRow &c, std::ostream *os) {
+  *os << "ccr1 " << c.ccr1;
+}
+
 TEST_P(PwmDuty, HighTimeOnPb9) {
   sim::Bench bench;
   start_timers(bench);
@@ -264,6 +269,11 @@ struct StopRow {
 };
 
 class TickStop : public ::testing::TestWithParam<StopRow> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const StopRow &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
 
 // A stop freezes the counter; the restart resumes it. A stop inside the
 // handler leaves the flag of the tick being served set: the restart ticks
