@@ -103,8 +103,8 @@ char ssd1306_WriteChar(char ch, FontDef Font, SSD1306_COLOR color) {
   }
   const SSD1306_COLOR background = (color == White) ? Black : White;
   const uint16_t *glyph =
-      &Font.data[(static_cast<uint32_t>(static_cast<uint8_t>(ch)) - 32U) *
-                 Font.FontHeight];
+      Font.data +
+      (static_cast<uint32_t>(static_cast<uint8_t>(ch)) - 32U) * Font.FontHeight;
   for (uint32_t i = 0U; i < Font.FontHeight; i++) {
     const uint32_t row = glyph[i];
     for (uint32_t j = 0U; j < Font.FontWidth; j++) {

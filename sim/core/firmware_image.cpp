@@ -42,14 +42,21 @@ const std::vector<char> &pristine_data() {
 }
 const bool g_snapshot_taken = !pristine_data().empty() || true;
 
+// The linker's section bounds are two symbols, not one array: measured as
+// addresses.
+std::size_t span(const char *start, const char *stop) {
+  return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(stop) -
+                                  reinterpret_cast<std::uintptr_t>(start));
+}
+
 } // namespace
 
 std::size_t firmware_data_bytes() {
-  return static_cast<std::size_t>(__stop_fw_data - __start_fw_data);
+  return span(__start_fw_data, __stop_fw_data);
 }
 
 std::size_t firmware_bss_bytes() {
-  return static_cast<std::size_t>(__stop_fw_bss - __start_fw_bss);
+  return span(__start_fw_bss, __stop_fw_bss);
 }
 
 void restore_firmware_statics() {

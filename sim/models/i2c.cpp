@@ -21,7 +21,7 @@ I2cMaster::I2cMaster(Machine &m, GpioPort &pins,
                      std::function<std::uint64_t()> kernel_hz)
     : machine_(m), pins_(pins), kernel_hz_(std::move(kernel_hz)),
       timer_(m.scheduler(), [this] { run_step(); }) {
-  reset();
+  I2cMaster::reset(); // power-on state; machine power-up resets it again
 }
 
 void I2cMaster::reset() {

@@ -22,6 +22,9 @@ uint32_t bus_address(const volatile void *host);
 
 template <typename T> class Register {
 public:
+  // Never constructed: a proxy only overlays its register's place in a
+  // block, and the model holds the value.
+  // cppcheck-suppress uninitMemberVar
   Register() = default;
   Register(const Register &) = delete;
   Register &operator=(const Register &) = delete;
