@@ -25,6 +25,7 @@ import tempfile
 from collections import Counter, OrderedDict
 
 from footprint import component, input_sections
+from symbols import plain_name
 
 CORE_HZ = 8_000_000
 TICK_CYCLES = 8000
@@ -102,18 +103,6 @@ def run_image(args):
     return lines, counts, profiles
 
 
-def plain_name(demangled):
-    """A demangled symbol without its parameter list and anonymous namespace."""
-    name = demangled.replace("(anonymous namespace)::", "")
-    depth = 0
-    for i in range(len(name) - 1, -1, -1):
-        if name[i] == ")":
-            depth += 1
-        elif name[i] == "(":
-            depth -= 1
-            if depth == 0:
-                return name[:i]
-    return name
 
 
 class Functions:

@@ -29,6 +29,8 @@ import re
 import subprocess
 import sys
 
+from symbols import plain_name
+
 FRAME_WITH_FP = 104
 STACK_BYTES = 1536
 GOAL_BYTES = 1024
@@ -48,18 +50,6 @@ INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
 TARGET_RE = re.compile(r"^([0-9a-f]+) <([^>+]+)(\+0x[0-9a-f]+)?>")
 
 
-def plain_name(demangled):
-    """A demangled symbol without its parameter list and anonymous namespace."""
-    name = demangled.replace("(anonymous namespace)::", "")
-    depth = 0
-    for i in range(len(name) - 1, -1, -1):
-        if name[i] == ")":
-            depth += 1
-        elif name[i] == "(":
-            depth -= 1
-            if depth == 0:
-                return name[:i]
-    return name
 
 
 def reg_count(reglist):
