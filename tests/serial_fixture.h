@@ -74,4 +74,19 @@ inline std::string banner() {
          "\t\t *******************************\n\r";
 }
 
+// The step report piece by piece, as the operator loop sends it: one
+// transmission per piece.
+inline std::vector<std::string> step_pieces(const std::vector<uint16_t> &v) {
+  std::vector<std::string> p = {
+      "% ----------------Identification temporelle ----------- \n\r",
+      "% Reponse indicielle de r = 40% a r = 100% \n\r",
+      "% Periode d'echantillonnage Te = 1ms\n\r",
+      "Vitesse = [" + std::to_string(v[0])};
+  for (std::size_t i = 1; i < 200; ++i) {
+    p.push_back(", " + std::to_string(v[i]));
+  }
+  p.push_back("]; \n\n\r");
+  return p;
+}
+
 } // namespace testing_serial

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_fixture.h"
+#include "serial_fixture.h"
 #include "stm32f3xx_it.h"
 #include "tim.h"
 #include "usart.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace testing_bench;
+using testing_serial::step_pieces;
 
 constexpr int kDma1 = 16 + 11;
 constexpr int kTim2 = 16 + 28;
@@ -422,20 +424,6 @@ INSTANTIATE_TEST_SUITE_P(Motors, RegulationEndToEnd,
                                       ? std::string("DefaultMotor")
                                       : std::string("FirstOrder");
                          });
-
-// The step report piece by piece, as the operator loop sends it.
-std::vector<std::string> step_pieces(const std::vector<uint16_t> &v) {
-  std::vector<std::string> p = {
-      "% ----------------Identification temporelle ----------- \n\r",
-      "% Reponse indicielle de r = 40% a r = 100% \n\r",
-      "% Periode d'echantillonnage Te = 1ms\n\r",
-      "Vitesse = [" + std::to_string(v[0])};
-  for (std::size_t i = 1; i < 200; ++i) {
-    p.push_back(", " + std::to_string(v[i]));
-  }
-  p.push_back("]; \n\n\r");
-  return p;
-}
 
 bool is_trace_line(const std::string &s, std::size_t at) {
   if (s.size() < at + 11) {

@@ -27,20 +27,6 @@ std::string format(const char *fmt, double v) {
   return b;
 }
 
-// The step report piece by piece, as the worked example lays it out.
-std::vector<std::string> step_pieces(const std::vector<uint16_t> &v) {
-  std::vector<std::string> p = {
-      "% ----------------Identification temporelle ----------- \n\r",
-      "% Reponse indicielle de r = 40% a r = 100% \n\r",
-      "% Periode d'echantillonnage Te = 1ms\n\r",
-      "Vitesse = [" + std::to_string(v[0])};
-  for (int i = 1; i < 200; ++i) {
-    p.push_back(", " + std::to_string(v[i]));
-  }
-  p.push_back("]; \n\n\r");
-  return p;
-}
-
 std::vector<std::string> harmonic_pieces(const std::vector<float> &g,
                                          const std::vector<float> &ph) {
   std::vector<std::string> p = {
