@@ -143,4 +143,20 @@ TEST(CommandLine, TimeLimitBeforeTheScriptsEndFails) {
   EXPECT_NE(out.find("time-limit"), std::string::npos) << out;
 }
 
+// An injected start-up fault stops the run in Error_Handler: status 1 and
+// one line saying so; an unknown name is refused with the list.
+TEST(CommandLine, InjectedStartUpFault) {
+  int status = 0;
+  std::string out = run_cli("--fault usart-no-teack --serial -", status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out.find("veltrano-sim: stopped at "), 0U) << out;
+  EXPECT_NE(out.find("error-handler"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+  out = run_cli("--fault usart-never-ready", status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("unknown fault usart-never-ready"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("pll-never-locks"), std::string::npos) << out;
+}
+
 } // namespace

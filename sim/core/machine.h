@@ -206,9 +206,8 @@ public:
 
   // Sees every write that reached a clocked model, after the model took it
   // (observation logs of tests and instruments).
-  using WriteObserver =
-      std::function<void(std::uint32_t address, std::uint32_t value,
-                         unsigned width)>;
+  using WriteObserver = std::function<void(
+      std::uint32_t address, std::uint32_t value, unsigned width)>;
   void observe_writes(WriteObserver observer) {
     write_observers_.push_back(std::move(observer));
   }

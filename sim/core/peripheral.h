@@ -47,7 +47,9 @@ struct StuckBits {
 // Applies a StuckBits fault on behalf of a model.
 class StuckRegister {
 public:
-  void reset() { writes_ = 0; }
+  void reset() {
+    writes_ = 0;
+  }
   std::uint32_t read(const StuckBits &f, std::uint32_t offset,
                      std::uint32_t v) const {
     const std::uint32_t reg = offset & ~3U;

@@ -148,10 +148,10 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
                  ADC_CFGR_DMAEN,
              cfgr);
   // The settings read back as written, or the converter is not clocked.
-  if ((adc->CFGR & (ADC_CFGR_RES | ADC_CFGR_ALIGN | ADC_CFGR_CONT |
-                    ADC_CFGR_AUTDLY | ADC_CFGR_DISCEN | ADC_CFGR_DISCNUM |
-                    ADC_CFGR_EXTSEL | ADC_CFGR_EXTEN | ADC_CFGR_DMACFG |
-                    ADC_CFGR_OVRMOD | ADC_CFGR_DMAEN)) != cfgr) {
+  if ((adc->CFGR &
+       (ADC_CFGR_RES | ADC_CFGR_ALIGN | ADC_CFGR_CONT | ADC_CFGR_AUTDLY |
+        ADC_CFGR_DISCEN | ADC_CFGR_DISCNUM | ADC_CFGR_EXTSEL | ADC_CFGR_EXTEN |
+        ADC_CFGR_DMACFG | ADC_CFGR_OVRMOD | ADC_CFGR_DMAEN)) != cfgr) {
     hadc->State = HAL_ADC_STATE_ERROR_INTERNAL;
     hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_INTERNAL;
     return HAL_ERROR;
@@ -185,8 +185,8 @@ HAL_ADCEx_MultiModeConfigChannel(ADC_HandleTypeDef *hadc,
     return HAL_ERROR;
   }
   const uint32_t fields = ADC_CCR_DUAL | ADC_CCR_MDMA | ADC_CCR_DELAY;
-  const uint32_t wanted = multimode->Mode | multimode->DMAAccessMode |
-                          multimode->TwoSamplingDelay;
+  const uint32_t wanted =
+      multimode->Mode | multimode->DMAAccessMode | multimode->TwoSamplingDelay;
   MODIFY_REG(ADC12_COMMON->CCR, fields, wanted);
   if ((ADC12_COMMON->CCR & fields) != wanted) {
     hadc->State = hadc->State | HAL_ADC_STATE_ERROR_INTERNAL;
