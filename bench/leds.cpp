@@ -54,11 +54,11 @@ int main() {
   // The start-up chase from reset, as the instrument runs it.
   const auto c0 = std::chrono::steady_clock::now();
   const sim::RunResult run =
-      bench.run(sim::parse_script(""), 400 * sim::kMillisecond);
+      bench.run(sim::parse_script(""), 800 * sim::kMillisecond);
   const double chase_wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - c0)
           .count();
-  std::printf("power-up with the two-pass chase, 400 ms simulated: %.1f ms "
+  std::printf("power-up with the two-pass chase, 800 ms simulated: %.1f ms "
               "wall, %llu frames\n",
               chase_wall * 1e3,
               static_cast<unsigned long long>(bench.leds.expander.frames()));

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the simulated bench and runs the instrument on it. Without
 # arguments it powers the firmware up, runs a step test and prints what the
-# bench saw; with arguments they go to veltrano-sim as they stand.
+# terminal received and what the panel shows; with arguments they go to
+# veltrano-sim as they stand (try --interactive in a terminal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset host >/dev/null
 cmake --build build/host --target veltrano-sim >/dev/null
 if [ $# -eq 0 ]; then
-  set -- -e "wait 500ms; press up; wait 300ms; press up; until state=3 timeout 2s; wait 200ms" --json -
+  set -- -e "wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s; wait 300ms" \
+    --serial - --screen-text
 fi
 exec build/host/veltrano-sim "$@"

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+
 #include "bench/bench.h"
 #include "main.h"
 #include "stm32f3xx_hal.h"
@@ -26,6 +32,41 @@ inline void start_platform(sim::Bench &bench) {
   SystemInit();
   HAL_Init();
   SystemClock_Config();
+}
+
+// Runs firmware calls made by a test; they must return (no stop).
+inline void run_in_bench(sim::Bench &bench, const std::function<void()> &body) {
+  const auto r = bench.call(body);
+  ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
+}
+
+// Lets virtual time pass with the core asleep: events fire one by one and
+// the interrupts they raise are taken as they come.
+inline void idle_for(sim::Bench &bench, sim::Time t) {
+  const sim::Time end = bench.now() + t;
+  run_in_bench(bench, [&] {
+    sim::Machine &m = bench.machine();
+    while (m.scheduler().next_due() <= end) {
+      m.wfi();
+    }
+    m.spend(end - std::min(end, m.now()));
+  });
+}
+
+// Runs veltrano-sim with `args` (a shell word list), returns what it wrote
+// on standard output and error; `status` is its exit status.
+inline std::string run_sim(const std::string &args, int &status) {
+  const std::string cmd =
+      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+    out += buf;
+  }
+  const int rc = p != nullptr ? pclose(p) : -1;
+  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
 }
 
 } // namespace testing_bench

@@ -58,6 +58,11 @@ struct ClockFault {
 
 class ClockFailure : public ::testing::TestWithParam<ClockFault> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const ClockFault &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
+
 // Each clock call that fails stops the core in Error_Handler with
 // interrupts masked, and nothing after it is configured.
 TEST_P(ClockFailure, EndsInErrorHandler) {

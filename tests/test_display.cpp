@@ -68,6 +68,11 @@ struct BusFault {
 
 class I2cSetUpFailure : public ::testing::TestWithParam<BusFault> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const BusFault &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
+
 TEST_P(I2cSetUpFailure, EndsInErrorHandler) {
   sim::Bench bench;
   GetParam().inject(bench.chip.i2c1.faults());
@@ -139,6 +144,11 @@ struct Refusal {
 };
 
 class I2cNack : public ::testing::TestWithParam<Refusal> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Refusal &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
 
 // A NACK at any point ends the transfer with an error and a STOP; the bus
 // is free again for the next one.
@@ -546,20 +556,6 @@ TEST(Screens, SilentDisplayStaysDarkAndTheLoopGoesOn) {
 // ---------------------------------------------------------- command line
 
 namespace {
-
-std::string run_sim(const std::string &args, int &status) {
-  const std::string cmd =
-      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  const int rc = p ? pclose(p) : -1;
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 TEST(CommandLine, ScreenAsPictureAndText) {
   const std::string dir = VELTRANO_BINARY_DIR;

@@ -27,6 +27,7 @@ struct Tick {
   std::uint32_t count_before; // samples in the sums when the tick began
   bool closed;                // the frequency closed in this tick
   float asin_after;
+  std::uint8_t leds; // lit once the tick is done
 };
 
 struct Recorder {
@@ -60,6 +61,7 @@ void recording_tick() {
   t.closed = cf != t.cf_before;
   t.k = t.closed ? -1 : compteur_Acq;
   t.asin_after = Asin;
+  t.leds = g_rec.bench->leds.pattern();
   g_rec.ticks.push_back(t);
 }
 
@@ -146,6 +148,11 @@ struct Window {
 
 class Windows : public ::testing::TestWithParam<Window> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const Window &c, std::ostream *os) {
+  *os << "index " << c.index;
+}
+
 // Conversions run from the first tick past the settling limit to the tick
 // before the close; the close divides the frequency's own samples only.
 TEST_P(Windows, SampleTheirOwnPeriodsOnly) {
@@ -168,6 +175,13 @@ TEST_P(Windows, SampleTheirOwnPeriodsOnly) {
   }
   ASSERT_EQ(mine.size(), static_cast<std::size_t>(w.ticks));
   EXPECT_EQ(mine.front().duty, 100U);
+  // The bar fills over the frequency: dark at its first tick, full at its
+  // close, never going back.
+  EXPECT_EQ(mine.front().leds, 0x00U);
+  EXPECT_EQ(mine.back().leds, 0xFFU);
+  for (std::size_t i = 1; i < mine.size(); ++i) {
+    EXPECT_GE(mine[i].leds, mine[i - 1].leds) << "tick " << i + 1;
+  }
   int first_conversion = 0;
   int last_conversion = 0;
   int conversions = 0;
@@ -219,6 +233,11 @@ struct Synthetic {
 };
 
 class SyntheticPlant : public ::testing::TestWithParam<Synthetic> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Synthetic &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
 
 // A plant of known gain and delay: the detection gives 20 log10(gain) and
 // the phase of the delay (plus the one tick between a duty and its sample).
@@ -279,6 +298,7 @@ struct Runs {
   std::vector<int> ticks; // ticks in state 5, the stopping tick included
   std::string serial;
   sim::RunResult result;
+  std::uint8_t leds_at_end = 0xAA;
 };
 
 Runs g_runs;
@@ -304,6 +324,7 @@ Runs run_harmonic(const std::string &script, const std::string &motor) {
   bench.machine().exceptions().override_vector(kTim2, counting_tick);
   g_runs.result = run_for(bench, 0, script);
   g_runs.serial = bench.terminal.text();
+  g_runs.leds_at_end = bench.leds.pattern();
   return g_runs;
 }
 
@@ -358,6 +379,7 @@ TEST(HarmonicRun, FromPowerUpMeasuresThePlantAndRepeats) {
   expect_same(runs.values[0], runs.values[1]);
 
   EXPECT_EQ(etat, 6);
+  EXPECT_EQ(g_runs.leds_at_end, 0x00U);
   for (int k = 15; k < 30; ++k) {
     EXPECT_EQ(G[k], 0.0f);
     EXPECT_EQ(phase[k], 0.0f);
@@ -377,6 +399,11 @@ struct Before {
 };
 
 class HarmonicAfter : public ::testing::TestWithParam<Before> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Before &c, std::ostream *os) {
+  *os << '"' << c.name << '"';
+}
 
 // Whatever ran before, a run starts from empty sums.
 TEST_P(HarmonicAfter, MeasuresAsFromPowerUp) {

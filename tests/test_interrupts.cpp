@@ -59,6 +59,11 @@ struct Case {
 
 class InterruptRules : public ::testing::TestWithParam<Case> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
+
 TEST_P(InterruptRules, ServeInTheRightOrder) {
   const Case &c = GetParam();
   sim::Bench bench;

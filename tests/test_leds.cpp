@@ -184,6 +184,11 @@ struct Chase {
 
 class ChaseFrames : public ::testing::TestWithParam<Chase> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const Chase &c, std::ostream *os) {
+  *os << "combien " << c.combien;
+}
+
 TEST_P(ChaseFrames, ConfigurationThenSeventeenWritesAPass) {
   const Chase &c = GetParam();
   sim::Bench bench;
@@ -288,6 +293,11 @@ struct Wrong {
 };
 
 class MalformedFrames : public ::testing::TestWithParam<Wrong> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const Wrong &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
 
 TEST_P(MalformedFrames, AreCountedByKind) {
   const Wrong &w = GetParam();

@@ -18,6 +18,11 @@ struct BadMotor {
 
 class BadMotors : public ::testing::TestWithParam<BadMotor> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const BadMotor &c, std::ostream *os) {
+  *os << '"' << c.text << '"';
+}
+
 TEST_P(BadMotors, AreRefusedWithAReason) {
   try {
     (void)sim::make_motor(GetParam().text);
@@ -114,20 +119,6 @@ TEST(Motor, NoiseIsSeeded) {
   EXPECT_NEAR(std::sqrt(sum2 / 2000), 5.0, 0.5);
 }
 
-std::string run_cli(const std::string &args, int &status) {
-  const std::string cmd =
-      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  const int rc = p ? pclose(p) : -1;
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 struct BadOption {
   const char *args;
   const char *says;
@@ -135,10 +126,15 @@ struct BadOption {
 
 class BadMotorOptions : public ::testing::TestWithParam<BadOption> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const BadOption &c, std::ostream *os) {
+  *os << '"' << c.args << '"';
+}
+
 TEST_P(BadMotorOptions, ExitWithStatusTwo) {
   int status = 0;
   const std::string out =
-      run_cli(std::string(GetParam().args) + " -e 'wait 1ms'", status);
+      run_sim(std::string(GetParam().args) + " -e 'wait 1ms'", status);
   EXPECT_EQ(status, 2) << out;
   EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -158,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MotorOptions, StepTestWithTheChosenMotor) {
   int status = 0;
   const std::string json = std::string(VELTRANO_BINARY_DIR) + "/motor.json";
-  const std::string out = run_cli(
+  const std::string out = run_sim(
       "--motor first-order:K=20,tau=10ms --noise 2 --seed 9 --json " + json +
           " -e 'wait 10ms; press up; wait 100ms; press up; until state=3'",
       status);

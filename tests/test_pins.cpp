@@ -60,6 +60,11 @@ struct Edge {
 
 class ButtonEdges : public ::testing::TestWithParam<Edge> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const Edge &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
+
 TEST_P(ButtonEdges, RaiseOnlyTheirLine) {
   const Edge &e = GetParam();
   sim::Bench bench;

@@ -19,7 +19,9 @@ struct Bad {
 class BadScripts : public ::testing::TestWithParam<Bad> {};
 
 // Prints a case as its script, so a failure names it.
-void PrintTo(const Bad &b, std::ostream *os) { *os << '"' << b.script << '"'; }
+void PrintTo(const Bad &b, std::ostream *os) {
+  *os << '"' << b.script << '"';
+}
 
 TEST_P(BadScripts, AreRefusedWithTheirLineAndWord) {
   const Bad &b = GetParam();
@@ -34,15 +36,13 @@ TEST_P(BadScripts, AreRefusedWithTheirLineAndWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadScripts,
-    ::testing::Values(Bad{"press left", 1, "left"}, Bad{"wait 250", 1, "250"},
-                      Bad{"wait 5min", 1, "5min"},
-                      Bad{"press up\nwait 1ms\njump", 3, "jump"},
-                      Bad{"press up bounce x", 1, "x"},
-                      Bad{"press up bounce", 1, "bounce"},
-                      Bad{"until etat=3", 1, "etat=3"},
-                      Bad{"until state=9", 1, "9"},
-                      Bad{"until state=3 timeout", 1, "timeout"},
-                      Bad{"# fine\n\n  wait 1ms ; wait -1ms", 3, "-1ms"}),
+    ::testing::Values(
+        Bad{"press left", 1, "left"}, Bad{"wait 250", 1, "250"},
+        Bad{"wait 5min", 1, "5min"}, Bad{"press up\nwait 1ms\njump", 3, "jump"},
+        Bad{"press up bounce x", 1, "x"}, Bad{"press up bounce", 1, "bounce"},
+        Bad{"until etat=3", 1, "etat=3"}, Bad{"until state=9", 1, "9"},
+        Bad{"until state=3 timeout", 1, "timeout"},
+        Bad{"# fine\n\n  wait 1ms ; wait -1ms", 3, "-1ms"}),
     [](const ::testing::TestParamInfo<Bad> &info) {
       return "case" + std::to_string(info.index);
     });
@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scripts, ParseEveryStatement) {
   const auto s = sim::parse_script(
       "# a comment; with a semicolon\npress up; press down bounce 3\n"
-      "wait 1.5ms; wait 20us; wait 2s\nuntil state=3 timeout 5s; until state=0");
+      "wait 1.5ms; wait 20us; wait 2s\nuntil state=3 timeout 5s; until "
+      "state=0");
   ASSERT_EQ(s.statements.size(), 7U);
   using K = sim::Statement::Kind;
   EXPECT_EQ(s.statements[0].kind, K::Press);
@@ -94,22 +95,9 @@ TEST(Scripts, UntilTimesOut) {
   EXPECT_FALSE(r.ok());
 }
 
-std::string run_cli(const std::string &args, int &status) {
-  const std::string cmd = std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  const int rc = p ? pclose(p) : -1;
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 TEST(CommandLine, BadScriptExitsWithItsLineAndWord) {
   int status = 0;
-  const std::string out = run_cli("-e 'wait 1ms; press sideways'", status);
+  const std::string out = run_sim("-e 'wait 1ms; press sideways'", status);
   EXPECT_EQ(status, 2);
   EXPECT_NE(out.find("line 1"), std::string::npos) << out;
   EXPECT_NE(out.find("sideways"), std::string::npos) << out;
@@ -120,43 +108,29 @@ TEST(CommandLine, VcdAndJsonOfARun) {
   const std::string vcd = dir + "/cli_test.vcd";
   const std::string json = dir + "/cli_test.json";
   int status = 0;
-  const std::string out =
-      run_cli("-e 'wait 50ms; press regul; wait 50ms' --vcd " + vcd + " --json " + json,
-              status);
+  const std::string out = run_sim(
+      "-e 'wait 50ms; press regul; wait 50ms' --vcd " + vcd + " --json " + json,
+      status);
   EXPECT_EQ(status, 0) << out;
   std::ifstream v(vcd);
   std::stringstream vs;
   vs << v.rdbuf();
   EXPECT_NE(vs.str().find("PB2_Regul"), std::string::npos);
-  EXPECT_NE(vs.str().find("#50000000"), std::string::npos) << "the press at 50 ms";
+  EXPECT_NE(vs.str().find("#50000000"), std::string::npos)
+      << "the press at 50 ms";
   std::ifstream j(json);
   std::stringstream js;
   js << j.rdbuf();
-  EXPECT_NE(js.str().find("\"end\": \"script-done\""), std::string::npos) << js.str();
+  EXPECT_NE(js.str().find("\"end\": \"script-done\""), std::string::npos)
+      << js.str();
   EXPECT_NE(js.str().find("\"regul\": 1"), std::string::npos) << js.str();
 }
 
 TEST(CommandLine, TimeLimitBeforeTheScriptsEndFails) {
   int status = 0;
-  const std::string out = run_cli("-e 'wait 2s' --until 100ms", status);
+  const std::string out = run_sim("-e 'wait 2s' --until 100ms", status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("time-limit"), std::string::npos) << out;
-}
-
-// An injected start-up fault stops the run in Error_Handler: status 1 and
-// one line saying so; an unknown name is refused with the list.
-TEST(CommandLine, InjectedStartUpFault) {
-  int status = 0;
-  std::string out = run_cli("--fault usart-no-teack --serial -", status);
-  EXPECT_EQ(status, 1) << out;
-  EXPECT_EQ(out.find("veltrano-sim: stopped at "), 0U) << out;
-  EXPECT_NE(out.find("error-handler"), std::string::npos) << out;
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
-  out = run_cli("--fault usart-never-ready", status);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("unknown fault usart-never-ready"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("pll-never-locks"), std::string::npos) << out;
 }
 
 } // namespace

@@ -29,22 +29,6 @@ void start_speed_input(sim::Bench &bench, double volts) {
   }
 }
 
-void run(sim::Bench &bench, const std::function<void()> &body) {
-  const auto r = bench.call(body);
-  ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
-}
-
-void sleep(sim::Bench &bench, sim::Time t) {
-  const sim::Time end = bench.now() + t;
-  run(bench, [&] {
-    sim::Machine &m = bench.machine();
-    while (m.scheduler().next_due() <= end) {
-      m.wfi();
-    }
-    m.spend(end - std::min(end, m.now()));
-  });
-}
-
 TEST(SpeedInput, AfterInitialisation) {
   sim::Bench bench;
   start_speed_input(bench, 0.0);
@@ -69,14 +53,19 @@ struct CodeRow {
 
 class Conversion : public ::testing::TestWithParam<CodeRow> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const CodeRow &c, std::ostream *os) {
+  *os << "volts " << c.volts;
+}
+
 // Through the whole path: start, conversion, DMA into the element named.
 TEST_P(Conversion, GivesTheCodeOfTheVoltage) {
   sim::Bench bench;
   start_speed_input(bench, GetParam().volts);
-  run(bench, [] {
+  run_in_bench(bench, [] {
     EXPECT_EQ(HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1), HAL_OK);
   });
-  sleep(bench, 10 * kMicrosecond);
+  idle_for(bench, 10 * kMicrosecond);
   EXPECT_EQ(g_buffer[1], GetParam().code);
   EXPECT_EQ(g_buffer[0], 0xBEEF);
   EXPECT_EQ(g_buffer[2], 0xBEEF);
@@ -102,11 +91,11 @@ TEST(SpeedInput, FirstStartIsOnlyAFewMicrosecondsLater) {
   });
   std::vector<sim::Time> started;
   for (int k = 0; k < 3; ++k) {
-    run(bench, [&] {
+    run_in_bench(bench, [&] {
       started.push_back(bench.now());
       HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1);
     });
-    sleep(bench, 100 * kMicrosecond);
+    idle_for(bench, 100 * kMicrosecond);
   }
   ASSERT_EQ(written.size(), 3U);
   EXPECT_LT(written[0] - started[0], 10 * kMicrosecond);
@@ -120,11 +109,11 @@ TEST(SpeedInput, FirstStartIsOnlyAFewMicrosecondsLater) {
 TEST(SpeedInput, StartWhileConvertingIsRefused) {
   sim::Bench bench;
   start_speed_input(bench, 1.0);
-  run(bench, [] {
+  run_in_bench(bench, [] {
     EXPECT_EQ(HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1), HAL_OK);
     EXPECT_EQ(HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1), HAL_BUSY);
   });
-  sleep(bench, 10 * kMicrosecond);
+  idle_for(bench, 10 * kMicrosecond);
   EXPECT_NE(g_buffer[0], 0xBEEF);
   EXPECT_EQ(g_buffer[1], 0xBEEF);
   EXPECT_EQ(bench.chip.adc1.conversions(), 1U);
@@ -137,22 +126,23 @@ TEST(SpeedInput, StartWhileConvertingIsRefused) {
 TEST(SpeedInput, UncollectedResultIsAnOverrunRecordedInTheHandle) {
   sim::Bench bench;
   start_speed_input(bench, 1.0);
-  run(bench, [] {
+  run_in_bench(bench, [] {
     __disable_irq();
     HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1);
   });
-  sleep(bench, 10 * kMicrosecond);
+  idle_for(bench, 10 * kMicrosecond);
   EXPECT_EQ(hdma_adc1.State, HAL_DMA_STATE_BUSY);
   EXPECT_EQ(hdma_adc1.Lock, HAL_LOCKED);
-  run(bench, [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1); });
-  sleep(bench, 10 * kMicrosecond);
-  run(bench, [] {
+  run_in_bench(bench,
+               [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1); });
+  idle_for(bench, 10 * kMicrosecond);
+  run_in_bench(bench, [] {
     const uint32_t cr = ADC1->CR;
     ADC1->CR = cr | ADC_CR_ADSTART;
   });
-  sleep(bench, 10 * kMicrosecond);
-  run(bench, [] { __enable_irq(); });
-  sleep(bench, 10 * kMicrosecond);
+  idle_for(bench, 10 * kMicrosecond);
+  run_in_bench(bench, [] { __enable_irq(); });
+  idle_for(bench, 10 * kMicrosecond);
   EXPECT_NE(g_buffer[0], 0xBEEF);
   EXPECT_EQ(g_buffer[1], 0xBEEF);
   EXPECT_EQ(g_buffer[2], 0xBEEF);
@@ -170,8 +160,9 @@ TEST(SpeedInput, ConverterNeverReadyTimesOut) {
   start_speed_input(bench, 1.0);
   bench.chip.adc1.faults().never_ready = true;
   HAL_StatusTypeDef status = HAL_OK;
-  run(bench,
-      [&] { status = HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1); });
+  run_in_bench(bench, [&] {
+    status = HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1);
+  });
   EXPECT_EQ(status, HAL_ERROR);
   EXPECT_NE(hadc1.State & HAL_ADC_STATE_ERROR_INTERNAL, 0U);
   EXPECT_EQ(g_buffer[0], 0xBEEF);
@@ -183,16 +174,18 @@ TEST(SpeedInput, TransferErrorIsRecordedAndTheNextStartWorks) {
   sim::Bench bench;
   start_speed_input(bench, 1.0);
   bench.chip.dma1.faults().transfer_error = true;
-  run(bench, [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1); });
-  sleep(bench, 10 * kMicrosecond);
+  run_in_bench(bench,
+               [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[0], 1); });
+  idle_for(bench, 10 * kMicrosecond);
   EXPECT_EQ(g_buffer[0], 0xBEEF);
   EXPECT_EQ(bench.machine().exceptions().taken(kDma1), 1U);
   EXPECT_NE(hadc1.ErrorCode & HAL_ADC_ERROR_DMA, 0U);
   EXPECT_EQ(hdma_adc1.ErrorCode, HAL_DMA_ERROR_TE);
   EXPECT_EQ(hdma_adc1.State, HAL_DMA_STATE_READY);
   bench.chip.dma1.faults().transfer_error = false;
-  run(bench, [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1); });
-  sleep(bench, 10 * kMicrosecond);
+  run_in_bench(bench,
+               [] { HAL_ADC_Start_DMA(&hadc1, (uint32_t *)&g_buffer[1], 1); });
+  idle_for(bench, 10 * kMicrosecond);
   EXPECT_EQ(g_buffer[1], sim::Adc::code_of(1.0));
   EXPECT_EQ(bench.machine().exceptions().taken(kDma1), 2U);
 }

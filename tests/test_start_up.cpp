@@ -316,6 +316,22 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The same from the command line: status 1 and one line saying why; an
+// unknown name is refused with the list.
+TEST(InitFaults, FromTheCommandLine) {
+  int status = 0;
+  std::string out = run_sim("--fault usart-no-teack --serial -", status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out.find("veltrano-sim: stopped at "), 0U) << out;
+  EXPECT_NE(out.find("error-handler"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+  out = run_sim("--fault usart-never-ready", status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("unknown fault usart-never-ready"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("pll-never-locks"), std::string::npos) << out;
+}
+
 TEST(InitFaults, NamesAreUniqueAndFound) {
   const auto faults = sim::init_faults();
   EXPECT_EQ(faults.size(), 19U);

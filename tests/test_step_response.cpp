@@ -103,6 +103,11 @@ struct Prelude {
 
 class StepAfter : public ::testing::TestWithParam<Prelude> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const Prelude &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
+
 // Whatever ran before, a step test writes Vitesse[0] to [199] once each, in
 // order, and nothing else.
 TEST_P(StepAfter, FillsExactlyTheSpeedBuffer) {
@@ -194,6 +199,11 @@ struct SampledState {
 };
 
 class SampleOfTheSameTick : public ::testing::TestWithParam<SampledState> {};
+
+// Names a case by its first field in test listings.
+void PrintTo(const SampledState &c, std::ostream *os) {
+  *os << "state " << c.state;
+}
 
 TEST_P(SampleOfTheSameTick, ReachesTheDmaHandler) {
   sim::Bench bench;

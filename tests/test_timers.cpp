@@ -40,24 +40,6 @@ void start_timers(sim::Bench &bench) {
   ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
 }
 
-void run(sim::Bench &bench, const std::function<void()> &body) {
-  const auto r = bench.call(body);
-  ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
-}
-
-// Lets virtual time pass with the core asleep: events fire one by one and
-// the interrupts they raise are taken as they come.
-void spend(sim::Bench &bench, sim::Time t) {
-  const sim::Time end = bench.now() + t;
-  run(bench, [&] {
-    sim::Machine &m = bench.machine();
-    while (m.scheduler().next_due() <= end) {
-      m.wfi();
-    }
-    m.spend(end - std::min(end, m.now()));
-  });
-}
-
 // PB9 edges, with tracing of every PWM edge on.
 struct Pb9 {
   std::vector<std::pair<sim::Time, bool>> edges;
@@ -95,18 +77,23 @@ struct DutyRow {
 
 class PwmDuty : public ::testing::TestWithParam<DutyRow> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const DutyRow &c, std::ostream *os) {
+  *os << "ccr1 " << c.ccr1;
+}
+
 TEST_P(PwmDuty, HighTimeOnPb9) {
   sim::Bench bench;
   start_timers(bench);
   Pb9 pb9(bench);
   const std::uint32_t ccr1 = GetParam().ccr1;
   sim::Time started = 0;
-  run(bench, [&] {
+  run_in_bench(bench, [&] {
     htim17.Instance->CCR1 = ccr1;
     EXPECT_EQ(HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1), HAL_OK);
     started = bench.now();
   });
-  spend(bench, 20 * kPwmPeriod);
+  idle_for(bench, 20 * kPwmPeriod);
   // The counter started within the start call; the preloaded duty governs
   // from the first period boundary on. Look at whole periods well after.
   const sim::Time t0 = started + 4 * kPwmPeriod;
@@ -134,15 +121,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PwmDuty,
 TEST(Pwm, DutyWrittenMidPeriodStartsAtTheNextPeriod) {
   sim::Bench bench;
   start_timers(bench);
-  run(bench, [] {
+  run_in_bench(bench, [] {
     htim17.Instance->CCR1 = 40;
     HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1);
   });
-  spend(bench, 3 * kPwmPeriod);
+  idle_for(bench, 3 * kPwmPeriod);
   Pb9 pb9(bench);
   // Wait for count 60 of a period: low since count 40.
   std::uint32_t cnt = 0;
-  run(bench, [&] {
+  run_in_bench(bench, [&] {
     while ((cnt = TIM17->CNT) < 60U || cnt > 70U) {
     }
     htim17.Instance->CCR1 = 80;
@@ -150,7 +137,7 @@ TEST(Pwm, DutyWrittenMidPeriodStartsAtTheNextPeriod) {
   const sim::Time written = bench.now();
   const sim::Time period_end =
       written + (100U - (cnt + 1U)) * 125U; // within a count or two
-  spend(bench, 3 * kPwmPeriod);
+  idle_for(bench, 3 * kPwmPeriod);
   std::vector<std::pair<sim::Time, bool>> after;
   for (const auto &e : pb9.edges) {
     if (e.first >= written) {
@@ -168,14 +155,14 @@ TEST(Pwm, DutyWrittenMidPeriodStartsAtTheNextPeriod) {
 TEST(Pwm, StopReleasesThePinAndRestartKeepsTheDuty) {
   sim::Bench bench;
   start_timers(bench);
-  run(bench, [] {
+  run_in_bench(bench, [] {
     htim17.Instance->CCR1 = 30;
     HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1);
   });
-  spend(bench, 5 * kPwmPeriod);
+  idle_for(bench, 5 * kPwmPeriod);
   EXPECT_DOUBLE_EQ(bench.chip.tim17.duty(), 0.3);
   std::uint32_t ccr1 = 0;
-  run(bench, [&] {
+  run_in_bench(bench, [&] {
     HAL_TIM_PWM_Stop(&htim17, TIM_CHANNEL_1);
     ccr1 = htim17.Instance->CCR1;
   });
@@ -183,9 +170,10 @@ TEST(Pwm, StopReleasesThePinAndRestartKeepsTheDuty) {
   EXPECT_FALSE(bench.chip.tim17.output_enabled());
   EXPECT_FALSE(bench.chip.gpiob.level(9));
   EXPECT_DOUBLE_EQ(bench.chip.tim17.duty(), 0.0);
-  run(bench,
-      [] { EXPECT_EQ(HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1), HAL_OK); });
-  spend(bench, 3 * kPwmPeriod);
+  run_in_bench(bench, [] {
+    EXPECT_EQ(HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1), HAL_OK);
+  });
+  idle_for(bench, 3 * kPwmPeriod);
   EXPECT_DOUBLE_EQ(bench.chip.tim17.duty(), 0.3);
 }
 
@@ -194,16 +182,16 @@ TEST(Pwm, StopReleasesThePinAndRestartKeepsTheDuty) {
 TEST(Pwm, SecondStartIsRefusedAndTheNewDutyApplies) {
   sim::Bench bench;
   start_timers(bench);
-  run(bench, [] {
+  run_in_bench(bench, [] {
     htim17.Instance->CCR1 = 40;
     EXPECT_EQ(HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1), HAL_OK);
   });
-  spend(bench, 5 * kPwmPeriod);
-  run(bench, [] {
+  idle_for(bench, 5 * kPwmPeriod);
+  run_in_bench(bench, [] {
     htim17.Instance->CCR1 = 60;
     EXPECT_EQ(HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1), HAL_ERROR);
   });
-  spend(bench, 2 * kPwmPeriod);
+  idle_for(bench, 2 * kPwmPeriod);
   EXPECT_TRUE(bench.chip.tim17.running());
   EXPECT_DOUBLE_EQ(bench.chip.tim17.duty(), 0.6);
 }
@@ -251,11 +239,11 @@ TEST(Tick, FirstStartTicksAtOnceThenEveryMillisecond) {
   sim::Bench bench;
   start_timers(bench);
   sim::Time started = 0;
-  run(bench, [&] {
+  run_in_bench(bench, [&] {
     started = bench.now();
     EXPECT_EQ(HAL_TIM_Base_Start_IT(&htim2), HAL_OK);
   });
-  spend(bench, 3500 * kMicrosecond);
+  idle_for(bench, 3500 * kMicrosecond);
   expect_regular_ticks(ticks_after(started), 4);
 }
 
@@ -263,13 +251,14 @@ TEST(Tick, SecondStartIsRefusedAndKeepsThePhase) {
   sim::Bench bench;
   start_timers(bench);
   sim::Time started = 0;
-  run(bench, [&] {
+  run_in_bench(bench, [&] {
     started = bench.now();
     HAL_TIM_Base_Start_IT(&htim2);
   });
-  spend(bench, 1300 * kMicrosecond);
-  run(bench, [] { EXPECT_EQ(HAL_TIM_Base_Start_IT(&htim2), HAL_ERROR); });
-  spend(bench, 2000 * kMicrosecond);
+  idle_for(bench, 1300 * kMicrosecond);
+  run_in_bench(bench,
+               [] { EXPECT_EQ(HAL_TIM_Base_Start_IT(&htim2), HAL_ERROR); });
+  idle_for(bench, 2000 * kMicrosecond);
   expect_regular_ticks(ticks_after(started), 4);
 }
 
@@ -281,32 +270,37 @@ struct StopRow {
 
 class TickStop : public ::testing::TestWithParam<StopRow> {};
 
+// Names a case by its first field in test listings.
+void PrintTo(const StopRow &c, std::ostream *os) {
+  *os << '"' << c.what << '"';
+}
+
 // A stop freezes the counter; the restart resumes it. A stop inside the
 // handler leaves the flag of the tick being served set: the restart ticks
 // at once.
 TEST_P(TickStop, RestartResumesTheCount) {
   sim::Bench bench;
   start_timers(bench);
-  run(bench, [] { HAL_TIM_Base_Start_IT(&htim2); });
-  spend(bench, 2300 * kMicrosecond);
+  run_in_bench(bench, [] { HAL_TIM_Base_Start_IT(&htim2); });
+  idle_for(bench, 2300 * kMicrosecond);
   g_ticks.stop_inside = GetParam().stop_inside_handler;
   if (!g_ticks.stop_inside) {
-    run(bench, [] { HAL_TIM_Base_Stop_IT(&htim2); });
+    run_in_bench(bench, [] { HAL_TIM_Base_Stop_IT(&htim2); });
   } else {
-    spend(bench, 1000 * kMicrosecond); // the next tick stops it
+    idle_for(bench, 1000 * kMicrosecond); // the next tick stops it
   }
   g_ticks.stop_inside = false;
   const std::uint32_t frozen = bench.chip.tim2.counter();
   const std::size_t ticks_before = g_ticks.at.size();
-  spend(bench, 5 * kMillisecond);
+  idle_for(bench, 5 * kMillisecond);
   EXPECT_EQ(g_ticks.at.size(), ticks_before);
   EXPECT_EQ(bench.chip.tim2.counter(), frozen);
   sim::Time restarted = 0;
-  run(bench, [&] {
+  run_in_bench(bench, [&] {
     restarted = bench.now();
     EXPECT_EQ(HAL_TIM_Base_Start_IT(&htim2), HAL_OK);
   });
-  spend(bench, 1500 * kMicrosecond);
+  idle_for(bench, 1500 * kMicrosecond);
   const auto after = ticks_after(restarted);
   ASSERT_FALSE(after.empty());
   EXPECT_NEAR(after[0], GetParam().first_tick_after_restart_us, 20)

@@ -3,7 +3,7 @@
    The peripheral register window (VELTRANO_RAM_REGISTERS) is at 0x20100000;
    nothing is placed there. The driver's own code is grouped between
    __budget_driver_start and __budget_driver_end so the instruction counter
-   can leave it out. */
+   can leave it out; __budget_code_end bounds its per-address profile. */
 
 ENTRY(budget_reset)
 
@@ -28,6 +28,7 @@ SECTIONS
     __budget_driver_end = .;
     *(.text .text.*)
     . = ALIGN(4);
+    __budget_code_end = .;
   } > CODE
 
   .rodata : { *(.rodata .rodata.* .srodata*) } > CODE

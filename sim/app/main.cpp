@@ -237,6 +237,7 @@ int main(int argc, char **argv) {
       const auto lines = sim::read_oled_lines(bench.oled);
       return std::vector<std::string>(lines.begin(), lines.end());
     };
+    view.led_pattern = [&bench] { return bench.leds.pattern(); };
     view.motor_counts = [&bench] { return bench.motor.speed_counts(); };
     view.motor_duty = [&bench] { return bench.motor.drive().duty(); };
     view.motor_direction = [&bench] { return bench.motor.direction(); };

@@ -61,6 +61,9 @@ Bench::Bench()
   // LED bargraph.
   add_power_up([this] { leds.power_up(); });
   add_summary([this](nlohmann::json &j) { leds.summarize(j); });
+  // Speed regulation: trace lines sent and refused, time per sample.
+  add_power_up([this] { sample_probe.reset(); });
+  add_summary([this](nlohmann::json &j) { sample_probe.summarize(j); });
   add_summary([this](nlohmann::json &j) {
     j["etat"] = state();
     j["systick_wraps"] = chip.scs.systick_wraps();

@@ -13,6 +13,7 @@
 #include "motor_stage.h"
 #include "oled_module.h"
 #include "led_bar.h"
+#include "sample_probe.h"
 #include "script.h"
 #include "serial_terminal.h"
 #include "trace.h"
@@ -46,6 +47,8 @@ public:
   OledModule oled;
   // LED bargraph: the expander on SPI1 and its outputs.
   LedBar leds{chip, vcd};
+  // Speed regulation: the sample handler's probe and its trace lines.
+  SampleProbe sample_probe{chip};
 
   Machine &machine() { return chip.machine; }
   Time now() const { return chip.machine.now(); }

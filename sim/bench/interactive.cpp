@@ -292,11 +292,20 @@ void InteractiveBench::draw() {
   const int serial_rows = std::max(1, rows - serial_top - 3);
   mvprintw(serial_top, 0, "-- serial (230400 8N1) --");
   if (view_.serial_bytes) {
-    const auto tail = last_serial_lines(view_.serial_bytes(),
-                                        static_cast<std::size_t>(serial_rows));
+    // Long lines (a report's vector) wrap; the newest rows stay in view.
+    const auto width = static_cast<std::size_t>(std::max(1, cols - 1));
+    std::vector<std::string> wrapped;
+    for (const std::string &line : last_serial_lines(
+             view_.serial_bytes(), static_cast<std::size_t>(serial_rows))) {
+      for (std::size_t at = 0; at == 0 || at < line.size(); at += width) {
+        wrapped.push_back(line.substr(at, width));
+      }
+    }
+    const std::size_t shown =
+        std::min(wrapped.size(), static_cast<std::size_t>(serial_rows));
     int y = serial_top + 1;
-    for (const std::string &line : tail) {
-      mvaddnstr(y++, 0, line.c_str(), std::max(1, cols - 1));
+    for (std::size_t i = wrapped.size() - shown; i < wrapped.size(); ++i) {
+      mvaddstr(y++, 0, wrapped[i].c_str());
     }
   }
   mvprintw(rows - 1, 0,

@@ -14,6 +14,7 @@ GpioPort::GpioPort(Machine &m, char letter, std::uint32_t base,
 
 void GpioPort::reset() {
   moder_ = moder_reset_;
+  moder_changed();
   otyper_ = 0;
   ospeedr_ = ospeedr_reset_;
   pupdr_ = pupdr_reset_;
@@ -27,14 +28,30 @@ void GpioPort::reset() {
   outside_ = 0;
 }
 
-std::uint32_t GpioPort::levels() const {
-  std::uint32_t v = 0;
+// Pins whose two mode bits equal `mode`, one bit per pin. Kept per MODER
+// write: levels() runs on every edge a peripheral drives.
+static std::uint32_t pins_in_mode(std::uint32_t moder, unsigned mode) {
+  std::uint32_t mask = 0;
   for (int pin = 0; pin < 16; ++pin) {
-    if (level(pin)) {
-      v |= 1U << pin;
+    if (((moder >> (2 * pin)) & 3U) == mode) {
+      mask |= 1U << pin;
     }
   }
-  return v;
+  return mask;
+}
+
+void GpioPort::moder_changed() {
+  output_pins_ = pins_in_mode(moder_, static_cast<unsigned>(Mode::Output));
+  alternate_pins_ =
+      pins_in_mode(moder_, static_cast<unsigned>(Mode::Alternate));
+}
+
+std::uint32_t GpioPort::levels() const {
+  const std::uint32_t from_peripheral = alternate_pins_ & alternate_driven_;
+  const std::uint32_t from_outside = ~(output_pins_ | from_peripheral);
+  return ((odr_ & output_pins_) | (alternate_ & from_peripheral) |
+          (outside_ & from_outside)) &
+         0xFFFFU;
 }
 
 bool GpioPort::level(int pin) const {
@@ -138,6 +155,7 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value,
   switch (word) {
   case 0x00:
     moder_ = merge_write(moder_, offset, value, width);
+    moder_changed();
     break;
   case 0x04:
     otyper_ = merge_write(otyper_, offset, value, width) & 0xFFFFU;

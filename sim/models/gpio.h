@@ -77,6 +77,7 @@ public:
 
 private:
   void update_levels(std::uint32_t before);
+  void moder_changed();
   std::uint32_t levels() const;
 
   Machine &machine_;
@@ -85,6 +86,7 @@ private:
   std::uint32_t base_;
   std::uint32_t moder_reset_, ospeedr_reset_, pupdr_reset_;
   std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0;
+  std::uint32_t output_pins_ = 0, alternate_pins_ = 0;
   std::uint32_t odr_ = 0, lckr_ = 0;
   std::array<std::uint32_t, 2> afr_{};
   std::uint32_t outside_ = 0;   // levels driven from outside

@@ -16,11 +16,15 @@ Cycle model (Cortex-M4F, flash at zero wait states):
 The budget check and the goals use the high estimate.
 """
 import argparse
+import bisect
 import os
+import re
 import subprocess
 import sys
 import tempfile
-from collections import OrderedDict
+from collections import Counter, OrderedDict
+
+from footprint import component, input_sections
 
 CORE_HZ = 8_000_000
 TICK_CYCLES = 8000
@@ -61,12 +65,13 @@ def symbol_addresses(nm, elf, names):
 def run_image(args):
     syms = symbol_addresses(args.nm, args.elf, [
         "budget_region_begin", "budget_region_end",
-        "__budget_driver_start", "__budget_driver_end"])
+        "__budget_driver_start", "__budget_driver_end", "__budget_code_end"])
     with tempfile.TemporaryDirectory() as work:
         regions_file = os.path.join(work, "regions.txt")
-        plugin = "%s,begin=%#x,end=%#x,skip_lo=%#x,skip_hi=%#x,out=%s" % (
+        plugin = "%s,begin=%#x,end=%#x,skip_lo=%#x,skip_hi=%#x,code_hi=%#x,out=%s" % (
             args.plugin, syms["budget_region_begin"], syms["budget_region_end"],
-            syms["__budget_driver_start"], syms["__budget_driver_end"], regions_file)
+            syms["__budget_driver_start"], syms["__budget_driver_end"],
+            syms["__budget_code_end"], regions_file)
         cmd = [args.qemu, "-M", "mps2-an386", "-nographic", "-monitor", "none",
                "-serial", "none", "-semihosting-config", "enable=on,target=native",
                "-icount", "shift=0", "-kernel", args.elf, "-plugin", plugin]
@@ -85,21 +90,90 @@ def run_image(args):
             print("\n".join(lines[-10:]))
             sys.exit(2)
         counts = []
+        profiles = []
         with open(regions_file) as f:
             for line in f:
                 w = line.split()
-                counts.append((int(w[3]), int(w[5]), int(w[7])))
-    return lines, counts
+                if w[0] == "region":
+                    counts.append((int(w[3]), int(w[5]), int(w[7])))
+                    profiles.append(Counter())
+                else:  # "pc REGION ADDR COUNT"
+                    profiles[int(w[1])][int(w[2], 16)] += int(w[3])
+    return lines, counts, profiles
 
 
-def parse(lines, counts):
+def plain_name(demangled):
+    """A demangled symbol without its parameter list and anonymous namespace."""
+    name = demangled.replace("(anonymous namespace)::", "")
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        if name[i] == ")":
+            depth += 1
+        elif name[i] == "(":
+            depth -= 1
+            if depth == 0:
+                return name[:i]
+    return name
+
+
+class Functions:
+    """Maps code addresses of the image to the functions of its symbol table,
+    and knows which instructions are long divides."""
+
+    def __init__(self, nm, objdump, elf, map_path):
+        out = subprocess.run([nm, "-S", "-C", "--defined-only", elf], check=True,
+                             capture_output=True, text=True).stdout
+        spans = []
+        for line in out.splitlines():
+            m = re.match(r"^([0-9a-f]+) ([0-9a-f]+) [tTwW] (.+)$", line)
+            if m:
+                spans.append((int(m.group(1), 16) & ~1, int(m.group(2), 16),
+                              plain_name(m.group(3))))
+        spans.sort()
+        self.starts = [a for a, _, _ in spans]
+        self.spans = spans
+        self.parts = sorted((addr, size, component(path))
+                            for section, _, addr, size, path in input_sections(map_path)
+                            if section == ".text")
+        self.part_starts = [a for a, _, _ in self.parts]
+        self.fdiv, self.idiv = set(), set()
+        dis = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-j", ".text", elf],
+                             check=True, capture_output=True, text=True).stdout
+        for line in dis.splitlines():
+            m = re.match(r"^\s*([0-9a-f]+):\s+(\S+)", line)
+            if not m:
+                continue
+            mnem = m.group(2).split(".")[0]
+            if mnem in ("vdiv", "vsqrt"):
+                self.fdiv.add(int(m.group(1), 16))
+            elif mnem in ("sdiv", "udiv"):
+                self.idiv.add(int(m.group(1), 16))
+
+    def name(self, addr):
+        i = bisect.bisect_right(self.starts, addr) - 1
+        if i >= 0:
+            start, size, name = self.spans[i]
+            if addr < start + max(size, 2):
+                return name
+        return "?%#x" % addr
+
+    def component(self, addr):
+        """The image's component (application, HAL, libraries) of the code."""
+        i = bisect.bisect_right(self.part_starts, addr) - 1
+        if i >= 0 and addr < self.parts[i][0] + self.parts[i][1]:
+            return self.parts[i][2]
+        return "?"
+
+
+def parse(lines, counts, profiles):
     labels = [l.split()[1:] for l in lines if l.startswith("region ")]
     if len(labels) != len(counts):
         print("FAIL: %d labelled regions but %d counted" % (len(labels), len(counts)))
         sys.exit(2)
     ticks = OrderedDict()
     baseline = {"tick": (0, 0, 0), "sample": (0, 0, 0)}
-    for (kind, label, part), c in zip(labels, counts):
+    baseline_profile = {"tick": Counter(), "sample": Counter()}
+    for (kind, label, part), c, prof in zip(labels, counts, profiles):
         if kind == "check":
             if c != COUNT_CHECK:
                 print("FAIL: the instruction counter found %s in the known sequence, "
@@ -108,8 +182,15 @@ def parse(lines, counts):
             continue
         if kind == "baseline":
             baseline[part] = c
+            baseline_profile[part] = prof
             continue
-        t = ticks.setdefault((kind, label), {"handlers": 0, "insns": 0, "fdiv": 0, "idiv": 0})
+        t = ticks.setdefault((kind, label), {"handlers": 0, "insns": 0, "fdiv": 0, "idiv": 0,
+                                             "profile": {}})
+        # What the empty handler takes is the counting's own cost: it is
+        # taken off each handler's count, and shown as such in a breakdown.
+        own = Counter(prof)
+        own.subtract(baseline_profile[part])
+        t["profile"][part] = own
         b = baseline[part]
         t["handlers"] += 1
         t["insns"] += c[0] - b[0]
@@ -130,6 +211,55 @@ def cycles(t, cpi, idiv):
         t["handlers"] * EXCEPTION_CYCLES
 
 
+def breakdown(functions, kind, label, t):
+    """Self instructions and high-estimate cycles of each function in one
+    tick: the tick handler's part and the sample handler's part."""
+    rows = {}
+    parts = Counter()
+    for part in ("tick", "sample"):
+        for addr, n in t["profile"].get(part, {}).items():
+            if n == 0:
+                continue
+            name = functions.name(addr)
+            if n < 0:
+                name = "(counting baseline: %s)" % name
+            r = rows.setdefault(name, {"tick": 0, "sample": 0, "cycles": 0.0})
+            r[part] += n
+            if addr in functions.fdiv:
+                c = n * FDIV_CYCLES
+            elif addr in functions.idiv:
+                c = n * IDIV_HIGH
+            else:
+                c = n * CPI_HIGH
+            r["cycles"] += c
+            parts[functions.component(addr)] += c
+    total = cycles(t, CPI_HIGH, IDIV_HIGH)
+    print("%s %s: %d instructions, %.0f cycles (%.1f%% of the tick)" % (
+        kind, frequency(label), t["insns"], total, 100.0 * total / TICK_CYCLES))
+    print("  %-34s %6s %6s %7s %6s" % ("function", "tick", "sample", "cycles", "share"))
+    for name, r in sorted(rows.items(), key=lambda kv: -kv[1]["cycles"]):
+        print("  %-34s %6s %6s %7.0f %5.1f%%" % (
+            name[:34], r["tick"] or "-", r["sample"] or "-", r["cycles"],
+            100.0 * r["cycles"] / total))
+    entry = t["handlers"] * EXCEPTION_CYCLES
+    print("  %-34s %6s %6s %7.0f %5.1f%%" % (
+        "exception entry and exit (x%d)" % t["handlers"], "", "", entry,
+        100.0 * entry / total))
+    parts["exception entry and exit"] += entry
+    print("  by component: " + ", ".join(
+        "%s %.0f (%.1f%% of the tick)" % (name, c, 100.0 * c / TICK_CYCLES)
+        for name, c in parts.most_common()))
+
+
+def takes_conversion(kind, label):
+    """Whether the tick handler starts a conversion in this kind of tick: the
+    step test's stopping tick and the closing tick of a frequency take none
+    (the sums hold their own frequency's samples only)."""
+    if kind == "step":
+        return label != "k=200"
+    return kind in ("harmonic-ordinary", "regulation")
+
+
 def frequency(label):
     if label.startswith("f="):
         return "%.4g Hz" % (int(label[2:]) / 10000.0)
@@ -143,9 +273,12 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--objdump", default="arm-none-eabi-objdump")
     args = ap.parse_args()
-    lines, counts = run_image(args)
-    ticks, no_conversion, stack = parse(lines, counts)
+    lines, counts, profiles = run_image(args)
+    ticks, no_conversion, stack = parse(lines, counts, profiles)
+    functions = Functions(args.nm, args.objdump, args.elf,
+                          os.path.splitext(args.elf)[0] + ".map")
 
     print("Cycle budget of the 1 ms tick (TIM2 handler + DMA1 channel 1 handler), "
           "Cortex-M4F at 8 MHz, %d cycles" % TICK_CYCLES)
@@ -184,11 +317,18 @@ def main():
         print("goal: %s (%s) CPU work %.1f%% of the tick, goal under %d%%: %s" % (
             what, frequency(label), 100.0 * share, GOAL_SHARE * 100,
             "met" if share < GOAL_SHARE else "MISSED"))
-    started = {k for (k, l) in ticks if (k, l) not in no_conversion}
-    for kind in ("step", "harmonic-ordinary", "harmonic-closing", "regulation"):
-        if kind in {k for (k, _) in ticks} and kind not in started:
-            print("note: no %s tick started a conversion: that branch of the tick "
-                  "handler is not in this build" % kind)
+    wrong = [(k, l) for (k, l) in ticks
+             if ((k, l) not in no_conversion) != takes_conversion(k, l)]
+    print("conversions: every step sample but the stopping tick, every ordinary "
+          "harmonic tick and every regulation sample start one; the closing ticks "
+          "and the tick after the last frequency do not: %s" % (
+              "as expected" if not wrong else "NOT as expected"))
+    print()
+    for kind in ("harmonic-closing", "harmonic-ordinary", "regulation"):
+        if kind in worst:
+            label = worst[kind][1]
+            breakdown(functions, kind, label, ticks[(kind, label)])
+            print()
     if stack is not None:
         print("stack: painted high-water %d of %d bytes during the ticks (margin %d): "
               "the driver's own %d bytes at the interrupt requests, then %d for "
@@ -197,6 +337,11 @@ def main():
                   stack["request"], stack["painted"] - stack["request"]))
         if stack["painted"] >= stack["size"]:
             over.append("the painted stack reached the end of its %d bytes" % stack["size"])
+    if wrong:
+        print("FAIL: a tick started a conversion it should not, or missed one it "
+              "should have, so the figures are not those of the tick named: " +
+              ", ".join("%s %s" % (k, frequency(l)) for k, l in wrong))
+        sys.exit(2)
     if over:
         print("FAIL: over the budget:\n  " + "\n  ".join(over))
         sys.exit(1)

@@ -44,10 +44,10 @@ def component(path):
     return "alignment"
 
 
-def parse(map_path):
-    flash = dict.fromkeys(COMPONENTS, 0)
-    ram = dict.fromkeys(COMPONENTS, 0)
-    stack = 0
+def input_sections(map_path):
+    """(output section, input section, address, size, object path or None)
+    for every input section of the map's memory map; the main stack's size
+    as ("stack", None, 0, size, None)."""
     section = None
     pending = None
     in_map = False
@@ -60,7 +60,7 @@ def parse(map_path):
             continue
         sm = STACK_SIZE_RE.match(line)
         if sm:
-            stack = int(sm.group(1), 16)
+            yield ("stack", None, 0, int(sm.group(1), 16), None)
             continue
         om = OUTPUT_RE.match(line)
         if om:
@@ -81,7 +81,18 @@ def parse(map_path):
         size = int(im.group(3), 16)
         if name is None or size == 0:
             continue
-        what = "alignment" if name == "*fill*" else component(im.group(4))
+        yield (section, name, int(im.group(2), 16), size, im.group(4))
+
+
+def parse(map_path):
+    flash = dict.fromkeys(COMPONENTS, 0)
+    ram = dict.fromkeys(COMPONENTS, 0)
+    stack = 0
+    for section, name, _, size, path in input_sections(map_path):
+        if section == "stack":
+            stack = size
+            continue
+        what = "alignment" if name == "*fill*" else component(path)
         if section in FLASH_SECTIONS:
             flash[what] += size
         elif section in RAM_SECTIONS:

@@ -14,7 +14,9 @@ the one main stack is
 
 each exception frame with the floating-point context (104 bytes): SysTick
 pre-empts the foreground, a device handler pre-empts SysTick, and device
-handlers never pre-empt one another. Exit status 1 over the stack size.
+handlers never pre-empt one another (they share one priority), so there is
+no third frame; only a fault could push one, and its handler only spins.
+Exit status 1 over the stack size.
 
 Library paths that the firmware's arguments can never reach are listed in
 UNREACHABLE with the reason. Both bounds are printed: the plain call graph,
@@ -44,6 +46,20 @@ UNREACHABLE = {
 FUNC_RE = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
 TARGET_RE = re.compile(r"^([0-9a-f]+) <([^>+]+)(\+0x[0-9a-f]+)?>")
+
+
+def plain_name(demangled):
+    """A demangled symbol without its parameter list and anonymous namespace."""
+    name = demangled.replace("(anonymous namespace)::", "")
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        if name[i] == ")":
+            depth += 1
+        elif name[i] == "(":
+            depth -= 1
+            if depth == 0:
+                return name[:i]
+    return name
 
 
 def reg_count(reglist):
@@ -136,7 +152,8 @@ class Image:
                 loc_name, size, kind = line.rstrip("\n").split("\t")
                 name = re.sub(r"\(.*$", "", loc_name.split(":", 3)[3]).split()[-1]
                 name = name.split("::")[-1]
-                matches = [f for f in self.functions if demangled.get(f, f).split("(")[0].split("::")[-1] == name]
+                matches = [f for f in self.functions
+                           if plain_name(demangled.get(f, f)).split("::")[-1] == name]
                 for f in matches:
                     if int(size) > self.functions[f]["frame"]:
                         self.functions[f]["frame"] = int(size)
@@ -202,7 +219,7 @@ def main():
         st = deepest(image, "SysTick_Handler", taken, memo, [], skip)
         dev = max((deepest(image, h, taken, memo, [], skip) + (h,)
                    for h in DEVICE_HANDLERS), key=lambda d: d[0])
-        return fg, st, dev, fg[0] + st[0] + dev[0] + 3 * FRAME_WITH_FP
+        return fg, st, dev, fg[0] + st[0] + dev[0] + 2 * FRAME_WITH_FP
 
     try:
         graph = worst(frozenset())
@@ -211,17 +228,26 @@ def main():
         print("FAIL: recursion in the call graph, no bound: %s" % e)
         sys.exit(1)
 
+    def label(x):
+        return plain_name(demangled.get(x, x))
+
     def show(d):
-        return " > ".join(n.split("(")[0] for n in (demangled.get(x, x) for x in d[1]))
+        return " > ".join(label(x) for x in d[1])
+
+    def frames(d):
+        return " + ".join("%s %d" % (label(x), image.functions[x]["frame"])
+                          for x in d[1] if x in image.functions and image.functions[x]["frame"])
 
     print("Worst-case main stack (static: -fstack-usage, disassembly and call graph)")
     print("  foreground      %4d bytes  %s" % (fg[0], show(fg)))
-    print("  exception frame %4d bytes  (with the floating-point context)" % FRAME_WITH_FP)
+    print("  exception frame %4d bytes  (SysTick entered over the foreground, with the "
+          "floating-point context)" % FRAME_WITH_FP)
     print("  SysTick         %4d bytes  %s" % (st[0], show(st)))
-    print("  exception frame %4d bytes" % FRAME_WITH_FP)
+    print("  exception frame %4d bytes  (a device handler entered over SysTick)" % FRAME_WITH_FP)
     print("  device handler  %4d bytes  %s" % (dev[0], show(dev)))
-    print("  exception frame %4d bytes" % FRAME_WITH_FP)
     print("  total           %4d of %d bytes, margin %d" % (total, STACK_BYTES, STACK_BYTES - total))
+    print("  frames on the foreground path: " + frames(fg))
+    print("  frames on the device path: " + frames(dev))
     if graph[3] != total:
         print("  the plain call graph gives %d bytes (margin %d), through paths the firmware never takes:"
               % (graph[3], STACK_BYTES - graph[3]))
@@ -229,7 +255,7 @@ def main():
             print("    %s: %s" % (name, why))
     if taken:
         print("  indirect calls bounded by the %d address-taken functions: %s" % (
-            len(taken), ", ".join(demangled.get(t, t).split("(")[0] for t in taken)))
+            len(taken), ", ".join(label(t) for t in taken)))
     dynamic = sorted(n for n, f in image.functions.items() if f["dynamic"])
     for n in notes:
         print("  note: " + n)

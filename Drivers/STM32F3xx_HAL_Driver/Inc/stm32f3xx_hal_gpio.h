@@ -57,8 +57,17 @@ typedef enum { GPIO_PIN_RESET = 0U, GPIO_PIN_SET } GPIO_PinState;
 #define GPIO_AF7_USART2 0x07U
 
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init);
-void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin,
-                       GPIO_PinState PinState);
+// One store to the set/reset register: atomic against the handlers. Inline:
+// the handlers drive their pins (chip select, PC6) through it, and with the
+// pin and level known at the call it is a single store.
+inline void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin,
+                              GPIO_PinState PinState) {
+  if (PinState != GPIO_PIN_RESET) {
+    GPIOx->BSRR = static_cast<uint32_t>(GPIO_Pin);
+  } else {
+    GPIOx->BSRR = static_cast<uint32_t>(GPIO_Pin) << 16U;
+  }
+}
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin);
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin);

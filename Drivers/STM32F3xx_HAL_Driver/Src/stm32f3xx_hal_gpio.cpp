@@ -61,16 +61,6 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
   }
 }
 
-void HAL_GPIO_WritePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin,
-                       GPIO_PinState PinState) {
-  // One store to the set/reset register: atomic against the handlers.
-  if (PinState != GPIO_PIN_RESET) {
-    GPIOx->BSRR = static_cast<uint32_t>(GPIO_Pin);
-  } else {
-    GPIOx->BSRR = static_cast<uint32_t>(GPIO_Pin) << 16U;
-  }
-}
-
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin) {
   return ((GPIOx->IDR & GPIO_Pin) != 0U) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }

@@ -14,11 +14,40 @@ void spi_unlock(SPI_HandleTypeDef *hspi) {
   hspi->Lock = HAL_UNLOCKED;
 }
 
-bool timed_out(uint32_t tickstart, uint32_t Timeout) {
+// Inlined into each wait: called from a handler, a call of its own would
+// put one more frame on the device handlers' stack.
+__attribute__((always_inline)) inline bool timed_out(uint32_t tickstart,
+                                                     uint32_t Timeout) {
   if (Timeout == HAL_MAX_DELAY) {
     return false;
   }
   return Timeout == 0U || (HAL_GetTick() - tickstart) >= Timeout;
+}
+
+// Frames of 9 to 16 bits take one 16-bit access, smaller ones one byte: a
+// 16-bit write would queue two of them. One loop per width, so the width is
+// not tested again for every frame.
+template <bool Wide>
+HAL_StatusTypeDef send_frames(SPI_TypeDef *spi, const uint8_t *&next,
+                              uint16_t &left, uint32_t tickstart,
+                              uint32_t Timeout) {
+  while (left > 0U) {
+    if ((spi->SR & SPI_SR_TXE) == 0U) {
+      if (timed_out(tickstart, Timeout)) {
+        return HAL_TIMEOUT;
+      }
+      continue;
+    }
+    if constexpr (Wide) {
+      dev_write16(spi->DR, static_cast<uint16_t>(next[0] | (next[1] << 8U)));
+      next = next + 2;
+    } else {
+      dev_write8(spi->DR, *next);
+      next = next + 1;
+    }
+    left = static_cast<uint16_t>(left - 1U);
+  }
+  return HAL_OK;
 }
 
 // A transmit also fills the receive FIFO: the frames are let out, the bus
@@ -142,26 +171,17 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi,
     hspi->Instance->CR1 = cr1 | SPI_CR1_SPE;
   }
 
-  const bool wide = hspi->Init.DataSize > SPI_DATASIZE_8BIT;
-  HAL_StatusTypeDef status = HAL_OK;
-  while (hspi->TxXferCount > 0U) {
-    if ((hspi->Instance->SR & SPI_SR_TXE) != 0U) {
-      if (wide) {
-        const uint16_t frame = static_cast<uint16_t>(
-            hspi->pTxBuffPtr[0] | (hspi->pTxBuffPtr[1] << 8U));
-        dev_write16(hspi->Instance->DR, frame);
-        hspi->pTxBuffPtr = hspi->pTxBuffPtr + 2;
-      } else {
-        // One byte per access: a 16-bit write would queue two frames.
-        dev_write8(hspi->Instance->DR, *hspi->pTxBuffPtr);
-        hspi->pTxBuffPtr = hspi->pTxBuffPtr + 1;
-      }
-      hspi->TxXferCount = static_cast<uint16_t>(hspi->TxXferCount - 1U);
-    } else if (timed_out(tickstart, Timeout)) {
-      status = HAL_TIMEOUT;
-      break;
-    }
-  }
+  // The frames are counted in locals and the handle updated once at the end:
+  // the handlers send their frames through here, and the handle's fields
+  // would be reloaded after every register access.
+  const uint8_t *next = pData;
+  uint16_t left = Size;
+  HAL_StatusTypeDef status =
+      (hspi->Init.DataSize > SPI_DATASIZE_8BIT)
+          ? send_frames<true>(hspi->Instance, next, left, tickstart, Timeout)
+          : send_frames<false>(hspi->Instance, next, left, tickstart, Timeout);
+  hspi->pTxBuffPtr = next;
+  hspi->TxXferCount = left;
   if (status == HAL_OK && end_transmit(hspi, tickstart, Timeout) != HAL_OK) {
     hspi->ErrorCode = HAL_SPI_ERROR_FLAG;
     status = HAL_TIMEOUT;

@@ -126,21 +126,31 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart,
   huart->gState = HAL_UART_STATE_BUSY_TX;
   __set_PRIMASK(primask);
 
-  // One time-out for the whole text.
+  // One time-out for the whole text. The characters are counted in locals
+  // and the handle updated when the last one is in: a trace line is sent
+  // from a handler, and the handle's fields would be reloaded after every
+  // register access.
   const uint32_t tickstart = HAL_GetTick();
   huart->ErrorCode = HAL_UART_ERROR_NONE;
-  huart->pTxBuffPtr = pData;
   huart->TxXferSize = Size;
-  huart->TxXferCount = Size;
-  while (huart->TxXferCount > 0U) {
-    if (!wait_flag(huart, USART_ISR_TXE, tickstart, Timeout)) {
+  USART_TypeDef *const u = huart->Instance;
+  const uint8_t *next = pData;
+  uint16_t left = Size;
+  while (left > 0U) {
+    // The register is usually ready already: the wait is called only if not.
+    if ((u->ISR & USART_ISR_TXE) == 0U &&
+        !wait_flag(huart, USART_ISR_TXE, tickstart, Timeout)) {
+      huart->pTxBuffPtr = next;
+      huart->TxXferCount = left;
       huart->gState = HAL_UART_STATE_READY;
       return HAL_TIMEOUT;
     }
-    huart->Instance->TDR = *huart->pTxBuffPtr;
-    huart->pTxBuffPtr = huart->pTxBuffPtr + 1;
-    huart->TxXferCount = static_cast<uint16_t>(huart->TxXferCount - 1U);
+    u->TDR = *next;
+    next = next + 1;
+    left = static_cast<uint16_t>(left - 1U);
   }
+  huart->pTxBuffPtr = next;
+  huart->TxXferCount = 0U;
   // Returns once the last stop bit has left the pin.
   if (!wait_flag(huart, USART_ISR_TC, tickstart, Timeout)) {
     huart->gState = HAL_UART_STATE_READY;

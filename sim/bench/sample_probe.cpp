@@ -1,0 +1,76 @@
+#include "sample_probe.h"
+
+#include <algorithm>
+
+#include "stm32f3xx_hal.h"
+
+extern UART_HandleTypeDef huart2;
+
+namespace sim {
+namespace {
+constexpr int kProbePin = 6;
+constexpr int kDmaException = 16 + 11;
+// "ddd, dddd" CR LF.
+constexpr std::uint64_t kTraceLineBytes = 11;
+} // namespace
+
+SampleProbe::SampleProbe(Chip &chip) : chip_(chip) {
+  chip_.gpioc.on_change([this](int pin, bool level) {
+    if (pin == kProbePin) {
+      probe_changed(level);
+    }
+  });
+}
+
+void SampleProbe::reset() {
+  low_ = false;
+  pulses_ = 0;
+  low_total_ = 0;
+  low_max_ = 0;
+  sent_ = 0;
+  refused_ = 0;
+}
+
+void SampleProbe::probe_changed(bool level) {
+  if (!level) {
+    if (chip_.machine.exceptions().current() != kDmaException) {
+      return;
+    }
+    low_ = true;
+    low_since_ = chip_.machine.now();
+    refused_at_low_ = huart2.TxRefusedCount;
+    frames_at_low_ = chip_.usart2.frames_sent();
+    return;
+  }
+  if (!low_) {
+    return;
+  }
+  low_ = false;
+  const Time length = chip_.machine.now() - low_since_;
+  pulses_ = pulses_ + 1;
+  low_total_ = low_total_ + length;
+  low_max_ = std::max(low_max_, length);
+  // The text in progress when the handler came in may shift one more frame
+  // out meanwhile (the one waiting in TDR); a line sent shifts all of its
+  // own before the transmit returns.
+  if (huart2.TxRefusedCount != refused_at_low_) {
+    refused_ = refused_ + (huart2.TxRefusedCount - refused_at_low_);
+  } else if (chip_.usart2.frames_sent() - frames_at_low_ >= kTraceLineBytes) {
+    sent_ = sent_ + 1;
+  }
+}
+
+void SampleProbe::summarize(nlohmann::json &j) const {
+  const double mean_us = pulses_ == 0
+                             ? 0.0
+                             : static_cast<double>(low_total_) /
+                                   static_cast<double>(pulses_) / kMicrosecond;
+  j["regulation"] = {
+      {"trace_lines_sent", sent_},
+      {"trace_lines_refused", refused_},
+      {"probe_pulses", pulses_},
+      {"probe_low_mean_us", mean_us},
+      {"probe_low_max_us", static_cast<double>(low_max_) / kMicrosecond}};
+}
+
+} // namespace sim
