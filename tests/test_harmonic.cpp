@@ -333,8 +333,9 @@ const char *const kRun =
     "wait 200ms";
 
 // The values of a run compared with the exact response of the plant. The
-// tolerance is the mended detection's: the sample of each closing tick
-// carried into the next frequency shifts the 50 Hz phase by about 18 degrees.
+// tolerance is that of a detection holding its own samples only: the sample
+// of each closing tick carried into the next frequency's sums shifts the
+// 50 Hz phase by about 18 degrees.
 void expect_plant(const RunValues &v, double K, double tau_ms, double db,
                   double deg) {
   for (int k = 0; k < Nb_freq; ++k) {
