@@ -1,6 +1,8 @@
 #include "init_faults.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "bench.h"
 #include "stm32f334x8_regs.h"
@@ -114,12 +116,9 @@ std::span<const InitFault> init_faults() {
 }
 
 const InitFault *find_init_fault(const std::string &name) {
-  for (const InitFault &f : kFaults) {
-    if (name == f.name) {
-      return &f;
-    }
-  }
-  return nullptr;
+  const auto *it = std::ranges::find_if(
+      kFaults, [&name](const InitFault &f) { return name == f.name; });
+  return it == std::end(kFaults) ? nullptr : it;
 }
 
 std::string init_fault_names() {
