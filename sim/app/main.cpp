@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bench/bench.h"
+#include "bench/init_faults.h"
 #include "bench/interactive.h"
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
@@ -124,6 +125,21 @@ int main(int argc, char **argv) {
                  "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
                  "(- for standard output)");
 
+  // Start-up failures: one platform call of the set-up made to fail.
+  std::string fault_name;
+  app.add_option("--fault", fault_name,
+                 "make one start-up call fail through its model, to see "
+                 "Error_Handler (the run then exits with status 1): " +
+                     sim::init_fault_names())
+      ->check(CLI::Validator(
+          [](std::string &name) -> std::string {
+            return sim::find_init_fault(name) != nullptr
+                       ? std::string()
+                       : "unknown fault " + name + "; one of " +
+                             sim::init_fault_names();
+          },
+          "FAULT"));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -172,6 +188,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   bench.motor.set_noise(noise_counts, seed);
+  if (const sim::InitFault *fault = sim::find_init_fault(fault_name)) {
+    fault->inject(bench);
+    bench.add_summary([fault](nlohmann::json &j) {
+      j["fault"] = {
+          {"name", fault->name}, {"call", fault->call}, {"what", fault->what}};
+    });
+  }
   // A waveform trace shows every PWM edge on PB9.
   bench.chip.tim17.set_trace_edges(!vcd_path.empty());
   if (!vcd_path.empty() && !bench.open_vcd(vcd_path)) {

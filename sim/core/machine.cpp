@@ -306,6 +306,9 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
     return;
   }
   r->model->write(address - r->base, value, width);
+  for (const WriteObserver &observer : write_observers_) {
+    observer(address, value, width);
+  }
 }
 
 void Machine::nop() {

@@ -204,6 +204,14 @@ public:
   }
   void exception_returned(int exception);
 
+  // Sees every write that reached a clocked model, after the model took it
+  // (observation logs of tests and instruments).
+  using WriteObserver = std::function<void(
+      std::uint32_t address, std::uint32_t value, unsigned width)>;
+  void observe_writes(WriteObserver observer) {
+    write_observers_.push_back(std::move(observer));
+  }
+
   // Counters for the run summary.
   std::uint64_t accesses() const {
     return accesses_;
@@ -234,6 +242,7 @@ private:
   std::vector<Region> regions_;
   std::function<std::uint64_t()> core_hz_;
   std::vector<std::function<void(int)>> exception_hooks_;
+  std::vector<WriteObserver> write_observers_;
   std::uint64_t accesses_ = 0;
   std::uint64_t unclocked_writes_ = 0;
   bool poll_valid_ = false;

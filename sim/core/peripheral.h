@@ -30,6 +30,41 @@ inline std::uint32_t merge_write(std::uint32_t old, std::uint32_t offset,
   return (old & ~mask) | ((value << shift) & mask);
 }
 
+// A stuck-at fault on some bits of one register: the register's first
+// `writes_held` writes read back as written; after any later write those
+// bits read `value`. Models apply it where the register is read.
+struct StuckBits {
+  std::uint32_t offset = 0; // of the register's first byte
+  std::uint32_t mask = 0;   // 0: no fault
+  std::uint32_t value = 0;
+  unsigned writes_held = 0;
+
+  bool on(std::uint32_t reg_offset, unsigned writes_seen) const {
+    return mask != 0 && reg_offset == offset && writes_seen > writes_held;
+  }
+};
+
+// Applies a StuckBits fault on behalf of a model.
+class StuckRegister {
+public:
+  void reset() {
+    writes_ = 0;
+  }
+  std::uint32_t read(const StuckBits &f, std::uint32_t offset,
+                     std::uint32_t v) const {
+    const std::uint32_t reg = offset & ~3U;
+    return f.on(reg, writes_) ? (v & ~f.mask) | (f.value & f.mask) : v;
+  }
+  void wrote(const StuckBits &f, std::uint32_t offset) {
+    if (f.mask != 0 && (offset & ~3U) == f.offset) {
+      writes_ = writes_ + 1;
+    }
+  }
+
+private:
+  unsigned writes_ = 0;
+};
+
 inline std::uint32_t extract_read(std::uint32_t value, std::uint32_t offset,
                                   unsigned width) {
   if (width >= 4) {

@@ -69,7 +69,7 @@ void Adc::reset() {
   dma_done_ = false;
   common_ccr_ = 0;
   conversions_ = overruns_ = 0;
-  faults_ = Faults{};
+  stuck_.reset();
 }
 
 std::uint32_t Adc::code_of(double volts) {
@@ -250,10 +250,11 @@ std::uint32_t Adc::read(std::uint32_t offset, unsigned width) {
   default:
     machine_.bus_error(0x50000000U + offset, "read");
   }
-  return extract_read(v, offset, width);
+  return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
 
 void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  stuck_.wrote(faults_.stuck, offset);
   const std::uint32_t word = offset & ~3U;
   auto merged = [&](std::uint32_t old) {
     return merge_write(old, offset, value, width);

@@ -58,6 +58,8 @@ public:
     bool never_ready = false;
     // Conversions start but never end.
     bool conversions_hang = false;
+    // A register that does not hold what is written (read-back checks).
+    StuckBits stuck;
   };
   Faults &faults() {
     return faults_;
@@ -82,6 +84,7 @@ private:
   Timer conversion_timer_;
   Timer calibration_timer_;
   Faults faults_;
+  StuckRegister stuck_;
   std::array<std::function<double()>, 19> inputs_{};
 
   std::uint32_t isr_ = 0, ier_ = 0, cfgr_ = 0, smpr1_ = 0, smpr2_ = 0;

@@ -30,7 +30,7 @@ unsigned size_of(std::uint32_t field) {
 void Dma::reset() {
   channels_ = {};
   isr_ = 0;
-  faults_ = Faults{};
+  stuck_.reset();
 }
 
 void Dma::offer_source(std::uint32_t bus_address,
@@ -142,10 +142,11 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
   } else {
     machine_.bus_error(0x40020000U + offset, "read");
   }
-  return extract_read(v, offset, width);
+  return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
 
 void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  stuck_.wrote(faults_.stuck, offset);
   const std::uint32_t word = offset & ~3U;
   if (word == 0x00) {
     return; // read-only

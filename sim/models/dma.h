@@ -60,6 +60,8 @@ public:
   struct Faults {
     // Every transfer fails with a transfer error.
     bool transfer_error = false;
+    // A register that does not hold what is written (read-back checks).
+    StuckBits stuck;
   };
   Faults &faults() {
     return faults_;
@@ -88,6 +90,7 @@ private:
   std::uint32_t isr_ = 0;
   std::map<std::uint32_t, std::function<std::uint32_t()>> sources_;
   Faults faults_;
+  StuckRegister stuck_;
   std::vector<std::function<void(int, const volatile void *, std::uint32_t)>>
       watchers_;
 };

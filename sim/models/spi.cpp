@@ -36,6 +36,7 @@ Spi::Spi(Machine &m, const char *name, std::uint32_t base, const SpiPins &pins,
       edge_timer_(m.scheduler(), [this] { edge(); }) {}
 
 void Spi::reset() {
+  stuck_.reset();
   cr1_ = 0;
   cr2_ = kCr2Reset;
   crcpr_ = 7;
@@ -134,10 +135,11 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned width) {
   default:
     machine_.bus_error(base_ + offset, "read");
   }
-  return extract_read(v, offset, width);
+  return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
 
 void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  stuck_.wrote(faults_.stuck, offset);
   switch (offset & ~3U) {
   case kCr1:
     write_cr1(merge_write(cr1_, offset, value, width) & 0xFFFFU);

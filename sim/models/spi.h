@@ -62,6 +62,8 @@ public:
   struct Faults {
     // Frames are queued but never clocked out: BSY stays set.
     bool clock_stalled = false;
+    // A register that does not hold what is written (read-back checks).
+    StuckBits stuck;
   };
   Faults &faults() {
     return faults_;
@@ -106,6 +108,7 @@ private:
   std::function<std::uint64_t()> bus_hz_;
   Timer edge_timer_;
   Faults faults_;
+  StuckRegister stuck_;
 
   std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 0, i2scfgr_ = 0, i2spr_ = 0;
   ByteFifo tx_, rx_;

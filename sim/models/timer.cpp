@@ -70,7 +70,7 @@ void GpTimer::reset() {
   epoch_ = 0;
   epoch_count_ = overflows_ = stopped_count_ = 0;
   update_events_ = 0;
-  faults_ = Faults{};
+  stuck_.reset();
 }
 
 std::uint64_t GpTimer::timer_hz() const {
@@ -391,10 +391,11 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned width) {
   default:
     machine_.bus_error(config_.base + offset, "read");
   }
-  return extract_read(v, offset, width);
+  return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
 
 void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  stuck_.wrote(faults_.stuck, offset);
   const bool adv = config_.advanced;
   const auto mask = static_cast<std::uint32_t>(counter_mask());
   auto merged = [&](std::uint32_t old) {

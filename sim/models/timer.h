@@ -70,6 +70,8 @@ public:
   struct Faults {
     // The counter clock never runs: no count, no update event.
     bool clock_stopped = false;
+    // A register that does not hold what is written (read-back checks).
+    StuckBits stuck;
   };
   Faults &faults() {
     return faults_;
@@ -106,6 +108,7 @@ private:
   Timer update_timer_;
   Timer edge_timer_;
   Faults faults_;
+  StuckRegister stuck_;
   std::vector<std::function<void()>> listeners_;
   bool trace_edges_ = false;
 

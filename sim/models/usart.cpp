@@ -73,7 +73,7 @@ std::uint32_t Usart::isr() const {
   if (rx_.receiving()) {
     v |= USART_ISR_BUSY;
   }
-  if (transmitter_on()) {
+  if (transmitter_on() && !faults_.enable_never_acknowledged) {
     v |= USART_ISR_TEACK;
   }
   if (receiver_on()) {

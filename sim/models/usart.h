@@ -29,6 +29,8 @@ public:
     // The shift register never finishes a frame: TC never sets and TXE
     // stays clear once the data register has been filled behind it.
     bool stalls = false;
+    // The transmitter never acknowledges its enable: TEACK stays clear.
+    bool enable_never_acknowledged = false;
   };
   Faults &faults() {
     return faults_;

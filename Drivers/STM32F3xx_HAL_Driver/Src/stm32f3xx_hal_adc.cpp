@@ -147,6 +147,15 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
                  ADC_CFGR_EXTEN | ADC_CFGR_DMACFG | ADC_CFGR_OVRMOD |
                  ADC_CFGR_DMAEN,
              cfgr);
+  // The settings read back as written, or the converter is not clocked.
+  if ((adc->CFGR &
+       (ADC_CFGR_RES | ADC_CFGR_ALIGN | ADC_CFGR_CONT | ADC_CFGR_AUTDLY |
+        ADC_CFGR_DISCEN | ADC_CFGR_DISCNUM | ADC_CFGR_EXTSEL | ADC_CFGR_EXTEN |
+        ADC_CFGR_DMACFG | ADC_CFGR_OVRMOD | ADC_CFGR_DMAEN)) != cfgr) {
+    hadc->State = HAL_ADC_STATE_ERROR_INTERNAL;
+    hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_INTERNAL;
+    return HAL_ERROR;
+  }
 
   uint32_t length = 0U;
   if (hadc->Init.ScanConvMode != ADC_SCAN_DISABLE &&
@@ -175,9 +184,15 @@ HAL_ADCEx_MultiModeConfigChannel(ADC_HandleTypeDef *hadc,
     hadc->State = hadc->State | HAL_ADC_STATE_ERROR_CONFIG;
     return HAL_ERROR;
   }
-  MODIFY_REG(ADC12_COMMON->CCR, ADC_CCR_DUAL | ADC_CCR_MDMA | ADC_CCR_DELAY,
-             multimode->Mode | multimode->DMAAccessMode |
-                 multimode->TwoSamplingDelay);
+  const uint32_t fields = ADC_CCR_DUAL | ADC_CCR_MDMA | ADC_CCR_DELAY;
+  const uint32_t wanted =
+      multimode->Mode | multimode->DMAAccessMode | multimode->TwoSamplingDelay;
+  MODIFY_REG(ADC12_COMMON->CCR, fields, wanted);
+  if ((ADC12_COMMON->CCR & fields) != wanted) {
+    hadc->State = hadc->State | HAL_ADC_STATE_ERROR_INTERNAL;
+    hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_INTERNAL;
+    return HAL_ERROR;
+  }
   return HAL_OK;
 }
 
@@ -194,6 +209,11 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc,
   }
   hadc->Lock = HAL_LOCKED;
   MODIFY_REG(adc->SQR1, ADC_SQR1_SQ1, sConfig->Channel << ADC_SQR1_SQ1_Pos);
+  if ((adc->SQR1 & ADC_SQR1_SQ1) != (sConfig->Channel << ADC_SQR1_SQ1_Pos)) {
+    hadc->State = hadc->State | HAL_ADC_STATE_ERROR_CONFIG;
+    hadc->Lock = HAL_UNLOCKED;
+    return HAL_ERROR;
+  }
   // Channels 1 to 9 in SMPR1, 10 to 18 in SMPR2, three bits each.
   if (sConfig->Channel < 10U) {
     const uint32_t shift = 3U * sConfig->Channel;

@@ -25,6 +25,12 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef *hdma) {
                           hdma->Init.Priority;
   MODIFY_REG(hdma->Instance->CCR, kConfigBits | kInterruptBits | DMA_CCR_EN,
              config);
+  // An unclocked or faulty controller drops the write: nothing would move.
+  if ((hdma->Instance->CCR & (kConfigBits | kInterruptBits | DMA_CCR_EN)) !=
+      config) {
+    hdma->State = HAL_DMA_STATE_RESET;
+    return HAL_ERROR;
+  }
   // The channel's flags sit at 4 bits per channel in the controller's ISR.
   const uintptr_t offset = reinterpret_cast<uintptr_t>(hdma->Instance) -
                            reinterpret_cast<uintptr_t>(DMA1_Channel1);

@@ -105,11 +105,19 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi) {
   const uint32_t crcl =
       (crc_length == SPI_CRC_LENGTH_16BIT) ? SPI_CR1_CRCL : 0U;
 
-  hspi->Instance->CR1 = hspi->Init.Mode | hspi->Init.Direction |
-                        hspi->Init.CLKPolarity | hspi->Init.CLKPhase |
-                        (hspi->Init.NSS & SPI_CR1_SSM) |
-                        hspi->Init.BaudRatePrescaler | hspi->Init.FirstBit |
-                        hspi->Init.CRCCalculation | crcl;
+  const uint32_t cr1 = hspi->Init.Mode | hspi->Init.Direction |
+                       hspi->Init.CLKPolarity | hspi->Init.CLKPhase |
+                       (hspi->Init.NSS & SPI_CR1_SSM) |
+                       hspi->Init.BaudRatePrescaler | hspi->Init.FirstBit |
+                       hspi->Init.CRCCalculation | crcl;
+  hspi->Instance->CR1 = cr1;
+  // A master whose slave select reads low falls back to slave (mode
+  // fault), and an unclocked port keeps nothing: the settings read back.
+  if (hspi->Instance->CR1 != cr1) {
+    hspi->ErrorCode = HAL_SPI_ERROR_FLAG;
+    hspi->State = HAL_SPI_STATE_ERROR;
+    return HAL_ERROR;
+  }
   hspi->Instance->CR2 = ((hspi->Init.NSS >> 16U) & SPI_CR2_SSOE) |
                         hspi->Init.TIMode | hspi->Init.NSSPMode |
                         hspi->Init.DataSize | frxth;

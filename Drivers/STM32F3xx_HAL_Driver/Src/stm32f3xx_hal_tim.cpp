@@ -52,6 +52,12 @@ HAL_StatusTypeDef time_base_init(TIM_HandleTypeDef *htim, bool pwm) {
   }
   htim->State = HAL_TIM_STATE_BUSY;
   base_set_config(htim);
+  // An unclocked timer keeps nothing: the time base reads back as written.
+  if (htim->Instance->ARR != htim->Init.Period ||
+      htim->Instance->PSC != htim->Init.Prescaler) {
+    htim->State = HAL_TIM_STATE_ERROR;
+    return HAL_ERROR;
+  }
   set_all_channels(htim, HAL_TIM_CHANNEL_STATE_READY);
   htim->State = HAL_TIM_STATE_READY;
   return HAL_OK;
@@ -113,12 +119,14 @@ HAL_TIM_ConfigClockSource(TIM_HandleTypeDef *htim,
   }
   htim->Lock = HAL_LOCKED;
   htim->State = HAL_TIM_STATE_BUSY;
-  CLEAR_BIT(htim->Instance->SMCR, TIM_SMCR_SMS | TIM_SMCR_SMS_3 | TIM_SMCR_TS |
-                                      TIM_SMCR_ETF | TIM_SMCR_ETPS |
-                                      TIM_SMCR_ECE | TIM_SMCR_ETP);
-  htim->State = HAL_TIM_STATE_READY;
+  const uint32_t slave_bits = TIM_SMCR_SMS | TIM_SMCR_SMS_3 | TIM_SMCR_TS |
+                              TIM_SMCR_ETF | TIM_SMCR_ETPS | TIM_SMCR_ECE |
+                              TIM_SMCR_ETP;
+  CLEAR_BIT(htim->Instance->SMCR, slave_bits);
+  const bool internal = (htim->Instance->SMCR & slave_bits) == 0U;
+  htim->State = internal ? HAL_TIM_STATE_READY : HAL_TIM_STATE_ERROR;
   htim->Lock = HAL_UNLOCKED;
-  return HAL_OK;
+  return internal ? HAL_OK : HAL_ERROR;
 }
 
 HAL_StatusTypeDef
@@ -135,8 +143,12 @@ HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
              sMasterConfig->MasterOutputTrigger);
   MODIFY_REG(htim->Instance->SMCR, TIM_SMCR_MSM,
              sMasterConfig->MasterSlaveMode);
+  const bool held =
+      (htim->Instance->CR2 & TIM_CR2_MMS) ==
+          sMasterConfig->MasterOutputTrigger &&
+      (htim->Instance->SMCR & TIM_SMCR_MSM) == sMasterConfig->MasterSlaveMode;
   htim->Lock = HAL_UNLOCKED;
-  return HAL_OK;
+  return held ? HAL_OK : HAL_ERROR;
 }
 
 HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim,
@@ -164,8 +176,12 @@ HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef *htim,
   // Compare preload: a new duty starts at the next period.
   MODIFY_REG(tim->CCMR1, TIM_CCMR1_OC1PE | TIM_CCMR1_OC1FE,
              TIM_CCMR1_OC1PE | sConfig->OCFastMode);
+  const uint32_t mode_bits =
+      TIM_CCMR1_OC1M | TIM_CCMR1_CC1S | TIM_CCMR1_OC1PE | TIM_CCMR1_OC1FE;
+  const bool held = (tim->CCMR1 & mode_bits) ==
+                    (sConfig->OCMode | TIM_CCMR1_OC1PE | sConfig->OCFastMode);
   htim->Lock = HAL_UNLOCKED;
-  return HAL_OK;
+  return held ? HAL_OK : HAL_ERROR;
 }
 
 HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(
@@ -185,8 +201,10 @@ HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(
                         c.BreakPolarity | c.AutomaticOutput |
                         ((c.BreakFilter << TIM_BDTR_BKF_Pos) & TIM_BDTR_BKF);
   htim->Instance->BDTR = bdtr;
+  // Once locked, the register ignores further writes until a reset.
+  const bool held = (htim->Instance->BDTR & ~TIM_BDTR_MOE) == bdtr;
   htim->Lock = HAL_UNLOCKED;
-  return HAL_OK;
+  return held ? HAL_OK : HAL_ERROR;
 }
 
 // Refused unless the channel is stopped; a compare value written before a
