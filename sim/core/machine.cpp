@@ -81,10 +81,10 @@ void ExceptionModel::set_line(int irq, bool high) {
   const int e = 16 + irq;
   const bool rose = high && !line_[e];
   line_[e] = high;
-  if (rose && !active_[e]) {
+  // A rising request pends the interrupt; if its handler is running, it is
+  // taken again after that handler returns.
+  if (rose) {
     set_pending(e);
-  } else if (rose) {
-    set_pending(e); // taken again after the running handler returns
   }
 }
 
