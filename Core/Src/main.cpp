@@ -235,6 +235,9 @@ void mcp23s08_write(uint8_t data) {
 // then all off. Foreground only: it waits on the millisecond tick.
 void ARChenillard(int Combien) {
   mcp23s08_init();
+  // An 8-bit pass counter, as the chase is defined: callers keep Combien
+  // at 255 or below.
+  // NOLINTNEXTLINE(bugprone-too-small-loop-variable)
   for (uint8_t passe = 0U; passe < Combien;
        passe = static_cast<uint8_t>(passe + 1U)) {
     for (uint8_t motif = 0x01U; motif != 0U;
