@@ -39,7 +39,7 @@ double parse_number(const char *option, const std::string &text) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int run_simulator(int argc, char **argv) {
   CLI::App app{"veltrano-sim: the motor-identification bench, simulated. "
                "Runs the instrument's firmware from reset on a model of its "
                "board, driven by a script."};
@@ -293,4 +293,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+// Anything thrown past the checks above is a fault of the bench itself: say
+// so in one line rather than abort.
+int main(int argc, char **argv) {
+  try {
+    return run_simulator(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "veltrano-sim: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "veltrano-sim: internal error\n");
+  }
+  return 1;
 }
