@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/oled_view.h"
 #include "bench_fixture.h"
 #include "stm32f3xx_it.h"
 #include "tim.h"
@@ -222,6 +223,42 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, Windows,
                          [](const ::testing::TestParamInfo<Window> &info) {
                            return info.param.index == 0 ? "f0_2Hz" : "f50Hz";
                          });
+
+// What the operator reads during a real run: the frequency being measured,
+// then the gain and phase of the one just closed.
+TEST(HarmonicScreens, FollowTheRun) {
+  sim::Bench bench;
+  bench.motor.set_model(sim::make_motor("first-order:K=30,tau=40ms"));
+  std::array<std::string, 4> early;
+  std::array<std::string, 4> after_first;
+  // Armed once the operator loop runs (its state 4 screen clears line 3),
+  // started at 1.1 s; the first frequency lasts 50.001 s.
+  sim::Timer at_start(bench.machine().scheduler(),
+                      [&] { early = sim::read_oled_lines(bench.oled); });
+  sim::Timer after_close(bench.machine().scheduler(), [&] {
+    after_first = sim::read_oled_lines(bench.oled);
+  });
+  bench.add_power_up([&] {
+    at_start.arm_at(2500 * kMillisecond);
+    after_close.arm_at(51700 * kMillisecond);
+  });
+  const auto r = run_for(bench, 0,
+                         "wait 800ms; press down; wait 300ms; press down; "
+                         "wait 51s");
+  ASSERT_TRUE(r.ok()) << r.detail;
+
+  EXPECT_EQ(early[1], "Patientez ...");
+  EXPECT_EQ(early[2], "f = 0.20 Hz");
+  EXPECT_EQ(early[3], "");
+  // Line 0: samples in the sums / ticks into the frequency (still settling).
+  EXPECT_EQ(early[0].substr(0, 4), "0 / ");
+  EXPECT_EQ(after_first[2], "f = 0.30 Hz");
+  char want[40];
+  std::snprintf(want, sizeof want, "G=%2.1f,Ph=%2.1f",
+                static_cast<double>(G[0]), static_cast<double>(phase[0]));
+  EXPECT_EQ(after_first[3], want);
+  EXPECT_EQ(after_first[3], "G=29.5,Ph=-2.9");
+}
 
 // ----------------------------------------------------- synthetic plants
 
