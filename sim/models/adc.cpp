@@ -4,28 +4,14 @@
 
 #include "dma.h"
 #include "rcc.h"
+#include "stm32f334x8_regs.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kAdrdy = 1U << 0;
-constexpr std::uint32_t kEosmp = 1U << 1;
-constexpr std::uint32_t kEoc = 1U << 2;
-constexpr std::uint32_t kEos = 1U << 3;
-constexpr std::uint32_t kOvr = 1U << 4;
 constexpr std::uint32_t kIsrMask = 0x7FFU;
 
-constexpr std::uint32_t kAden = 1U << 0;
-constexpr std::uint32_t kAddis = 1U << 1;
-constexpr std::uint32_t kAdstart = 1U << 2;
-constexpr std::uint32_t kAdstp = 1U << 4;
-constexpr std::uint32_t kAdcal = 1U << 31;
 constexpr std::uint32_t kRegulatorOn = 1U; // ADVREGEN[1:0] = 01
-
-constexpr std::uint32_t kDmaen = 1U << 0;
-constexpr std::uint32_t kDmacfg = 1U << 1;
-constexpr std::uint32_t kOvrmod = 1U << 12;
-constexpr std::uint32_t kCont = 1U << 13;
 
 constexpr std::uint32_t kDataRegister = 0x50000040U;
 constexpr int kIrq = 18; // ADC1_2_IRQn
@@ -42,7 +28,7 @@ constexpr unsigned kConversionHalfCycles = 25; // 12.5 cycles at 12 bits
 Adc::Adc(Machine &m, Rcc &rcc, Dma &dma)
     : machine_(m), rcc_(rcc), dma_(dma), ready_timer_(m.scheduler(),
                                                       [this] {
-                                                        isr_ |= kAdrdy;
+                                                        isr_ |= ADC_ISR_ADRDY;
                                                         refresh_irq();
                                                       }),
       sampling_timer_(m.scheduler(), [this] { end_of_sampling(); }),
@@ -125,17 +111,17 @@ void Adc::end_of_sampling() {
   const unsigned channel = (sqr_[0] >> 6) & 0x1FU;
   const auto &input = channel < inputs_.size() ? inputs_[channel] : nullptr;
   sampled_ = input ? code_of(input()) : 0U;
-  isr_ |= kEosmp;
+  isr_ |= ADC_ISR_EOSMP;
   refresh_irq();
 }
 
 void Adc::end_of_conversion() {
   ++conversions_;
-  if ((isr_ & kEoc) != 0) {
+  if ((isr_ & ADC_ISR_EOC) != 0) {
     // The previous result was never collected.
     ++overruns_;
-    isr_ |= kOvr;
-    if ((cfgr_ & kOvrmod) != 0) {
+    isr_ |= ADC_ISR_OVR;
+    if ((cfgr_ & ADC_CFGR_OVRMOD) != 0) {
       dr_ = sampled_;
     }
   } else {
@@ -145,15 +131,15 @@ void Adc::end_of_conversion() {
   if (align != 0) {
     dr_ = (dr_ << 4) & 0xFFFFU;
   }
-  isr_ |= kEoc | kEos;
-  if ((cfgr_ & kCont) != 0) {
+  isr_ |= ADC_ISR_EOC | ADC_ISR_EOS;
+  if ((cfgr_ & ADC_CFGR_CONT) != 0) {
     start_conversion();
   } else {
     adstart_ = false;
   }
-  if ((cfgr_ & kDmaen) != 0 && !dma_done_) {
+  if ((cfgr_ & ADC_CFGR_DMAEN) != 0 && !dma_done_) {
     const Dma::Served s = dma_.request(kDmaChannel);
-    if (s.last && (cfgr_ & kDmacfg) == 0) {
+    if (s.last && (cfgr_ & ADC_CFGR_DMACFG) == 0) {
       dma_done_ = true;
     }
   }
@@ -161,7 +147,7 @@ void Adc::end_of_conversion() {
 }
 
 std::uint32_t Adc::take_data() {
-  isr_ &= ~kEoc;
+  isr_ &= ~ADC_ISR_EOC;
   refresh_irq();
   return dr_;
 }
@@ -181,8 +167,8 @@ std::uint32_t Adc::read(std::uint32_t offset, unsigned width) {
     v = ier_;
     break;
   case 0x08:
-    v = (regulator_ << 28) | (aden_ ? kAden : 0U) | (adstart_ ? kAdstart : 0U) |
-        (adcal_ ? kAdcal : 0U);
+    v = (regulator_ << 28) | (aden_ ? ADC_CR_ADEN : 0U) |
+        (adstart_ ? ADC_CR_ADSTART : 0U) | (adcal_ ? ADC_CR_ADCAL : 0U);
     break;
   case 0x0C:
     v = cfgr_;
@@ -275,29 +261,29 @@ void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
       regulator_ = regulator;
       regulator_on_at_ = regulator == kRegulatorOn ? machine_.now() : kNever;
     }
-    if ((v & kAdcal) != 0 && !aden_ && converter_hz() != 0) {
+    if ((v & ADC_CR_ADCAL) != 0 && !aden_ && converter_hz() != 0) {
       adcal_ = true;
       calibration_timer_.arm_in(cycles(kCalibrationCycles, converter_hz()));
     }
-    if ((v & kAden) != 0 && !aden_) {
+    if ((v & ADC_CR_ADEN) != 0 && !aden_) {
       aden_ = true;
       // Without its regulator or clock the converter never becomes ready.
       if (regulator_ready() && converter_hz() != 0 && !faults_.never_ready) {
         ready_timer_.arm_in(kEnableTime);
       }
     }
-    if ((v & kAddis) != 0 && aden_) {
+    if ((v & ADC_CR_ADDIS) != 0 && aden_) {
       aden_ = adstart_ = false;
       ready_timer_.cancel();
       sampling_timer_.cancel();
       conversion_timer_.cancel();
     }
-    if ((v & kAdstp) != 0 && adstart_) {
+    if ((v & ADC_CR_ADSTP) != 0 && adstart_) {
       adstart_ = false;
       sampling_timer_.cancel();
       conversion_timer_.cancel();
     }
-    if ((v & kAdstart) != 0 && aden_ && ready() && !adstart_) {
+    if ((v & ADC_CR_ADSTART) != 0 && aden_ && ready() && !adstart_) {
       start_conversion();
     }
     break;

@@ -3,22 +3,11 @@
 #include <cstring>
 
 #include "core/address_map.h"
+#include "stm32f334x8_regs.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kEn = 1U << 0;
-constexpr std::uint32_t kTcie = 1U << 1;
-constexpr std::uint32_t kHtie = 1U << 2;
-constexpr std::uint32_t kTeie = 1U << 3;
-constexpr std::uint32_t kDir = 1U << 4; // memory to peripheral
-constexpr std::uint32_t kCirc = 1U << 5;
-constexpr std::uint32_t kPinc = 1U << 6;
-constexpr std::uint32_t kMinc = 1U << 7;
-constexpr std::uint32_t kGif = 1U << 0;
-constexpr std::uint32_t kTcif = 1U << 1;
-constexpr std::uint32_t kHtif = 1U << 2;
-constexpr std::uint32_t kTeif = 1U << 3;
 constexpr int kChannel1Irq = 11; // DMA1_Channel1_IRQn; channels follow
 
 unsigned size_of(std::uint32_t field) {
@@ -39,32 +28,32 @@ void Dma::offer_source(std::uint32_t bus_address,
 }
 
 void Dma::set_flags(int channel, std::uint32_t bits) {
-  isr_ |= (bits | kGif) << (4 * (channel - 1));
+  isr_ |= (bits | DMA_ISR_GIF1) << (4 * (channel - 1));
   refresh_irq(channel);
 }
 
 void Dma::refresh_irq(int channel) {
   const std::uint32_t f = flags(channel);
   const std::uint32_t ccr = ch(channel).ccr;
-  const bool on = ((f & kTcif) != 0 && (ccr & kTcie) != 0) ||
-                  ((f & kHtif) != 0 && (ccr & kHtie) != 0) ||
-                  ((f & kTeif) != 0 && (ccr & kTeie) != 0);
+  const bool on = ((f & DMA_ISR_TCIF1) != 0 && (ccr & DMA_CCR_TCIE) != 0) ||
+                  ((f & DMA_ISR_HTIF1) != 0 && (ccr & DMA_CCR_HTIE) != 0) ||
+                  ((f & DMA_ISR_TEIF1) != 0 && (ccr & DMA_CCR_TEIE) != 0);
   machine_.exceptions().set_line(kChannel1Irq + channel - 1, on);
 }
 
 // A transfer error disables the channel, as the hardware does.
 void Dma::error(int channel) {
-  ch(channel).ccr &= ~kEn;
-  set_flags(channel, kTeif);
+  ch(channel).ccr &= ~DMA_CCR_EN;
+  set_flags(channel, DMA_ISR_TEIF1);
 }
 
 Dma::Served Dma::request(int channel) {
   Channel &c = ch(channel);
   Served s;
-  if ((c.ccr & kEn) == 0 || c.cndtr == 0) {
+  if ((c.ccr & DMA_CCR_EN) == 0 || c.cndtr == 0) {
     return s;
   }
-  if (faults_.transfer_error || (c.ccr & kDir) != 0) {
+  if (faults_.transfer_error || (c.ccr & DMA_CCR_DIR) != 0) {
     // Only peripheral-to-memory transfers are served by this model.
     error(channel);
     return s;
@@ -72,9 +61,9 @@ Dma::Served Dma::request(int channel) {
   const unsigned psize = size_of((c.ccr >> 8) & 3U);
   const unsigned msize = size_of((c.ccr >> 10) & 3U);
   const std::uint32_t src =
-      c.cpar + ((c.ccr & kPinc) != 0 ? c.done * psize : 0U);
+      c.cpar + ((c.ccr & DMA_CCR_PINC) != 0 ? c.done * psize : 0U);
   const std::uint32_t dst =
-      c.cmar + ((c.ccr & kMinc) != 0 ? c.done * msize : 0U);
+      c.cmar + ((c.ccr & DMA_CCR_MINC) != 0 ? c.done * msize : 0U);
   auto source = sources_.find(src);
   void *memory = memory_host_address(dst, msize);
   if (source == sources_.end() || memory == nullptr) {
@@ -98,12 +87,12 @@ Dma::Served Dma::request(int channel) {
   // A one-item transfer is both half and whole: both flags rise together.
   if (!c.half_reported && 2 * c.done >= c.armed_count) {
     c.half_reported = true;
-    raised |= kHtif;
+    raised |= DMA_ISR_HTIF1;
   }
   if (c.cndtr == 0) {
-    raised |= kTcif;
+    raised |= DMA_ISR_TCIF1;
     s.last = true;
-    if ((c.ccr & kCirc) != 0) {
+    if ((c.ccr & DMA_CCR_CIRC) != 0) {
       c.cndtr = c.armed_count;
       c.done = 0;
       c.half_reported = false;
@@ -155,7 +144,7 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     const std::uint32_t v = merge_write(0, offset, value, width);
     for (int n = 1; n <= kChannels; ++n) {
       std::uint32_t clear = (v >> (4 * (n - 1))) & 0xFU;
-      if ((clear & kGif) != 0) {
+      if ((clear & DMA_ISR_GIF1) != 0) {
         clear = 0xFU;
       }
       if (clear == 0) {
@@ -163,8 +152,8 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
       }
       isr_ &= ~(clear << (4 * (n - 1)));
       // The global flag stays while any other flag of the channel does.
-      if ((flags(n) & (kTcif | kHtif | kTeif)) == 0) {
-        isr_ &= ~(kGif << (4 * (n - 1)));
+      if ((flags(n) & (DMA_ISR_TCIF1 | DMA_ISR_HTIF1 | DMA_ISR_TEIF1)) == 0) {
+        isr_ &= ~(DMA_ISR_GIF1 << (4 * (n - 1)));
       }
       refresh_irq(n);
     }
@@ -176,11 +165,11 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
   const int n = static_cast<int>((word - 0x08) / 20) + 1;
   Channel &c = ch(n);
-  const bool was_enabled = (c.ccr & kEn) != 0;
+  const bool was_enabled = (c.ccr & DMA_CCR_EN) != 0;
   switch ((word - 0x08) % 20) {
   case 0: {
     const std::uint32_t v = merge_write(c.ccr, offset, value, width) & 0x7FFFU;
-    if (!was_enabled && (v & kEn) != 0) {
+    if (!was_enabled && (v & DMA_CCR_EN) != 0) {
       c.armed_count = c.cndtr;
       c.done = 0;
       c.half_reported = false;

@@ -1,4 +1,5 @@
 #include "i2c.h"
+#include "stm32f334x8_regs.h"
 
 namespace sim {
 namespace {
@@ -6,11 +7,6 @@ namespace {
 constexpr std::uint32_t kCr1Mask = 0x00FFDFFFU;       // SWRST is write-only
 constexpr std::uint32_t kCr1FilterMask = 0x00001F00U; // ANFOFF and DNF
 constexpr std::uint32_t kCr2Mask = 0x07FFFFFFU;
-constexpr std::uint32_t kCr2Start = 1U << 13;
-constexpr std::uint32_t kCr2Stop = 1U << 14;
-constexpr std::uint32_t kCr2Reload = 1U << 24;
-constexpr std::uint32_t kCr2Autoend = 1U << 25;
-constexpr std::uint32_t kCr2RdWrn = 1U << 10;
 constexpr std::uint32_t kTimingMask = 0xF0FFFFFFU;
 // Input delay of the analogue noise filter.
 constexpr Time kAnalogFilterDelay = 100 * kNanosecond;
@@ -99,7 +95,7 @@ std::uint32_t I2cMaster::isr() const {
   v |= tc_ ? 0x40U : 0U;
   v |= tcr_ ? 0x80U : 0U;
   v |= busy_ ? 0x8000U : 0U;
-  v |= (cr2_ & kCr2RdWrn) ? 0x10000U : 0U; // DIR
+  v |= (cr2_ & I2C_CR2_RD_WRN) ? 0x10000U : 0U; // DIR
   return v;
 }
 
@@ -173,11 +169,11 @@ void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
   }
   case 0x04: {
     const std::uint32_t v = merge_write(cr2_, offset, value, width) & kCr2Mask;
-    const bool start = (v & kCr2Start) != 0 && (cr2_ & kCr2Start) == 0;
-    const bool stop = (v & kCr2Stop) != 0 && (cr2_ & kCr2Stop) == 0;
+    const bool start = (v & I2C_CR2_START) != 0 && (cr2_ & I2C_CR2_START) == 0;
+    const bool stop = (v & I2C_CR2_STOP) != 0 && (cr2_ & I2C_CR2_STOP) == 0;
     cr2_ = v;
     if (!enabled()) {
-      cr2_ &= ~(kCr2Start | kCr2Stop);
+      cr2_ &= ~(I2C_CR2_START | I2C_CR2_STOP);
       break;
     }
     if (phase_ == Phase::Reload && nbytes() != 0) {
@@ -286,9 +282,9 @@ void I2cMaster::begin_start() {
 }
 
 void I2cMaster::address_done() {
-  cr2_ &= ~kCr2Start;
+  cr2_ &= ~I2C_CR2_START;
   const std::uint8_t addr = static_cast<std::uint8_t>((cr2_ >> 1) & 0x7FU);
-  const bool read = (cr2_ & kCr2RdWrn) != 0;
+  const bool read = (cr2_ & I2C_CR2_RD_WRN) != 0;
   selected_ = nullptr;
   if (pins_connected() && !faults_.no_acknowledge) {
     for (I2cDevice *d : devices_) {
@@ -356,10 +352,10 @@ void I2cMaster::byte_done() {
 
 void I2cMaster::chunk_end() {
   txis_ = false;
-  if ((cr2_ & kCr2Reload) != 0) {
+  if ((cr2_ & I2C_CR2_RELOAD) != 0) {
     phase_ = Phase::Reload;
     tcr_ = true;
-  } else if ((cr2_ & kCr2Autoend) != 0) {
+  } else if ((cr2_ & I2C_CR2_AUTOEND) != 0) {
     begin_stop();
   } else {
     phase_ = Phase::Complete;
@@ -377,14 +373,14 @@ void I2cMaster::nack() {
 
 void I2cMaster::begin_stop() {
   phase_ = Phase::Stopping;
-  cr2_ |= kCr2Stop;
+  cr2_ |= I2C_CR2_STOP;
   schedule(Step::StopDone, bit_time());
 }
 
 void I2cMaster::stop_done() {
   drive(true, false);
   drive(true, true);
-  cr2_ &= ~kCr2Stop;
+  cr2_ &= ~I2C_CR2_STOP;
   stopf_ = true;
   busy_ = false;
   phase_ = Phase::Idle;

@@ -4,22 +4,11 @@
 
 #include "gpio.h"
 #include "rcc.h"
+#include "stm32f334x8_regs.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kCen = 1U << 0;
-constexpr std::uint32_t kUdis = 1U << 1;
-constexpr std::uint32_t kUrs = 1U << 2;
-constexpr std::uint32_t kArpe = 1U << 7;
-constexpr std::uint32_t kUifRemap = 1U << 11;
-constexpr std::uint32_t kUif = 1U << 0;
-constexpr std::uint32_t kUie = 1U << 0;
-constexpr std::uint32_t kUg = 1U << 0;
-constexpr std::uint32_t kOc1pe = 1U << 3;
-constexpr std::uint32_t kCc1e = 1U << 0;
-constexpr std::uint32_t kCc1p = 1U << 1;
-constexpr std::uint32_t kMoe = 1U << 15;
 // Interrupt flags with an enable bit at the same position in DIER.
 constexpr std::uint32_t kInterruptFlags = 0xDFU;
 
@@ -101,16 +90,16 @@ Time GpTimer::time_of_count(std::uint64_t n) const {
 }
 
 void GpTimer::update_event() {
-  if ((cr1_ & kUdis) != 0) {
+  if ((cr1_ & TIM_CR1_UDIS) != 0) {
     return;
   }
   ++update_events_;
-  sr_ |= kUif;
+  sr_ |= TIM_SR_UIF;
   psc_active_ = psc_;
-  if ((cr1_ & kArpe) != 0) {
+  if ((cr1_ & TIM_CR1_ARPE) != 0) {
     arr_ = arr_preload_;
   }
-  if ((ccmr1_ & kOc1pe) != 0 && ccr1_active_ != ccr1_) {
+  if ((ccmr1_ & TIM_CCMR1_OC1PE) != 0 && ccr1_active_ != ccr1_) {
     ccr1_active_ = ccr1_;
   }
 }
@@ -139,7 +128,7 @@ void GpTimer::sync() {
       continue;
     }
     // The others are alike.
-    if ((cr1_ & kUdis) == 0) {
+    if ((cr1_ & TIM_CR1_UDIS) == 0) {
       update_events_ += due - overflows_;
     }
     overflows_ = due;
@@ -178,7 +167,7 @@ std::uint32_t GpTimer::ccr1_active() {
 
 bool GpTimer::update_flag() {
   sync();
-  return (sr_ & kUif) != 0;
+  return (sr_ & TIM_SR_UIF) != 0;
 }
 
 std::uint64_t GpTimer::update_events() {
@@ -195,9 +184,10 @@ void GpTimer::schedule() {
   if (!running() || faults_.clock_stopped) {
     return;
   }
-  const bool compare_waiting = (ccmr1_ & kOc1pe) != 0 && ccr1_ != ccr1_active_;
+  const bool compare_waiting =
+      (ccmr1_ & TIM_CCMR1_OC1PE) != 0 && ccr1_ != ccr1_active_;
   const bool prescaler_waiting = psc_ != psc_active_;
-  if ((dier_ & kUie) != 0 || compare_waiting || prescaler_waiting) {
+  if ((dier_ & TIM_DIER_UIE) != 0 || compare_waiting || prescaler_waiting) {
     update_timer_.arm_at(next_update_time());
   }
 }
@@ -216,7 +206,8 @@ void GpTimer::refresh_irq() {
 }
 
 bool GpTimer::output_enabled() const {
-  return (ccer_ & kCc1e) != 0 && (!config_.advanced || (bdtr_ & kMoe) != 0);
+  return (ccer_ & TIM_CCER_CC1E) != 0 &&
+         (!config_.advanced || (bdtr_ & TIM_BDTR_MOE) != 0);
 }
 
 bool GpTimer::reference_level(std::uint64_t count_in_period) const {
@@ -240,7 +231,7 @@ bool GpTimer::output_level() {
     return false;
   }
   const bool ref = reference_level(counter());
-  return (ccer_ & kCc1p) != 0 ? !ref : ref;
+  return (ccer_ & TIM_CCER_CC1P) != 0 ? !ref : ref;
 }
 
 double GpTimer::duty() {
@@ -267,7 +258,7 @@ double GpTimer::duty() {
   default:
     d = 0.0;
   }
-  return (ccer_ & kCc1p) != 0 ? 1.0 - d : d;
+  return (ccer_ & TIM_CCER_CC1P) != 0 ? 1.0 - d : d;
 }
 
 void GpTimer::output_changed() {
@@ -346,7 +337,7 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned width) {
     break;
   case kCnt: {
     v = counter();
-    if ((cr1_ & kUifRemap) != 0 && update_flag()) {
+    if ((cr1_ & TIM_CR1_UIFREMAP) != 0 && update_flag()) {
       v |= 0x80000000U;
     }
     break;
@@ -355,7 +346,7 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned width) {
     v = psc_;
     break;
   case kArr:
-    v = (cr1_ & kArpe) != 0 ? arr_preload_ : arr_;
+    v = (cr1_ & TIM_CR1_ARPE) != 0 ? arr_preload_ : arr_;
     break;
   case kRcr:
     if (!adv) {
@@ -406,7 +397,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     const std::uint32_t v = merged(cr1_) & 0xFFFU;
     const bool was_running = running();
     sync();
-    if (was_running && (v & kCen) == 0) {
+    if (was_running && (v & TIM_CR1_CEN) == 0) {
       stopped_count_ = counter();
     }
     cr1_ = v;
@@ -442,7 +433,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     break;
   case kEgr: {
     const std::uint32_t v = merged(0);
-    if ((v & kUg) != 0) {
+    if ((v & TIM_EGR_UG) != 0) {
       sync();
       const std::uint32_t compare_before = ccr1_active_;
       if (running()) {
@@ -455,7 +446,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
       // A software update sets the flag unless only overflows may.
       const std::uint32_t flags = sr_;
       update_event();
-      if ((cr1_ & kUrs) != 0) {
+      if ((cr1_ & TIM_CR1_URS) != 0) {
         sr_ = flags;
       }
       if (ccr1_active_ != compare_before) {
@@ -468,7 +459,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
   case kCcmr1:
     ccmr1_ = merged(ccmr1_);
-    if ((ccmr1_ & kOc1pe) == 0) {
+    if ((ccmr1_ & TIM_CCMR1_OC1PE) == 0) {
       ccr1_active_ = ccr1_;
     }
     schedule();
@@ -504,7 +495,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     break;
   case kArr: {
     const std::uint32_t v = merged(arr_preload_) & mask;
-    if ((cr1_ & kArpe) != 0) {
+    if ((cr1_ & TIM_CR1_ARPE) != 0) {
       arr_preload_ = v;
     } else {
       rebase();
@@ -526,7 +517,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   case kCcr1:
     sync();
     ccr1_ = merged(ccr1_) & mask;
-    if ((ccmr1_ & kOc1pe) == 0) {
+    if ((ccmr1_ & TIM_CCMR1_OC1PE) == 0) {
       ccr1_active_ = ccr1_;
       output_changed();
     }
