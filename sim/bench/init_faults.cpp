@@ -16,13 +16,20 @@ StuckBits stuck(std::uint32_t offset, std::uint32_t mask, std::uint32_t value,
   return {offset, mask, value, held};
 }
 
-constexpr std::uint32_t kDmaCcr1 = 0x08;    // DMA1 channel 1 CCR
-constexpr std::uint32_t kAdcCfgr = 0x0C;    // ADC1 CFGR
-constexpr std::uint32_t kAdcSqr1 = 0x30;    // ADC1 SQR1
-constexpr std::uint32_t kAdcComCcr = 0x308; // ADC1/2 common CCR
-constexpr std::uint32_t kSpiCr1 = 0x00;
-constexpr std::uint32_t kTimCr2 = 0x04, kTimSmcr = 0x08, kTimCcmr1 = 0x18,
-                        kTimArr = 0x2C, kTimBdtr = 0x44;
+// Offsets within each model's block, from the device's register layout.
+// DMA1's block holds its channels; ADC1's holds the common registers.
+constexpr std::uint32_t kDmaCcr1 =
+    DMA1_Channel1_BASE - DMA1_BASE + offsetof(DMA_Channel_TypeDef, CCR);
+constexpr std::uint32_t kAdcCfgr = offsetof(ADC_TypeDef, CFGR);
+constexpr std::uint32_t kAdcSqr1 = offsetof(ADC_TypeDef, SQR1);
+constexpr std::uint32_t kAdcComCcr =
+    ADC12_COMMON_BASE - ADC1_BASE + offsetof(ADC_Common_TypeDef, CCR);
+constexpr std::uint32_t kSpiCr1 = offsetof(SPI_TypeDef, CR1);
+constexpr std::uint32_t kTimCr2 = offsetof(TIM_TypeDef, CR2),
+                        kTimSmcr = offsetof(TIM_TypeDef, SMCR),
+                        kTimCcmr1 = offsetof(TIM_TypeDef, CCMR1),
+                        kTimArr = offsetof(TIM_TypeDef, ARR),
+                        kTimBdtr = offsetof(TIM_TypeDef, BDTR);
 
 const InitFault kFaults[] = {
     {"pll-never-locks", "HAL_RCC_OscConfig", "the PLL never locks", 0,
