@@ -28,7 +28,7 @@ public:
 
 // "first-order:K=30,tau=40ms" or "dc:R=...,L=..."; "" gives the default.
 // Throws std::invalid_argument with a message for people.
-std::unique_ptr<MotorModel> make_motor(const std::string &spec);
+std::unique_ptr<MotorModel> make_motor(const std::string &description);
 extern const char *const kDefaultMotor;
 
 // Keeps a motor model in step with virtual time: inputs are piecewise

@@ -31,3 +31,8 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
 void HAL_IncTick(void);
 uint32_t HAL_GetTick(void);
 void HAL_Delay(uint32_t Delay);
+
+// For the HAL's own set-up waits: until (reg & mask) == expected, or
+// HAL_TIMEOUT once more than timeout_ms ticks have passed.
+HAL_StatusTypeDef HAL_WaitBits(const dev_reg32 &reg, uint32_t mask,
+                               uint32_t expected, uint32_t timeout_ms);

@@ -53,3 +53,14 @@ void HAL_Delay(uint32_t Delay) {
     __NOP();
   }
 }
+
+HAL_StatusTypeDef HAL_WaitBits(const dev_reg32 &reg, uint32_t mask,
+                               uint32_t expected, uint32_t timeout_ms) {
+  const uint32_t tickstart = HAL_GetTick();
+  while ((reg & mask) != expected) {
+    if ((HAL_GetTick() - tickstart) > timeout_ms) {
+      return HAL_TIMEOUT;
+    }
+  }
+  return HAL_OK;
+}

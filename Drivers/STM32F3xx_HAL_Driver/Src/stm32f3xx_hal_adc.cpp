@@ -32,17 +32,6 @@ void wait_us(uint32_t us) {
   }
 }
 
-HAL_StatusTypeDef wait_flag(const dev_reg32 &reg, uint32_t mask, bool set,
-                            uint32_t timeout_ms) {
-  const uint32_t tickstart = HAL_GetTick();
-  while (((reg & mask) != 0U) != set) {
-    if ((HAL_GetTick() - tickstart) > timeout_ms) {
-      return HAL_TIMEOUT;
-    }
-  }
-  return HAL_OK;
-}
-
 // `cr`: the control register as just read. Reading it again at once would
 // be taken for a busy-wait.
 HAL_StatusTypeDef adc_enable(ADC_HandleTypeDef *hadc, uint32_t cr) {
@@ -52,8 +41,8 @@ HAL_StatusTypeDef adc_enable(ADC_HandleTypeDef *hadc, uint32_t cr) {
   }
   adc->ISR = ADC_ISR_ADRDY; // write 1 to clear a stale ready flag
   adc->CR = (cr & ~kCrCommandBits) | ADC_CR_ADEN;
-  if (wait_flag(adc->ISR, ADC_ISR_ADRDY, true, ADC_ENABLE_TIMEOUT_MS) !=
-      HAL_OK) {
+  if (HAL_WaitBits(adc->ISR, ADC_ISR_ADRDY, ADC_ISR_ADRDY,
+                   ADC_ENABLE_TIMEOUT_MS) != HAL_OK) {
     hadc->State = hadc->State | HAL_ADC_STATE_ERROR_INTERNAL;
     hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_INTERNAL;
     return HAL_ERROR;

@@ -4,18 +4,6 @@
 
 namespace {
 
-// Waits until (reg & mask) == expected, or the tick-counted limit passes.
-HAL_StatusTypeDef wait_flag(dev_reg32 &reg, uint32_t mask, uint32_t expected,
-                            uint32_t timeout_ms) {
-  const uint32_t tickstart = HAL_GetTick();
-  while ((reg & mask) != expected) {
-    if ((HAL_GetTick() - tickstart) > timeout_ms) {
-      return HAL_TIMEOUT;
-    }
-  }
-  return HAL_OK;
-}
-
 uint32_t sysclk_source() {
   return (RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos;
 }
@@ -40,15 +28,16 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
                  RCC_OscInitStruct->HSICalibrationValue << RCC_CR_HSITRIM_Pos);
     } else if (RCC_OscInitStruct->HSIState != RCC_HSI_OFF) {
       SET_BIT(RCC->CR, RCC_CR_HSION);
-      if (wait_flag(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY,
-                    RCC_HSI_TIMEOUT_MS) != HAL_OK) {
+      if (HAL_WaitBits(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY,
+                       RCC_HSI_TIMEOUT_MS) != HAL_OK) {
         return HAL_TIMEOUT;
       }
       MODIFY_REG(RCC->CR, RCC_CR_HSITRIM_Msk,
                  RCC_OscInitStruct->HSICalibrationValue << RCC_CR_HSITRIM_Pos);
     } else {
       CLEAR_BIT(RCC->CR, RCC_CR_HSION);
-      if (wait_flag(RCC->CR, RCC_CR_HSIRDY, 0U, RCC_HSI_TIMEOUT_MS) != HAL_OK) {
+      if (HAL_WaitBits(RCC->CR, RCC_CR_HSIRDY, 0U, RCC_HSI_TIMEOUT_MS) !=
+          HAL_OK) {
         return HAL_TIMEOUT;
       }
     }
@@ -60,7 +49,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
       return HAL_ERROR; // the PLL clocks the core and cannot be changed
     }
     CLEAR_BIT(RCC->CR, RCC_CR_PLLON);
-    if (wait_flag(RCC->CR, RCC_CR_PLLRDY, 0U, RCC_PLL_TIMEOUT_MS) != HAL_OK) {
+    if (HAL_WaitBits(RCC->CR, RCC_CR_PLLRDY, 0U, RCC_PLL_TIMEOUT_MS) !=
+        HAL_OK) {
       return HAL_TIMEOUT;
     }
     if (pll_state == RCC_PLL_ON) {
@@ -68,8 +58,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
                  RCC_OscInitStruct->PLL.PLLSource |
                      RCC_OscInitStruct->PLL.PLLMUL);
       SET_BIT(RCC->CR, RCC_CR_PLLON);
-      if (wait_flag(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY,
-                    RCC_PLL_TIMEOUT_MS) != HAL_OK) {
+      if (HAL_WaitBits(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY,
+                       RCC_PLL_TIMEOUT_MS) != HAL_OK) {
         return HAL_TIMEOUT;
       }
     }
@@ -106,8 +96,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct,
       return HAL_ERROR; // no external oscillator on this board
     }
     MODIFY_REG(RCC->CFGR, RCC_CFGR_SW_Msk, source);
-    if (wait_flag(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos,
-                  RCC_CLOCKSWITCH_TIMEOUT_MS) != HAL_OK) {
+    if (HAL_WaitBits(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos,
+                     RCC_CLOCKSWITCH_TIMEOUT_MS) != HAL_OK) {
       return HAL_TIMEOUT;
     }
   }
