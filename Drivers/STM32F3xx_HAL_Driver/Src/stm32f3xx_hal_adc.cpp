@@ -32,8 +32,7 @@ void wait_us(uint32_t us) {
   }
 }
 
-// `cr`: the control register as just read. Reading it again at once would
-// be taken for a busy-wait.
+// `cr`: the control register as the caller just read it.
 HAL_StatusTypeDef adc_enable(ADC_HandleTypeDef *hadc, uint32_t cr) {
   ADC_TypeDef *adc = hadc->Instance;
   if ((cr & ADC_CR_ADEN) != 0U && (adc->ISR & ADC_ISR_ADRDY) != 0U) {

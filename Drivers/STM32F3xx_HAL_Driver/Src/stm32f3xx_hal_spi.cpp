@@ -52,8 +52,7 @@ HAL_StatusTypeDef send_frames(SPI_TypeDef *spi, const uint8_t *&next,
 
 // A transmit also fills the receive FIFO: the frames are let out, the bus
 // left idle, and what came in is discarded so the next transfer starts clean.
-// SR is read once per round: reading it twice in a row with nothing between
-// would be taken for a poll.
+// SR is read once per round and every flag tested on that one value.
 HAL_StatusTypeDef end_transmit(SPI_HandleTypeDef *hspi, uint32_t tickstart,
                                uint32_t Timeout) {
   for (;;) {
@@ -165,7 +164,7 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi,
   if (hspi->Init.Direction == SPI_DIRECTION_1LINE) {
     SET_BIT(hspi->Instance->CR1, SPI_CR1_BIDIOE);
   }
-  // One read of CR1: a second one right after it would be taken for a poll.
+  // One read of CR1 serves the test and the write.
   const uint32_t cr1 = hspi->Instance->CR1;
   if ((cr1 & SPI_CR1_SPE) == 0U) {
     hspi->Instance->CR1 = cr1 | SPI_CR1_SPE;
