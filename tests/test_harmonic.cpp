@@ -22,7 +22,6 @@ constexpr int kTicksPerRun = 153017;
 // What one tick of the harmonic test did, seen from outside the handler.
 struct Tick {
   int cf_before;
-  int k;          // compteur_Acq once the tick has counted itself
   bool converted; // a conversion was started
   std::uint32_t duty;
   std::uint32_t count_before; // samples in the sums when the tick began
@@ -60,7 +59,6 @@ void recording_tick() {
   TIM2_IRQHandler();
   t.duty = g_rec.bench->chip.tim17.ccr1();
   t.closed = cf != t.cf_before;
-  t.k = t.closed ? -1 : compteur_Acq;
   t.asin_after = Asin;
   t.leds = g_rec.bench->leds.pattern();
   g_rec.ticks.push_back(t);
