@@ -75,7 +75,7 @@ foreach(script ${SCRIPT_TESTS})
 endforeach()
 
 # Benchmarks print figures; they never fail on a slow machine.
-file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)
 foreach(src ${BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(bench-${name} ${src})
@@ -84,7 +84,7 @@ foreach(src ${BENCH_SOURCES})
 endforeach()
 
 # The instruction counter of the cycle-budget benchmark: a QEMU TCG plugin
-# (bench/qemu); tests/scripts/cycle_budget.sh runs the board image with it.
-add_library(budget-insn-count MODULE ${CMAKE_SOURCE_DIR}/bench/qemu/insn_count_plugin.c)
+# (benchmarks/qemu); tests/scripts/cycle_budget.sh runs the board image with it.
+add_library(budget-insn-count MODULE ${CMAKE_SOURCE_DIR}/benchmarks/qemu/insn_count_plugin.c)
 target_compile_options(budget-insn-count PRIVATE ${WARNINGS} -O2)
 set_target_properties(budget-insn-count PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden)

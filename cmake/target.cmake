@@ -30,5 +30,5 @@ add_custom_command(TARGET veltrano.elf POST_BUILD
   BYPRODUCTS ${CMAKE_BINARY_DIR}/veltrano.bin ${CMAKE_BINARY_DIR}/veltrano.hex
   COMMENT "Board image: veltrano.elf, .bin, .hex, .map")
 
-# The cycle-budget image for QEMU (bench/qemu).
-include(${CMAKE_SOURCE_DIR}/bench/qemu/budget.cmake)
+# The cycle-budget image for QEMU (benchmarks/qemu).
+include(${CMAKE_SOURCE_DIR}/benchmarks/qemu/budget.cmake)

@@ -7,7 +7,8 @@ PACKAGES=(
   cmake ninja-build g++ python3 pkg-config
   googletest libgtest-dev libcli11-dev nlohmann-json3-dev libpng-dev libncurses-dev
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
-  octave gnuplot-nox fonts-dejavu-core picocom socat tmux qemu-system-arm
+  octave octave-control gnuplot-nox fonts-dejavu-core picocom socat tmux qemu-system-arm
+  libunicorn-dev gdb-multiarch sigrok-cli libboost-dev chromium nodejs clang-format
 )
 
 missing=()

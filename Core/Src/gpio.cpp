@@ -10,10 +10,9 @@ void MX_GPIO_Init(void) {
 
   // Levels first, so the outputs come up low without a glitch.
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_1 | GPIO_PIN_15, GPIO_PIN_RESET);
-  HAL_GPIO_WritePin(GPIOC,
-                    GPIO_PIN_6 | GPIO_PIN_7 | GPIO_PIN_8 | GPIO_PIN_10 |
-                        GPIO_PIN_12,
-                    GPIO_PIN_RESET);
+  HAL_GPIO_WritePin(
+      GPIOC, GPIO_PIN_6 | GPIO_PIN_7 | GPIO_PIN_8 | GPIO_PIN_10 | GPIO_PIN_12,
+      GPIO_PIN_RESET);
   HAL_GPIO_WritePin(GPIOD, GPIO_PIN_2, GPIO_PIN_RESET);
 
   // PA0: BP_UP.

@@ -19,31 +19,28 @@ struct TracedPin {
 
 // The pins of the board worth watching.
 constexpr TracedPin kTracedPins[] = {
-    {'A', 0, "PA0_BP_UP"},       {'B', 1, "PB1_BP_Down"},
-    {'B', 2, "PB2_Regul"},       {'A', 1, "PA1"},
-    {'A', 15, "PA15_CS"},        {'C', 6, "PC6_probe"},
-    {'C', 7, "PC7"},             {'C', 8, "PC8"},
-    {'C', 10, "PC10_dir"},       {'C', 12, "PC12_dir"},
-    {'D', 2, "PD2_dir"},         {'B', 9, "PB9_PWM"},
-    {'A', 2, "PA2_TX"},          {'B', 3, "PB3_SCK"},
-    {'B', 5, "PB5_MOSI"},        {'B', 6, "PB6_SCL"},
-    {'B', 7, "PB7_SDA"},
+    {'A', 0, "PA0_BP_UP"}, {'B', 1, "PB1_BP_Down"}, {'B', 2, "PB2_Regul"},
+    {'A', 1, "PA1"},       {'A', 15, "PA15_CS"},    {'C', 6, "PC6_probe"},
+    {'C', 7, "PC7"},       {'C', 8, "PC8"},         {'C', 10, "PC10_dir"},
+    {'C', 12, "PC12_dir"}, {'D', 2, "PD2_dir"},     {'B', 9, "PB9_PWM"},
+    {'A', 2, "PA2_TX"},    {'B', 3, "PB3_SCK"},     {'B', 5, "PB5_MOSI"},
+    {'B', 6, "PB6_SCL"},   {'B', 7, "PB7_SDA"},
 };
 
 } // namespace
 
 Bench::Bench()
-    : buttons(chip), motor(chip), script_timer_(chip.machine.scheduler(), [this] { step_script(); }),
+    : buttons(chip), motor(chip),
+      script_timer_(chip.machine.scheduler(), [this] { step_script(); }),
       until_timeout_(chip.machine.scheduler(),
                      [this] {
-                       chip.machine.stop(StopReason::UntilTimeout,
-                                         "until state=" +
-                                             std::to_string(
-                                                 script_->statements[pc_].state) +
-                                             " timed out (script line " +
-                                             std::to_string(
-                                                 script_->statements[pc_].line) +
-                                             ")");
+                       chip.machine.stop(
+                           StopReason::UntilTimeout,
+                           "until state=" +
+                               std::to_string(script_->statements[pc_].state) +
+                               " timed out (script line " +
+                               std::to_string(script_->statements[pc_].line) +
+                               ")");
                      }),
       limit_timer_(chip.machine.scheduler(), [this] {
         if (script_done_ || script_ == nullptr) {
@@ -73,8 +70,8 @@ Bench::Bench()
     j["events"] = chip.machine.scheduler().events_fired();
     nlohmann::json irq;
     const std::pair<int, const char *> handlers[] = {
-        {6, "EXTI0"}, {7, "EXTI1"}, {8, "EXTI2_TSC"}, {11, "DMA1_Channel1"},
-        {18, "ADC1_2"}, {28, "TIM2"}};
+        {6, "EXTI0"},          {7, "EXTI1"},   {8, "EXTI2_TSC"},
+        {11, "DMA1_Channel1"}, {18, "ADC1_2"}, {28, "TIM2"}};
     for (const auto &[n, name] : handlers) {
       irq[name] = chip.machine.exceptions().taken(16 + n);
     }
@@ -114,8 +111,7 @@ void Bench::add_step_response_summary() {
     j["Vitesse"] = v;
     j["conversions"] = chip.adc1.conversions();
     j["adc_overruns"] = chip.adc1.overruns();
-    j["dma_handler_entries"] =
-        chip.machine.exceptions().taken(16 + 11);
+    j["dma_handler_entries"] = chip.machine.exceptions().taken(16 + 11);
     j["motor"] = {{"model", motor.drive().model().describe()},
                   {"speed_counts", motor.speed_counts()},
                   {"duty", motor.drive().duty()},
@@ -128,15 +124,18 @@ void Bench::trace_ports() {
   for (const TracedPin &p : kTracedPins) {
     const int id = vcd.add_signal("pins", p.name, 1);
     pin_signals_.push_back({p.port, p.pin, id});
-    chip.port(p.port).on_change([this, id, pin = p.pin](int changed, bool level) {
-      if (changed == pin) {
-        vcd.change(id, level ? 1 : 0, now());
-      }
-    });
+    chip.port(p.port).on_change(
+        [this, id, pin = p.pin](int changed, bool level) {
+          if (changed == pin) {
+            vcd.change(id, level ? 1 : 0, now());
+          }
+        });
   }
 }
 
-bool Bench::open_vcd(const std::string &path) { return vcd.open(path); }
+bool Bench::open_vcd(const std::string &path) {
+  return vcd.open(path);
+}
 
 void Bench::power_up() {
   chip.power_up();
@@ -146,7 +145,9 @@ void Bench::power_up() {
   }
 }
 
-int Bench::state() const { return etat; }
+int Bench::state() const {
+  return etat;
+}
 
 void Bench::start_script(const Script &script) {
   script_ = &script;

@@ -10,9 +10,9 @@
 
 #include "buttons.h"
 #include "chip/chip.h"
+#include "led_bar.h"
 #include "motor_stage.h"
 #include "oled_module.h"
-#include "led_bar.h"
 #include "sample_probe.h"
 #include "script.h"
 #include "serial_terminal.h"
@@ -26,8 +26,10 @@ struct RunResult {
   Time end = 0;
   bool script_completed = false;
   // The run did what the script asked (exit status 0).
-  bool ok() const { return script_completed && (reason == StopReason::ScriptDone ||
-                                                reason == StopReason::TimeLimit); }
+  bool ok() const {
+    return script_completed && (reason == StopReason::ScriptDone ||
+                                reason == StopReason::TimeLimit);
+  }
 };
 
 class Bench {
@@ -50,8 +52,12 @@ public:
   // Speed regulation: the sample handler's probe and its trace lines.
   SampleProbe sample_probe{chip};
 
-  Machine &machine() { return chip.machine; }
-  Time now() const { return chip.machine.now(); }
+  Machine &machine() {
+    return chip.machine;
+  }
+  Time now() const {
+    return chip.machine.now();
+  }
 
   // Power-on: chip, firmware static storage and every bench instrument.
   void power_up();

@@ -43,9 +43,15 @@ public:
   // Sensor output at `now`, with the noise added.
   double sample_counts(Time now);
   void set_noise(double counts_rms, unsigned seed);
-  double duty() const { return duty_; }
-  int direction() const { return direction_; }
-  const MotorModel &model() const { return *model_; }
+  double duty() const {
+    return duty_;
+  }
+  int direction() const {
+    return direction_;
+  }
+  const MotorModel &model() const {
+    return *model_;
+  }
 
 private:
   void advance_to(Time now);

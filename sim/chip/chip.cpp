@@ -15,20 +15,21 @@ Chip::Chip()
       gpiob(machine, 'B', GPIOB_BASE, 0x00000280U, 0x000000C0U, 0x00000100U),
       gpioc(machine, 'C', GPIOC_BASE, 0, 0, 0),
       gpiod(machine, 'D', GPIOD_BASE, 0, 0, 0),
-      usart2(machine, gpioa, 2, 3, [this]() -> std::uint64_t {
-        // RCC_CFGR3 USART2SW: PCLK1, SYSCLK, LSE (not fitted), HSI.
-        switch ((rcc.cfgr3() & RCC_CFGR3_USART2SW_Msk) >>
-                RCC_CFGR3_USART2SW_Pos) {
-        case 1:
-          return rcc.sysclk_hz();
-        case 2:
-          return 0;
-        case 3:
-          return 8000000U;
-        default:
-          return rcc.pclk1_hz();
-        }
-      }),
+      usart2(machine, gpioa, 2, 3,
+             [this]() -> std::uint64_t {
+               // RCC_CFGR3 USART2SW: PCLK1, SYSCLK, LSE (not fitted), HSI.
+               switch ((rcc.cfgr3() & RCC_CFGR3_USART2SW_Msk) >>
+                       RCC_CFGR3_USART2SW_Pos) {
+               case 1:
+                 return rcc.sysclk_hz();
+               case 2:
+                 return 0;
+               case 3:
+                 return 8000000U;
+               default:
+                 return rcc.pclk1_hz();
+               }
+             }),
       tim2(machine, rcc,
            {"TIM2", TIM2_BASE, 1, TIM2_IRQn, true, false, nullptr, 0, 0}),
       tim17(machine, rcc,

@@ -44,8 +44,9 @@ public:
   GpioPort &port(char letter);
 
   // LED bargraph: SPI1 on PB3 (SCK), PB4 (MISO), PB5 (MOSI).
-  Spi spi1{machine, "SPI1", 0x40013000U, {&gpiob, 3, 4, 5},
-           [this] { return rcc.pclk2_hz(); }};
+  Spi spi1{machine, "SPI1", 0x40013000U, {&gpiob, 3, 4, 5}, [this] {
+             return rcc.pclk2_hz();
+           }};
 };
 
 } // namespace sim

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Cycle budget of the 1 ms tick, measured on an emulated Cortex-M4F.
 
-Runs the cycle-budget image (bench/qemu) under qemu-system-arm with the
+Runs the cycle-budget image (benchmarks/qemu) under qemu-system-arm with the
 instruction-count plugin, pairs the image's region labels with the plugin's
 counts, turns instructions into estimated core cycles and prints, for each
 kind of tick, the share of the 8000-cycle tick. Exit status 1 when a tick
@@ -34,7 +34,7 @@ FDIV_CYCLES = 14
 IDIV_LOW, IDIV_HIGH = 2, 12
 EXCEPTION_CYCLES = 12 + 10 + 17 + 17
 GOAL_SHARE = 0.25
-COUNT_CHECK = (101, 2, 2)  # bench/qemu/count_check.cpp
+COUNT_CHECK = (101, 2, 2)  # benchmarks/qemu/count_check.cpp
 STACK_BYTES = 1536
 
 # Wire time of the transfers each kind of tick makes (the image's links

@@ -95,7 +95,7 @@ typedef volatile uint32_t dev_reg32;
 typedef volatile uint8_t dev_reg8;
 
 #if defined(VELTRANO_RAM_REGISTERS)
-// The cycle-budget image (bench/qemu) runs the board's code on an emulated
+// The cycle-budget image (benchmarks/qemu) runs the board's code on an emulated
 // Cortex-M4F that has none of these peripherals. Their blocks become plain
 // RAM in a window at VELTRANO_RAM_REGISTERS: the APB/AHB1 blocks at
 // 0x4000_0000, GPIO at 0x4800_0000 and the converters at 0x5000_0000, 256 KB

@@ -1,7 +1,7 @@
 # The cycle-budget image: the board's handler, HAL and application sources,
 # built with the board's flags, over a device layer whose registers are RAM,
 # for QEMU's mps2-an386 (Cortex-M4F). tools/budget/cycle_budget.py runs it.
-set(BUDGET_DIR ${CMAKE_SOURCE_DIR}/bench/qemu)
+set(BUDGET_DIR ${CMAKE_SOURCE_DIR}/benchmarks/qemu)
 set(BUDGET_LINKER_SCRIPT ${BUDGET_DIR}/mps2_an386.ld)
 set(BUDGET_FIRMWARE_SOURCES ${FIRMWARE_SOURCES})
 # The image brings its own vector table and reset entry.

@@ -28,9 +28,9 @@ Errors measure(double tau_ms, double noise) {
   bench.motor.set_model(sim::make_motor(motor));
   bench.motor.set_noise(noise, 1);
   const auto t0 = std::chrono::steady_clock::now();
-  const sim::RunResult r = bench.run(sim::parse_script(
-      "wait 500ms; press down; wait 50ms; press down; "
-      "until state=6 timeout 200s"));
+  const sim::RunResult r = bench.run(
+      sim::parse_script("wait 500ms; press down; wait 50ms; press down; "
+                        "until state=6 timeout 200s"));
   Errors e;
   e.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
                .count();
