@@ -273,6 +273,9 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
+  if (r->model->counts_time(address - r->base)) {
+    return v;
+  }
   // The same read giving the same value a third time in a row is a poll:
   // nothing can change before the next event, so time jumps there. Two
   // reads alone (a read-back, then a read-modify-write) are not a loop.

@@ -17,6 +17,13 @@ public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value,
                      unsigned width) = 0;
+  // A free-running counter of the clock (SysTick's current value): a wait
+  // that reads it between two looks at a flag still polls that flag, as
+  // the counter can only decide the wait at a scheduled event (its reload).
+  virtual bool counts_time(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 };
 
 // Merges a narrow write into a 32-bit register value, as the bus lanes do.

@@ -31,6 +31,10 @@ void SystemControl::reset() {
   vtor_ = 0;
 }
 
+bool SystemControl::counts_time(std::uint32_t offset) const {
+  return (offset & ~3U) == kSysTick + 0x8;
+}
+
 Time SystemControl::systick_period() const {
   return cycles(static_cast<std::uint64_t>(load_) + 1U,
                 machine_.core_hz() / ((ctrl_ & 4U) ? 1U : 8U));

@@ -17,6 +17,7 @@ public:
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
+  bool counts_time(std::uint32_t offset) const override;
 
   std::uint32_t systick_reload() const {
     return load_;

@@ -236,6 +236,11 @@ bool Spi::bit_of(unsigned i) const {
   return ((shift_out_ >> pos) & 1U) != 0;
 }
 
+void Spi::set_clock_stalled(bool on) {
+  faults_.clock_stalled = on;
+  try_start();
+}
+
 void Spi::try_start() {
   if (shifting_ || faults_.clock_stalled) {
     return;

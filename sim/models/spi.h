@@ -68,6 +68,9 @@ public:
   Faults &faults() {
     return faults_;
   }
+  // The stalled clock switched during a run: frames still queued start
+  // once it runs again.
+  void set_clock_stalled(bool on);
 
   std::uint32_t cr1() const {
     return cr1_;

@@ -229,6 +229,16 @@ void Usart::start_frame(std::uint8_t byte) {
   next_edge();
 }
 
+void Usart::set_stalled(bool on) {
+  const bool held = faults_.stalls && shifting_;
+  faults_.stalls = on;
+  if (!on && held && frame_bit_ps_ != 0) {
+    frame_start_ = machine_.now();
+    at_ = 0;
+    next_edge();
+  }
+}
+
 // Drives the level of bit `at_` and arms the next change, or the frame's end.
 void Usart::next_edge() {
   if (at_ >= nbits_) {

@@ -35,6 +35,9 @@ public:
   Faults &faults() {
     return faults_;
   }
+  // The stall fault switched during a run: a frame held in the shift
+  // register goes out from its start once the stall ends.
+  void set_stalled(bool on);
 
   // Frames started on the TX pin, and bursts (frames back to back, ended by
   // TC setting).
