@@ -157,6 +157,7 @@ void ExceptionModel::take_pending() {
     active_[e] = true;
     stack_.push_back(e);
     ++taken_[e];
+    machine_.exception_span(e, true);
     machine_.spend(machine_.core_cycles(kEntryCycles));
     const Vector handler = vector(e);
     if (handler == nullptr) {
@@ -176,6 +177,7 @@ void ExceptionModel::take_pending() {
     machine_.exception_returned(e);
     machine_.scheduler().advance_to(machine_.now() +
                                     machine_.core_cycles(kExitCycles));
+    machine_.exception_span(e, false);
   }
 }
 
@@ -311,6 +313,43 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
   }
 }
 
+bool Machine::peek(std::uint32_t address, unsigned width,
+                   std::uint32_t &value) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    value = 0;
+    return true;
+  }
+  try {
+    value = r->model->peek(address - r->base, width);
+  } catch (const RunEnded &) {
+    return false; // an offset the model does not implement
+  }
+  return true;
+}
+
+bool Machine::poke(std::uint32_t address, std::uint32_t value, unsigned width) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    return true; // ignored, as the bus does
+  }
+  try {
+    r->model->write(address - r->base, value, width);
+  } catch (const RunEnded &) {
+    return false;
+  }
+  for (const WriteObserver &observer : write_observers_) {
+    observer(address, value, width);
+  }
+  return true;
+}
+
 void Machine::nop() {
   forget_poll();
   const int e = exceptions_.current();
@@ -358,6 +397,12 @@ void Machine::bus_error(std::uint32_t address, const char *what) {
   std::snprintf(text, sizeof text, "%s of unimplemented address 0x%08X", what,
                 static_cast<unsigned>(address));
   stop(StopReason::BusError, text);
+}
+
+void Machine::exception_span(int exception, bool begins) {
+  for (auto &hook : span_hooks_) {
+    hook(exception, begins);
+  }
 }
 
 void Machine::exception_returned(int exception) {
