@@ -24,6 +24,12 @@ public:
     (void)offset;
     return false;
   }
+  // The value a read would return, without its side effects (a flag that a
+  // read clears stays set, a FIFO keeps its data): what a debugger sees.
+  // Models whose reads change their state override it.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned width) {
+    return read(offset, width);
+  }
 };
 
 // Merges a narrow write into a 32-bit register value, as the bus lanes do.
