@@ -80,6 +80,9 @@ void stall(sim::Bench &bench, Link link, bool on) {
 // The call made where the case says, starting `phase` into a tick period.
 void call_at(sim::Bench &bench, const TimeoutCase &c, sim::Time phase) {
   g_call = CallLog{c.link, c.timeout_ms, HAL_OK, 0, 0, &bench};
+  // The masked cases wait longer than the bench lets a masked section run.
+  bench.machine().set_masked_limit(c.timeout_ms * kMillisecond +
+                                   2 * kMillisecond);
   idle_for(bench, phase);
   run_in_bench(bench, [&] {
     switch (c.where) {

@@ -27,6 +27,7 @@ enum class StopReason {
   Stalled,        // waiting with nothing left that could wake the core
   BusError,       // access to an address no model implements
   MainReturned,   // the firmware's main returned
+  MaskedSpin,     // interrupts masked for longer than any sound section
 };
 
 const char *stop_reason_name(StopReason r);
@@ -233,6 +234,25 @@ public:
   void barrier();
   void set_primask(bool on);
 
+  // The longest time interrupts may stay masked before the run ends as a
+  // hang: the firmware's masked sections last microseconds, an expander
+  // frame on a bus that never clocks gives up after 2 ms.
+  static constexpr Time kDefaultMaskedLimit = 5 * kMillisecond;
+  void set_masked_limit(Time limit) {
+    masked_limit_ = limit;
+  }
+  // Where the firmware's code stands, for the reason of a stop: the host
+  // build knows the return address of its last access; a core that runs an
+  // image sets its own locator (its program counter and the image's
+  // symbols).
+  void note_access_point(const void *return_address) {
+    access_point_ = return_address;
+  }
+  void set_code_locator(std::function<std::string()> locator) {
+    code_locator_ = std::move(locator);
+  }
+  std::string code_location() const;
+
   // Advances virtual time by `t`, firing events and taking interrupts.
   void spend(Time t);
   // Idles until the next scheduled event and serves it.
@@ -296,6 +316,10 @@ private:
   std::vector<WriteObserver> write_observers_;
   std::uint64_t accesses_ = 0;
   std::uint64_t unclocked_writes_ = 0;
+  Time masked_since_ = 0;
+  Time masked_limit_ = kDefaultMaskedLimit;
+  const void *access_point_ = nullptr;
+  std::function<std::string()> code_locator_;
   bool poll_valid_ = false;
   std::uint32_t poll_address_ = 0;
   std::uint32_t poll_value_ = 0;

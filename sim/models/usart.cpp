@@ -229,8 +229,13 @@ void Usart::start_frame(std::uint8_t byte) {
   frame_start_ = machine_.now();
   frame_bit_ps_ = bit_ps();
   at_ = 0;
+  // A stalled transmitter holds the frame before its start bit: the line
+  // stays idle until the stall ends.
+  if (faults_.stalls) {
+    return;
+  }
   port_.drive_alternate(tx_pin_, false);
-  if (faults_.stalls || frame_bit_ps_ == 0) {
+  if (frame_bit_ps_ == 0) {
     return; // the frame never ends
   }
   next_edge();

@@ -144,6 +144,7 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart,
         !wait_flag(huart, USART_ISR_TXE, t, Timeout)) {
       huart->pTxBuffPtr = next;
       huart->TxXferCount = left;
+      huart->TxTimeoutCount = huart->TxTimeoutCount + 1U;
       huart->gState = HAL_UART_STATE_READY;
       return HAL_TIMEOUT;
     }
@@ -155,6 +156,7 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart,
   huart->TxXferCount = 0U;
   // Returns once the last stop bit has left the pin.
   if (!wait_flag(huart, USART_ISR_TC, t, Timeout)) {
+    huart->TxTimeoutCount = huart->TxTimeoutCount + 1U;
     huart->gState = HAL_UART_STATE_READY;
     return HAL_TIMEOUT;
   }
