@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/sim_time.h"
+#include "output_file.h"
 
 namespace sim {
 
@@ -17,14 +17,20 @@ public:
   VcdTrace(const VcdTrace &) = delete;
   VcdTrace &operator=(const VcdTrace &) = delete;
 
-  // Signals must all be declared before open().
+  // Signals must all be declared before open(). False if the file cannot
+  // be created (output() says why).
   int add_signal(const std::string &scope, const std::string &name,
                  unsigned width, std::uint64_t initial = 0);
   bool open(const std::string &path);
   bool is_open() const {
-    return file_ != nullptr;
+    return out_.is_open();
+  }
+  // Where it writes, and how that went.
+  OutputFile &output() {
+    return out_;
   }
   void change(int id, std::uint64_t value, Time when);
+  // Ends the trace at `end` and closes the file (check output()).
   void close(Time end);
 
 private:
@@ -37,7 +43,7 @@ private:
   void emit(const Signal &s);
 
   std::vector<Signal> signals_;
-  std::FILE *file_ = nullptr;
+  OutputFile out_;
   Time last_stamp_ = ~Time{0};
 };
 
