@@ -32,12 +32,23 @@ bool OutputFile::open(const std::string &path, bool line_buffered) {
   return true;
 }
 
+bool OutputFile::open_scratch(const std::string &name) {
+  file_ = std::tmpfile();
+  owned_ = true;
+  name_ = name;
+  if (file_ == nullptr) {
+    error_ = "cannot write " + name_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 void OutputFile::fail(int error_number) {
   if (failed()) {
     return;
   }
-  error_ = "cannot write " + name_ + ": " +
-           std::strerror(error_number != 0 ? error_number : EIO);
+  errno_ = error_number != 0 ? error_number : EIO;
+  error_ = "cannot write " + name_ + ": " + std::strerror(errno_);
   if (on_failure_) {
     on_failure_(error_);
   }

@@ -20,6 +20,8 @@ public:
   // Creates (or truncates) the file; false with error() set if it cannot.
   // Line-buffered files reach the disk at every line end.
   bool open(const std::string &path, bool line_buffered = false);
+  // A scratch file, removed when closed; `name` is what messages call it.
+  bool open_scratch(const std::string &name);
   bool is_open() const {
     return file_ != nullptr;
   }
@@ -52,6 +54,10 @@ public:
   void on_failure(std::function<void(const std::string &)> listener) {
     on_failure_ = std::move(listener);
   }
+  // The system's error number of the failure (0 if none).
+  int error_number() const {
+    return errno_;
+  }
   // Records a failure found outside this class (a library that wrote the
   // stream itself), with the errno it left.
   void fail(int error_number);
@@ -61,6 +67,7 @@ private:
   bool owned_ = false;
   std::string name_;
   std::string error_;
+  int errno_ = 0;
   std::function<void(const std::string &)> on_failure_;
 };
 
