@@ -38,6 +38,8 @@ const char *stop_reason_name(StopReason r) {
     return "main-returned";
   case StopReason::MaskedSpin:
     return "masked-spin";
+  case StopReason::OutputFailed:
+    return "output-failed";
   }
   return "?";
 }

@@ -28,6 +28,7 @@ enum class StopReason {
   BusError,       // access to an address no model implements
   MainReturned,   // the firmware's main returned
   MaskedSpin,     // interrupts masked for longer than any sound section
+  OutputFailed,   // an output of the run could not be written
 };
 
 const char *stop_reason_name(StopReason r);
