@@ -26,6 +26,12 @@ volatile uint16_t Vitesse[200];
 // Gain (dB) and phase (degrees) per test frequency; 15 of 30 used.
 volatile float G[30];
 volatile float phase[30];
+// Set by the tick that finishes a test, cleared by the loop as it sends the
+// report: the report goes out even if the operator has moved on before the
+// loop saw the finished state, and from samples that a regulation or a new
+// test started meanwhile cannot overwrite.
+volatile uint16_t Rapport_du;
+volatile uint16_t Vitesse_Rapport[200];
 
 // ------------------------------------------------------ test parameters
 
@@ -62,7 +68,8 @@ static bool Envoi_Fixe(char *Tab2send, const char *texte) {
 
 // The step report: three comment lines, then the 200 samples one number per
 // transmission, so that a trace line can only fall between two numbers.
-static void Envoi_Rapport_Indiciel(char *Tab2send) {
+static void Envoi_Rapport_Indiciel(char *Tab2send,
+                                   const volatile uint16_t *echantillons) {
   if (!Envoi_Fixe(Tab2send, "% ----------------Identification temporelle "
                             "----------- \n\r")) {
     return;
@@ -73,12 +80,13 @@ static void Envoi_Rapport_Indiciel(char *Tab2send) {
       !Envoi_Fixe(Tab2send, "% Periode d'echantillonnage Te = 1ms\n\r")) {
     return;
   }
-  snprintf(Tab2send, 200U, "Vitesse = [%d", static_cast<int>(Vitesse[0]));
+  snprintf(Tab2send, 200U, "Vitesse = [%d",
+           static_cast<int>(echantillons[0]));
   if (!Envoi_Texte(Tab2send)) {
     return;
   }
   for (int i = 1; i < 200; i = i + 1) {
-    snprintf(Tab2send, 200U, ", %d", static_cast<int>(Vitesse[i]));
+    snprintf(Tab2send, 200U, ", %d", static_cast<int>(echantillons[i]));
     if (!Envoi_Texte(Tab2send)) {
       return;
     }
@@ -90,7 +98,7 @@ static void Envoi_Rapport_Indiciel(char *Tab2send) {
 static bool Envoi_Suite(char *Tab2send, const volatile float *valeurs,
                         const char *format, const char *fin) {
   for (int i = 1; i < 15; i = i + 1) {
-    snprintf(Tab2send, 200U, format, static_cast<double>(valeurs[i]));
+    snprintf(Tab2send, 200U, format, printf_float(valeurs[i]));
     if (!Envoi_Texte(Tab2send)) {
       return false;
     }
@@ -103,17 +111,17 @@ static void Envoi_Rapport_Harmonique(char *Tab2send) {
   snprintf(Tab2send, 200U,
            "%% Reponse harmonique. \n\r%% Gain en dB et Phase en degres\n\rF "
            "= [%2.2f",
-           static_cast<double>(f[0]));
+           printf_float(f[0]));
   if (!Envoi_Texte(Tab2send) ||
       !Envoi_Suite(Tab2send, f, ", %2.2f", "]; \n\r")) {
     return;
   }
-  snprintf(Tab2send, 200U, "Gain = [%.2f", static_cast<double>(G[0]));
+  snprintf(Tab2send, 200U, "Gain = [%.2f", printf_float(G[0]));
   if (!Envoi_Texte(Tab2send) ||
       !Envoi_Suite(Tab2send, G, ", %.2f", "]; \n\r")) {
     return;
   }
-  snprintf(Tab2send, 200U, "Phase = [%.2f", static_cast<double>(phase[0]));
+  snprintf(Tab2send, 200U, "Phase = [%.2f", printf_float(phase[0]));
   if (Envoi_Texte(Tab2send)) {
     (void)Envoi_Suite(Tab2send, phase, ", %.2f", "]; \n\r\n\r");
   }
@@ -134,6 +142,20 @@ static void Envoi_Banniere(char *Tab2send) {
 // and the finished test must still be reported.
 static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
                              char *Tab2send) {
+  // A test the tick has finished goes first, whatever state the operator
+  // has moved on to. Cleared before sending: a test finishing meanwhile is
+  // reported on a later pass.
+  const uint16_t fini = Rapport_du;
+  if (fini != 0U) {
+    Rapport_du = 0U;
+    if (fini == 3U) {
+      Envoi_Rapport_Indiciel(Tab2send, Vitesse_Rapport);
+    } else {
+      Envoi_Rapport_Harmonique(Tab2send);
+    }
+    *Transmission_serie = 1;
+    return;
+  }
   switch (etat_lu) {
   case 1U:
   case 2U:
@@ -143,7 +165,7 @@ static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
     break;
   case 3U:
     if (*Transmission_serie == 0) {
-      Envoi_Rapport_Indiciel(Tab2send);
+      Envoi_Rapport_Indiciel(Tab2send, Vitesse);
     }
     *Transmission_serie = 1;
     break;
@@ -199,11 +221,11 @@ static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
     // before etat becomes 6: the last frequency stays on the line then.
     const int k = cf;
     const int shown = (k < Nb_freq) ? k : Nb_freq - 1;
-    snprintf(LigneAff[2], n, "f = %2.2f Hz", static_cast<double>(f[shown]));
+    snprintf(LigneAff[2], n, "f = %2.2f Hz", printf_float(f[shown]));
     if (k > 0) {
       snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f",
-               static_cast<double>(G[k - 1]),
-               static_cast<double>(phase[k - 1]));
+               printf_float(G[k - 1]),
+               printf_float(phase[k - 1]));
     }
     break;
   }

@@ -134,6 +134,12 @@ void TIM2_IRQHandler(void) {
       SensMoteur(0);
       HAL_TIM_Base_Stop_IT(&htim2);
       compteur_Acq = 0;
+      // The report's own copy: the loop may send it after a regulation or
+      // a new test has started converting into Vitesse.
+      for (int i = 0; i < 200; i = i + 1) {
+        Vitesse_Rapport[i] = Vitesse[i];
+      }
+      Rapport_du = 3;
       etat = 3;
     } else {
       const int k = compteur_Acq;
@@ -149,6 +155,7 @@ void TIM2_IRQHandler(void) {
       HAL_TIM_Base_Stop_IT(&htim2);
       SensMoteur(0);
       mcp23s08_write(0);
+      Rapport_du = 6;
       etat = 6;
     } else {
       // A run opens with empty sums, whatever ran or was cut short before.

@@ -78,8 +78,7 @@ MidRunFault parse_mid_run_fault(const std::string &text) {
     }
   } catch (const std::invalid_argument &) {
     throw std::invalid_argument(
-        "fault " + text +
-        ": expected NAME@TIME or NAME@TIME+DURATION, as 1s or 250ms");
+        "expected NAME@TIME or NAME@TIME+DURATION, times as 1s or 250ms");
   }
   return f;
 }

@@ -17,9 +17,10 @@ public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value,
                      unsigned width) = 0;
-  // A free-running counter of the clock (SysTick's current value): a wait
-  // that reads it between two looks at a flag still polls that flag, as
-  // the counter can only decide the wait at a scheduled event (its reload).
+  // A register of the clock's own counting (SysTick's current value and
+  // its count flag): a wait that reads it between two looks at a flag still
+  // polls that flag, as the count can only end the wait at a scheduled
+  // event (the counter reaching 0).
   virtual bool counts_time(std::uint32_t offset) const {
     (void)offset;
     return false;

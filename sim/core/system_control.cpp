@@ -32,7 +32,9 @@ void SystemControl::reset() {
 }
 
 bool SystemControl::counts_time(std::uint32_t offset) const {
-  return (offset & ~3U) == kSysTick + 0x8;
+  // VAL counts; CTRL's COUNTFLAG only changes when the counter reaches 0.
+  const std::uint32_t word = offset & ~3U;
+  return word == kSysTick + 0x0 || word == kSysTick + 0x8;
 }
 
 Time SystemControl::systick_period() const {

@@ -33,33 +33,32 @@ uint32_t HAL_GetTick(void);
 void HAL_Delay(uint32_t Delay);
 
 // The time of a HAL wait, in whole tick periods (milliseconds) since its
-// start. It is counted from SysTick's own down-counter, which runs with
+// start. It is counted from SysTick's own counter, which runs with
 // interrupts masked and inside every handler, where the tick interrupt
-// cannot run and uwTick stands still; a reload of the counter is seen as its
-// value rising between two looks. A wait looks far more often than once per
-// period; should a pre-empting handler hide whole periods, the tick counts
-// them once its interrupt has run, so the larger of the two is taken.
+// cannot run and uwTick stands still: COUNTFLAG is set each time the
+// counter reaches 0 and cleared by reading CTRL, which only the waits do. A
+// wait looks far more often than once per period; should a pre-empting
+// handler hide whole periods, the tick counts them once its interrupt has
+// run, so the larger of the two is taken.
 typedef struct {
   uint32_t tickstart; // uwTick at the start
-  uint32_t last;      // SysTick VAL at the previous look
-  uint32_t reloads;   // reloads of the counter seen since the start
+  uint32_t reloads;   // periods the counter has ended since the start
 } HAL_TimeoutTypeDef;
 
 // Inlined: the waits run in handlers, where a call would add a frame.
 __attribute__((always_inline)) inline void
 HAL_Timeout_Start(HAL_TimeoutTypeDef *t) {
   t->tickstart = uwTick;
-  t->last = SysTick->VAL;
+  // A period that ended before the start does not count.
+  (void)(SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk);
   t->reloads = 0U;
 }
 
 __attribute__((always_inline)) inline uint32_t
 HAL_Timeout_Elapsed(HAL_TimeoutTypeDef *t) {
-  const uint32_t val = SysTick->VAL;
-  if (val > t->last) {
+  if ((SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0U) {
     t->reloads = t->reloads + 1U;
   }
-  t->last = val;
   const uint32_t ticks = uwTick - t->tickstart;
   return (ticks > t->reloads) ? ticks : t->reloads;
 }
