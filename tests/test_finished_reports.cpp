@@ -94,8 +94,7 @@ TEST_P(AfterAStepTest, ReportGoesOutOnceWithItsOwnSamples) {
                 0);
   ASSERT_TRUE(r.ok()) << r.detail;
   const std::string text = bench.terminal.text();
-  EXPECT_EQ(count(text, "Identification temporelle"), c.step_reports)
-      << c.what;
+  EXPECT_EQ(count(text, "Identification temporelle"), c.step_reports) << c.what;
   EXPECT_EQ(whole_reports(text, step_pieces(taken)), 1U)
       << c.what << ": the report with the samples its test took";
 }
@@ -104,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AfterAStepTest,
     ::testing::Values(
         // Before the loop has seen the finished state at all.
-        NextPress{"regulation 1 ms after", kMillisecond, sim::Button::Regul,
+        NextPress{"regulation 1 ms after", kMillisecond, sim::Button::Regul, 0,
+                  1},
+        NextPress{"regulation 5 ms after", 5 * kMillisecond, sim::Button::Regul,
                   0, 1},
-        NextPress{"regulation 5 ms after", 5 * kMillisecond,
-                  sim::Button::Regul, 0, 1},
         NextPress{"regulation 10 ms after", 10 * kMillisecond,
                   sim::Button::Regul, 0, 1},
         // While the report's first pieces are going out.
@@ -118,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A bouncing press re-arms and restarts the step test at once: the
         // new test's samples land in Vitesse from element 0, and the new
         // test is reported after.
-        NextPress{"bounced BP_UP 1 ms after", kMillisecond, sim::Button::Up,
-                  1, 2},
-        NextPress{"harmonic armed 1 ms after", kMillisecond,
-                  sim::Button::Down, 0, 1}),
+        NextPress{"bounced BP_UP 1 ms after", kMillisecond, sim::Button::Up, 1,
+                  2},
+        NextPress{"harmonic armed 1 ms after", kMillisecond, sim::Button::Down,
+                  0, 1}),
     [](const ::testing::TestParamInfo<NextPress> &info) {
       return "case" + std::to_string(info.index);
     });

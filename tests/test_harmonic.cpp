@@ -244,15 +244,15 @@ TEST(Excitation, DutyIsTheRoundedCosineOfEveryTick) {
     const float F = f[t.cf_before];
     const float c = cosf(((F * 6.283054f) * static_cast<float>(n)) / 1000.0f);
     const float scaled = c * static_cast<float>(AmpCos);
-    const auto expected = static_cast<std::uint32_t>(
-        60.0 + static_cast<double>(roundf(scaled)));
-    ASSERT_EQ(t.duty, expected) << "frequency " << t.cf_before << ", tick n = "
-                                << n << ", 40 cos = " << scaled;
-    rounding_matters +=
-        static_cast<std::uint32_t>(60.0 + static_cast<double>(scaled)) !=
-                expected
-            ? 1
-            : 0;
+    const auto expected =
+        static_cast<std::uint32_t>(60.0 + static_cast<double>(roundf(scaled)));
+    ASSERT_EQ(t.duty, expected)
+        << "frequency " << t.cf_before << ", tick n = " << n
+        << ", 40 cos = " << scaled;
+    rounding_matters += static_cast<std::uint32_t>(
+                            60.0 + static_cast<double>(scaled)) != expected
+                            ? 1
+                            : 0;
     ++n;
   }
   EXPECT_GT(rounding_matters, 300) << "ticks where truncation would differ";

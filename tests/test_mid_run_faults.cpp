@@ -39,10 +39,10 @@ TEST(MidRunFault, DisplayNotAcknowledging) {
   sim::Bench bench;
   sim::MidRunFaults faults(bench);
   faults.add(sim::parse_mid_run_fault("display-no-ack@1s+400ms"));
-  const auto r = bench.run(
-      sim::parse_script("wait 800ms; press up; wait 300ms; press up; "
-                        "until state=3 timeout 2s; wait 500ms"),
-      0);
+  const auto r =
+      bench.run(sim::parse_script("wait 800ms; press up; wait 300ms; press up; "
+                                  "until state=3 timeout 2s; wait 500ms"),
+                0);
   ASSERT_TRUE(r.ok()) << r.detail;
   EXPECT_GT(lost(bench, r), 10U) << "every pass's transfer refused";
   EXPECT_EQ(count(bench.terminal.text(), "Identification temporelle"), 1U);
@@ -62,8 +62,8 @@ TEST(MidRunFault, SpiNeverCompleting) {
     sent_at_fault_end = bench.sample_probe.trace_lines_sent();
   });
   bench.add_power_up([&] { probe.arm_at(1200 * kMillisecond); });
-  const auto r = bench.run(
-      sim::parse_script("wait 800ms; press regul; wait 700ms"), 0);
+  const auto r =
+      bench.run(sim::parse_script("wait 800ms; press regul; wait 700ms"), 0);
   ASSERT_TRUE(r.ok()) << r.detail;
   EXPECT_EQ(bench.state(), 7);
   EXPECT_GT(lost(bench, r), 20U) << "LED frames lost during the fault";
@@ -110,7 +110,8 @@ TEST(MidRunFault, FromTheCommandLine) {
   int status = -1;
   const std::string out = run_sim(
       "-e 'wait 800ms; press regul; wait 500ms' --fault spi-stall@1s+100ms "
-      "--json " + json,
+      "--json " +
+          json,
       status);
   ASSERT_EQ(status, 0) << out;
   std::ifstream in(json);

@@ -114,8 +114,9 @@ TEST_P(StalledTransfer, TimesOutAtItsTickWhereverItIsCalled) {
     sim::Bench bench;
     start_links(bench);
     stall(bench, c.link, true);
-    call_at(bench, c, static_cast<sim::Time>(p) * kMillisecond / kPhases +
-                          37 * kMicrosecond);
+    call_at(bench, c,
+            static_cast<sim::Time>(p) * kMillisecond / kPhases +
+                37 * kMicrosecond);
     ASSERT_EQ(g_call.status, HAL_TIMEOUT) << "phase " << p;
     const sim::Time t = c.timeout_ms * kMillisecond;
     const sim::Time slack = 20 * kMicrosecond;
@@ -145,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"spi, thread mode", Link::Spi, Where::Thread, 5},
         TimeoutCase{"spi, interrupts masked", Link::Spi, Where::Masked, 2},
         TimeoutCase{"spi, in a handler", Link::Spi, Where::Handler, 5},
-        TimeoutCase{"spi, 1000 ms, interrupts masked", Link::Spi,
-                    Where::Masked, 1000}),
+        TimeoutCase{"spi, 1000 ms, interrupts masked", Link::Spi, Where::Masked,
+                    1000}),
     [](const ::testing::TestParamInfo<TimeoutCase> &info) {
       return "case" + std::to_string(info.index);
     });

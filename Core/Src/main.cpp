@@ -80,8 +80,7 @@ static void Envoi_Rapport_Indiciel(char *Tab2send,
       !Envoi_Fixe(Tab2send, "% Periode d'echantillonnage Te = 1ms\n\r")) {
     return;
   }
-  snprintf(Tab2send, 200U, "Vitesse = [%d",
-           static_cast<int>(echantillons[0]));
+  snprintf(Tab2send, 200U, "Vitesse = [%d", static_cast<int>(echantillons[0]));
   if (!Envoi_Texte(Tab2send)) {
     return;
   }
@@ -130,10 +129,10 @@ static void Envoi_Rapport_Harmonique(char *Tab2send) {
 // Sends the start-up banner, in one transmission.
 static void Envoi_Banniere(char *Tab2send) {
   (void)Envoi_Fixe(Tab2send, "\t\t *******************************\n\r"
-                       "\t\t *\tKarsolen\n\r"
-                       "\t\t *\tVeltrano v.0.5\n\r"
-                       "\t\t *\t1 Fevrier 2023\n\r"
-                       "\t\t *******************************\n\r");
+                             "\t\t *\tKarsolen\n\r"
+                             "\t\t *\tVeltrano v.0.5\n\r"
+                             "\t\t *\t1 Fevrier 2023\n\r"
+                             "\t\t *******************************\n\r");
 }
 
 // Step 3 of a pass: the report flag and the report of a finished test.
@@ -223,8 +222,7 @@ static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
     const int shown = (k < Nb_freq) ? k : Nb_freq - 1;
     snprintf(LigneAff[2], n, "f = %2.2f Hz", printf_float(f[shown]));
     if (k > 0) {
-      snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f",
-               printf_float(G[k - 1]),
+      snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f", printf_float(G[k - 1]),
                printf_float(phase[k - 1]));
     }
     break;

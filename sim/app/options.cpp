@@ -106,8 +106,8 @@ std::string check_fault(std::string &text) {
            ": a start-up fault takes no time, it acts at power-up";
   }
   if (find_mid_run_fault(name) == nullptr) {
-    return "unknown fault " + excerpt(name) + "; one of " +
-           init_fault_names() + ", " + mid_run_fault_names();
+    return "unknown fault " + excerpt(name) + "; one of " + init_fault_names() +
+           ", " + mid_run_fault_names();
   }
   try {
     (void)parse_mid_run_fault(text);

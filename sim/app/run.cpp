@@ -10,8 +10,8 @@
 
 #include "bench/bench.h"
 #include "bench/init_faults.h"
-#include "bench/mid_run_faults.h"
 #include "bench/interactive.h"
+#include "bench/mid_run_faults.h"
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"

@@ -18,8 +18,7 @@ const MidRunFaultKind kKinds[] = {
      "display transfers refused",
      [](Bench &b, bool on) { b.chip.i2c1.faults().no_acknowledge = on; },
      [](const Bench &b) -> std::uint64_t { return b.chip.i2c1.nacks(); }},
-    {"spi-stall", "SPI1 never clocks its frames out",
-     "expander frames lost",
+    {"spi-stall", "SPI1 never clocks its frames out", "expander frames lost",
      [](Bench &b, bool on) { b.chip.spi1.set_clock_stalled(on); },
      [](const Bench &b) -> std::uint64_t {
        return b.leds.expander.malformed();
@@ -127,9 +126,9 @@ void MidRunFaults::summarize(nlohmann::json &j) const {
                            {"what", f.kind->what},
                            {"at_s", seconds(f.at)},
                            {"begun", e.begun}};
-    item["until_s"] = f.duration == 0 ? nlohmann::json(nullptr)
-                                      : nlohmann::json(seconds(f.at +
-                                                               f.duration));
+    item["until_s"] = f.duration == 0
+                          ? nlohmann::json(nullptr)
+                          : nlohmann::json(seconds(f.at + f.duration));
     // From the fault's start to the end of the run: a transfer cut at the
     // fault's end is counted too.
     item["lost"] = e.begun ? f.kind->losses(bench_) - e.losses_at_begin : 0U;

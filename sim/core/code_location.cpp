@@ -56,8 +56,8 @@ std::vector<Frame> line_table_frames(const std::string &object,
                                      std::uintptr_t offset) {
   char hex[32];
   std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(offset));
-  const std::string cmd = "addr2line -f -i -C -e " + shell_quote(object) +
-                          " " + hex + " 2>/dev/null";
+  const std::string cmd = "addr2line -f -i -C -e " + shell_quote(object) + " " +
+                          hex + " 2>/dev/null";
   std::vector<Frame> frames;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) {

@@ -204,8 +204,8 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
   HAL_TimeoutTypeDef t;
   HAL_Timeout_Start(&t);
 
-  if (wait_flag(hi2c, I2C_ISR_BUSY, false, I2C_TIMEOUT_BUSY, t,
-                false) != HAL_OK) {
+  if (wait_flag(hi2c, I2C_ISR_BUSY, false, I2C_TIMEOUT_BUSY, t, false) !=
+      HAL_OK) {
     return HAL_ERROR;
   }
   hi2c->State = HAL_I2C_STATE_BUSY_TX;
@@ -222,8 +222,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
   }
   if (MemAddSize == I2C_MEMADD_SIZE_16BIT) {
     hi2c->Instance->TXDR = static_cast<uint32_t>(MemAddress >> 8U) & 0xFFU;
-    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) !=
-        HAL_OK) {
+    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) != HAL_OK) {
       return HAL_ERROR;
     }
   }
@@ -246,8 +245,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
   };
   next_chunk();
   do {
-    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) !=
-        HAL_OK) {
+    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) != HAL_OK) {
       return HAL_ERROR;
     }
     hi2c->Instance->TXDR = *hi2c->pBuffPtr;
@@ -255,16 +253,14 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
     hi2c->XferCount = static_cast<uint16_t>(hi2c->XferCount - 1U);
     hi2c->XferSize = static_cast<uint16_t>(hi2c->XferSize - 1U);
     if (hi2c->XferCount != 0U && hi2c->XferSize == 0U) {
-      if (wait_flag(hi2c, I2C_ISR_TCR, true, Timeout, t, true) !=
-          HAL_OK) {
+      if (wait_flag(hi2c, I2C_ISR_TCR, true, Timeout, t, true) != HAL_OK) {
         return HAL_ERROR;
       }
       next_chunk();
     }
   } while (hi2c->XferCount > 0U);
 
-  if (wait_flag(hi2c, I2C_ISR_STOPF, true, Timeout, t, true) !=
-      HAL_OK) {
+  if (wait_flag(hi2c, I2C_ISR_STOPF, true, Timeout, t, true) != HAL_OK) {
     return HAL_ERROR;
   }
   hi2c->Instance->ICR = I2C_ICR_STOPCF;

@@ -88,11 +88,9 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
   HAL_TimeoutTypeDef t;
   HAL_Timeout_Start(&t);
   if (((huart->Init.Mode & UART_MODE_TX) != 0U &&
-       !wait_flag(huart, USART_ISR_TEACK, t,
-                  UART_ENABLE_ACK_TIMEOUT_MS)) ||
+       !wait_flag(huart, USART_ISR_TEACK, t, UART_ENABLE_ACK_TIMEOUT_MS)) ||
       ((huart->Init.Mode & UART_MODE_RX) != 0U &&
-       !wait_flag(huart, USART_ISR_REACK, t,
-                  UART_ENABLE_ACK_TIMEOUT_MS))) {
+       !wait_flag(huart, USART_ISR_REACK, t, UART_ENABLE_ACK_TIMEOUT_MS))) {
     huart->gState = HAL_UART_STATE_READY;
     return HAL_TIMEOUT;
   }
