@@ -299,7 +299,9 @@ void ARChenillard(int Combien) {
 int main(void) {
   char LigneAff[4][40] = {"Veltrano v.0.5", "BP_UP 2* Id. temp",
                           "Down  2* Id. freq", "Right 1* Regul."};
-  char Tab2send[200];
+  // Static, not on the stack: the reports' formatted printing runs on top
+  // of main's frame, the deepest path of the image.
+  static char Tab2send[200];
   int Transmission_serie = 0;
 
   HAL_Init();
