@@ -4,6 +4,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# The emulated Cortex-M4F that runs the flashed image (sim/cpu).
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 find_package(Curses REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -41,7 +43,7 @@ function(add_bench_flavour flavour)
   target_compile_definitions(bench_${flavour} PUBLIC VELTRANO_HOST)
   target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
   target_link_options(bench_${flavour} PUBLIC ${extra})
-  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG ${CURSES_LIBRARIES} Threads::Threads util)
+  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG PkgConfig::UNICORN ${CURSES_LIBRARIES} Threads::Threads util)
 endfunction()
 
 add_bench_flavour(fast -O2)
@@ -49,6 +51,8 @@ add_bench_flavour(checked -O1 -g ${SANITIZE})
 
 add_executable(veltrano-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
 target_compile_options(veltrano-sim PRIVATE ${WARNINGS} -O2)
+target_compile_definitions(veltrano-sim PRIVATE
+  VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
 target_link_libraries(veltrano-sim PRIVATE bench_fast)
 
 enable_testing()

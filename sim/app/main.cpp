@@ -13,6 +13,7 @@
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"
+#include "cpu/image_core.h"
 
 namespace {
 
@@ -140,6 +141,15 @@ static int run_simulator(int argc, char **argv) {
           },
           "FAULT"));
 
+  // The flashed image on the emulated core instead of the host build.
+  std::string image_path;
+  auto *opt_image =
+      app.add_option("--image", image_path,
+                     "run the board image (ELF) on an emulated Cortex-M4F "
+                     "instead of the host build; default " VELTRANO_DEFAULT_IMAGE)
+          ->expected(0, 1)
+          ->default_str(VELTRANO_DEFAULT_IMAGE);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -188,6 +198,16 @@ static int run_simulator(int argc, char **argv) {
     return 2;
   }
   bench.motor.set_noise(noise_counts, seed);
+  std::unique_ptr<sim::ImageCore> image;
+  if (opt_image->count() > 0) {
+    try {
+      image = std::make_unique<sim::ImageCore>(
+          bench, image_path.empty() ? VELTRANO_DEFAULT_IMAGE : image_path);
+    } catch (const sim::ImageError &e) {
+      std::fprintf(stderr, "veltrano-sim: --image %s\n", e.what());
+      return 2;
+    }
+  }
   if (const sim::InitFault *fault = sim::find_init_fault(fault_name)) {
     fault->inject(bench);
     bench.add_summary([fault](nlohmann::json &j) {

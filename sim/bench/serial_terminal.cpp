@@ -1,8 +1,5 @@
 #include "serial_terminal.h"
 
-#include "stm32f3xx_hal.h"
-
-extern UART_HandleTypeDef huart2;
 
 namespace sim {
 namespace {
@@ -87,10 +84,10 @@ void SerialTerminal::summarize(nlohmann::json &j) const {
   const Usart &u = chip_.usart2;
   j["serial"] = {{"bytes", bytes_.size()},
                  {"transmissions", u.bursts()},
-                 {"refused_transmissions", huart2.TxRefusedCount},
+                 {"refused_transmissions", chip_.machine.firmware().tx_refused()},
                  {"framing_errors", framing_errors_},
                  {"bytes_typed_in", u.frames_received()}};
-  j["refused_transmissions"] = huart2.TxRefusedCount;
+  j["refused_transmissions"] = chip_.machine.firmware().tx_refused();
 }
 
 SerialFileSink::~SerialFileSink() {
