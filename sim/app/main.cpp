@@ -144,9 +144,10 @@ static int run_simulator(int argc, char **argv) {
   // The flashed image on the emulated core instead of the host build.
   std::string image_path;
   auto *opt_image =
-      app.add_option("--image", image_path,
-                     "run the board image (ELF) on an emulated Cortex-M4F "
-                     "instead of the host build; default " VELTRANO_DEFAULT_IMAGE)
+      app.add_option(
+             "--image", image_path,
+             "run the board image (ELF) on an emulated Cortex-M4F "
+             "instead of the host build; default " VELTRANO_DEFAULT_IMAGE)
           ->expected(0, 1)
           ->default_str(VELTRANO_DEFAULT_IMAGE);
 

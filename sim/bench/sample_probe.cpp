@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace sim {
 namespace {
 constexpr int kProbePin = 6;
@@ -51,7 +50,8 @@ void SampleProbe::probe_changed(bool level) {
   // out meanwhile (the one waiting in TDR); a line sent shifts all of its
   // own before the transmit returns.
   if (chip_.machine.firmware().tx_refused() != refused_at_low_) {
-    refused_ = refused_ + (chip_.machine.firmware().tx_refused() - refused_at_low_);
+    refused_ =
+        refused_ + (chip_.machine.firmware().tx_refused() - refused_at_low_);
   } else if (chip_.usart2.frames_sent() - frames_at_low_ >= kTraceLineBytes) {
     sent_ = sent_ + 1;
   }

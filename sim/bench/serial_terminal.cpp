@@ -1,6 +1,5 @@
 #include "serial_terminal.h"
 
-
 namespace sim {
 namespace {
 constexpr std::uint64_t kBitPs =
@@ -82,11 +81,12 @@ void SerialTerminal::next_rx_edge() {
 
 void SerialTerminal::summarize(nlohmann::json &j) const {
   const Usart &u = chip_.usart2;
-  j["serial"] = {{"bytes", bytes_.size()},
-                 {"transmissions", u.bursts()},
-                 {"refused_transmissions", chip_.machine.firmware().tx_refused()},
-                 {"framing_errors", framing_errors_},
-                 {"bytes_typed_in", u.frames_received()}};
+  j["serial"] = {
+      {"bytes", bytes_.size()},
+      {"transmissions", u.bursts()},
+      {"refused_transmissions", chip_.machine.firmware().tx_refused()},
+      {"framing_errors", framing_errors_},
+      {"bytes_typed_in", u.frames_received()}};
   j["refused_transmissions"] = chip_.machine.firmware().tx_refused();
 }
 

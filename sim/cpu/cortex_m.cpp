@@ -215,14 +215,14 @@ CortexM::Halt CortexM::run() {
     }
     if (err == UC_ERR_INSN_INVALID) {
       const std::uint32_t at = pc();
-      machine_.stop(StopReason::FaultHandler,
-                    "undefined instruction at PC " + hex(at) + " (LR " +
-                        hex(reg(CoreReg::LR)) + ")");
+      machine_.stop(StopReason::FaultHandler, "undefined instruction at PC " +
+                                                  hex(at) + " (LR " +
+                                                  hex(reg(CoreReg::LR)) + ")");
     }
     if (err != UC_ERR_OK) {
-      machine_.stop(StopReason::FaultHandler,
-                    std::string("core stopped: ") + uc_strerror(err) +
-                        " at PC " + hex(pc()));
+      machine_.stop(StopReason::FaultHandler, std::string("core stopped: ") +
+                                                  uc_strerror(err) + " at PC " +
+                                                  hex(pc()));
     }
   }
 }
@@ -232,9 +232,9 @@ CortexM::Halt CortexM::step() {
   const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 1);
   rethrow_failure();
   if (err == UC_ERR_INSN_INVALID) {
-    machine_.stop(StopReason::FaultHandler,
-                  "undefined instruction at PC " + hex(pc()) + " (LR " +
-                      hex(reg(CoreReg::LR)) + ")");
+    machine_.stop(StopReason::FaultHandler, "undefined instruction at PC " +
+                                                hex(pc()) + " (LR " +
+                                                hex(reg(CoreReg::LR)) + ")");
   }
   return halted_by_hook_ ? halt_reason_ : Halt::Step;
 }
@@ -476,8 +476,9 @@ std::uint32_t CortexM::access_pc() const {
   if (current_->access_pc.empty()) {
     return current_->address;
   }
-  const std::size_t i = std::min<std::size_t>(
-      access_index_ == 0 ? 0 : access_index_ - 1, current_->access_pc.size() - 1);
+  const std::size_t i =
+      std::min<std::size_t>(access_index_ == 0 ? 0 : access_index_ - 1,
+                            current_->access_pc.size() - 1);
   return current_->access_pc[i];
 }
 
@@ -618,9 +619,9 @@ void CortexM::on_bad_access(int type, std::uint32_t address, int) {
       break;
     }
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-      machine_.stop(StopReason::BusError,
-                    std::string(what) + " " + hex(address) + " (LR " +
-                        hex(reg(CoreReg::LR)) + ")");
+      machine_.stop(StopReason::BusError, std::string(what) + " " +
+                                              hex(address) + " (LR " +
+                                              hex(reg(CoreReg::LR)) + ")");
     }
     machine_.stop(StopReason::BusError, std::string(what) + " " + hex(address) +
                                             " (PC " + hex(access_pc()) + ")");
@@ -653,7 +654,8 @@ void CortexM::on_interrupt(std::uint32_t intno) {
 
 std::uint32_t CortexM::vector_of(int exception) const {
   std::uint32_t v = 0;
-  const std::uint32_t at = scs_.vtor() + 4U * static_cast<std::uint32_t>(exception);
+  const std::uint32_t at =
+      scs_.vtor() + 4U * static_cast<std::uint32_t>(exception);
   // VTOR 0 is the boot alias of flash.
   const std::uint32_t address = at < flash_base_ ? at + flash_base_ : at;
   if (!read_memory(address, &v, 4)) {
@@ -675,8 +677,8 @@ bool CortexM::take_exception(std::uint32_t return_pc) {
                   "exception entry on the process stack (not modelled)");
   }
   ExceptionFrame f;
-  static constexpr int kStacked[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,
-                                      UC_ARM_REG_R2, UC_ARM_REG_R3,
+  static constexpr int kStacked[6] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,
+                                      UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                       UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (int i = 0; i < 6; ++i) {
     f.core[static_cast<std::size_t>(i)] = read_reg(kStacked[i]);
@@ -734,9 +736,9 @@ bool CortexM::take_exception(std::uint32_t return_pc) {
   ps_ += cost * period_ps_;
   const std::uint32_t vector = vector_of(e);
   if ((vector & 1U) == 0 || vector_of(e) == 0) {
-    machine_.stop(StopReason::FaultHandler,
-                  "exception " + std::to_string(e) + " has no handler (vector " +
-                      hex(vector) + ")");
+    machine_.stop(StopReason::FaultHandler, "exception " + std::to_string(e) +
+                                                " has no handler (vector " +
+                                                hex(vector) + ")");
   }
   write_reg(UC_ARM_REG_PC, vector);
   redirected_ = true;
@@ -769,8 +771,8 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
     }
     f.fpscr = read_word(sp + 96U, what);
   }
-  static constexpr int kStacked[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,
-                                      UC_ARM_REG_R2, UC_ARM_REG_R3,
+  static constexpr int kStacked[6] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,
+                                      UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                       UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (int i = 0; i < 6; ++i) {
     write_reg(kStacked[i], f.core[static_cast<std::size_t>(i)]);
@@ -795,12 +797,14 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
   write_reg(UC_ARM_REG_APSR_NZCV, restored);
   write_reg(UC_ARM_REG_PC, f.core[6] | 1U);
 
-  const unsigned cost = CycleModel::kExit + (f.fp ? CycleModel::kFpContext : 0U);
+  const unsigned cost =
+      CycleModel::kExit + (f.fp ? CycleModel::kFpContext : 0U);
   cycles_ += cost;
   ps_ += cost * period_ps_;
   const ActiveEntry done = entries_.back();
   entries_.pop_back();
-  const std::uint64_t visit = cycles_ - done.cycles_at_entry - done.nested_cycles;
+  const std::uint64_t visit =
+      cycles_ - done.cycles_at_entry - done.nested_cycles;
   const std::uint64_t visit_instructions =
       instructions_ - done.instructions_at_entry - done.nested_instructions;
   if (!entries_.empty()) {
@@ -854,10 +858,10 @@ bool CortexM::spinning(std::uint32_t address) {
   w.next_check *= 2;
   std::array<std::uint32_t, 16> regs{};
   static constexpr int kRegs[16] = {
-      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-      UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-      UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-      UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+      UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
   void *ptrs[16];
   for (std::size_t i = 0; i < 16; ++i) {
     ptrs[i] = &regs[i];

@@ -124,8 +124,7 @@ private:
   void idle();
   [[noreturn]] void bus_fault(const char *what, std::uint32_t address);
 
-  void write_word(std::uint32_t address, std::uint32_t value,
-                  const char *what);
+  void write_word(std::uint32_t address, std::uint32_t value, const char *what);
   std::uint32_t read_word(std::uint32_t address, const char *what) const;
   std::uint32_t read_reg(int uc_reg) const;
   void write_reg(int uc_reg, std::uint32_t value);

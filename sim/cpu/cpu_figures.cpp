@@ -74,10 +74,10 @@ nlohmann::json CpuFigures::json(std::uint64_t instructions,
   for (const auto &[number, h] : per_exception_) {
     const CycleHistogram &n = per_exception_instructions_.at(number);
     j[exception_name(number)] = {{"entries", h.count()},
-                                  {"cycles_min", h.min()},
-                                  {"cycles_median", h.median()},
-                                  {"cycles_max", h.max()},
-                                  {"instructions_max", n.max()}};
+                                 {"cycles_min", h.min()},
+                                 {"cycles_median", h.median()},
+                                 {"cycles_max", h.max()},
+                                 {"instructions_max", n.max()}};
   }
   return j;
 }
@@ -88,12 +88,23 @@ std::string exception_name(int number) {
     const char *name;
   };
   static constexpr Name kNames[] = {
-      {2, "NMI"},           {3, "HardFault"},     {4, "MemManage"},
-      {5, "BusFault"},      {6, "UsageFault"},    {11, "SVCall"},
-      {12, "DebugMonitor"}, {14, "PendSV"},       {15, "SysTick"},
-      {16 + 6, "EXTI0"},    {16 + 7, "EXTI1"},    {16 + 8, "EXTI2_TSC"},
-      {16 + 11, "DMA1_Channel1"},                 {16 + 18, "ADC1_2"},
-      {16 + 28, "TIM2"},    {16 + 35, "SPI1"},    {16 + 38, "USART2"},
+      {2, "NMI"},
+      {3, "HardFault"},
+      {4, "MemManage"},
+      {5, "BusFault"},
+      {6, "UsageFault"},
+      {11, "SVCall"},
+      {12, "DebugMonitor"},
+      {14, "PendSV"},
+      {15, "SysTick"},
+      {16 + 6, "EXTI0"},
+      {16 + 7, "EXTI1"},
+      {16 + 8, "EXTI2_TSC"},
+      {16 + 11, "DMA1_Channel1"},
+      {16 + 18, "ADC1_2"},
+      {16 + 28, "TIM2"},
+      {16 + 35, "SPI1"},
+      {16 + 38, "USART2"},
   };
   for (const Name &n : kNames) {
     if (n.number == number) {

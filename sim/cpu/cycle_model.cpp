@@ -73,8 +73,8 @@ InstructionInfo decode32(std::uint16_t h1, std::uint16_t h2) {
     }
     if ((h1 & 0xFF00U) == 0xEE00U && fp && (h2 & 0x10U) == 0) {
       const unsigned opc1 = (h1 >> 4) & 0xBU;
-      if (opc1 == 0x8U || (opc1 == 0xBU && (h1 & 0xFU) == 1U &&
-                           (h2 & 0xC0U) == 0xC0U)) {
+      if (opc1 == 0x8U ||
+          (opc1 == 0xBU && (h1 & 0xFU) == 1U && (h2 & 0xC0U) == 0xC0U)) {
         InstructionInfo i = make(CM::kFpDivide);
         i.fp_divide = true;
         return i;
@@ -138,7 +138,8 @@ BlockCost cost_of_block(std::uint32_t address, const std::uint8_t *code,
   b.size = size;
   std::uint32_t off = 0;
   while (off + 2 <= size) {
-    const auto hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
+    const auto hw1 =
+        static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
     const std::uint16_t hw2 =
         off + 4 <= size
             ? static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8))

@@ -8,14 +8,14 @@
 namespace sim {
 
 struct CycleModel {
-  static constexpr unsigned kAlu = 1;         // data processing, MUL, IT
-  static constexpr unsigned kLoadStore = 2;   // LDR/STR (any width)
-  static constexpr unsigned kMultiplyAdd = 2; // MLA, MLS
-  static constexpr unsigned kDivide = 12;     // SDIV/UDIV, the slowest case
-  static constexpr unsigned kFpArith = 1;     // VADD, VMUL, VCVT, VMOV...
+  static constexpr unsigned kAlu = 1;           // data processing, MUL, IT
+  static constexpr unsigned kLoadStore = 2;     // LDR/STR (any width)
+  static constexpr unsigned kMultiplyAdd = 2;   // MLA, MLS
+  static constexpr unsigned kDivide = 12;       // SDIV/UDIV, the slowest case
+  static constexpr unsigned kFpArith = 1;       // VADD, VMUL, VCVT, VMOV...
   static constexpr unsigned kFpMultiplyAdd = 3; // VMLA, VFMA and negated
-  static constexpr unsigned kFpDivide = 14;   // VDIV.F32, VSQRT.F32
-  static constexpr unsigned kBarrier = 4;     // DSB, DMB, ISB
+  static constexpr unsigned kFpDivide = 14;     // VDIV.F32, VSQRT.F32
+  static constexpr unsigned kBarrier = 4;       // DSB, DMB, ISB
   // A taken branch refills the pipeline: 2 more than the one of its issue.
   static constexpr unsigned kBranchRefill = 2;
   // Exception entry and return, integer frame; the FP context adds its own.
@@ -26,12 +26,12 @@ struct CycleModel {
 
 // What one instruction costs and does to the bus, from its encoding.
 struct InstructionInfo {
-  std::uint8_t bytes = 2;      // 2 or 4
-  std::uint8_t cycles = 1;     // before any branch refill
-  std::uint8_t accesses = 0;   // data accesses that may leave flash
-  bool undefined = false;      // UDF, or no Cortex-M4F encoding
-  bool divide = false;         // SDIV/UDIV
-  bool fp_divide = false;      // VDIV/VSQRT
+  std::uint8_t bytes = 2;    // 2 or 4
+  std::uint8_t cycles = 1;   // before any branch refill
+  std::uint8_t accesses = 0; // data accesses that may leave flash
+  bool undefined = false;    // UDF, or no Cortex-M4F encoding
+  bool divide = false;       // SDIV/UDIV
+  bool fp_divide = false;    // VDIV/VSQRT
 };
 
 InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2);

@@ -106,7 +106,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file,
   // pointer (in SRAM) and the reset entry (Thumb code in flash).
   const std::uint32_t sp = image.initial_sp();
   const std::uint32_t pc = image.reset_vector();
-  if (!flash_loaded || !inside(sp - 4U, 4, layout.sram_base, layout.sram_size) ||
+  if (!flash_loaded ||
+      !inside(sp - 4U, 4, layout.sram_base, layout.sram_size) ||
       (pc & 1U) == 0 ||
       !inside(pc & ~1U, 2, layout.flash_base, layout.flash_size)) {
     throw ImageError(name + ": no vector table at " + hex(layout.flash_base) +
@@ -121,14 +122,15 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file,
       continue;
     }
     const auto strtab = read_struct<Elf32_Shdr>(
-        file, eh.e_shoff + static_cast<std::size_t>(sh.sh_link) * eh.e_shentsize,
+        file,
+        eh.e_shoff + static_cast<std::size_t>(sh.sh_link) * eh.e_shentsize,
         name);
     for (std::uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size;
          off += sizeof(Elf32_Sym)) {
       const auto sym = read_struct<Elf32_Sym>(file, sh.sh_offset + off, name);
       const unsigned type = ELF32_ST_TYPE(sym.st_info);
-      if (sym.st_name == 0 || (type != STT_FUNC && type != STT_OBJECT &&
-                               type != STT_NOTYPE)) {
+      if (sym.st_name == 0 ||
+          (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)) {
         continue;
       }
       std::string s;

@@ -39,8 +39,8 @@ std::uint16_t ImageFirmware::etat() const {
 }
 
 std::uint16_t ImageFirmware::vitesse(int index) const {
-  return static_cast<std::uint16_t>(
-      word(vitesse_ == 0 ? 0U : vitesse_ + 2U * static_cast<unsigned>(index), 2));
+  return static_cast<std::uint16_t>(word(
+      vitesse_ == 0 ? 0U : vitesse_ + 2U * static_cast<unsigned>(index), 2));
 }
 
 std::uint32_t ImageFirmware::tx_refused() const {
