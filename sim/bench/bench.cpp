@@ -122,12 +122,9 @@ void Bench::trace_ports() {
   for (const TracedPin &p : kTracedPins) {
     const int id = vcd.add_signal("pins", p.name, 1);
     pin_signals_.push_back({p.port, p.pin, id});
-    chip.port(p.port).on_change(
-        [this, id, pin = p.pin](int changed, bool level) {
-          if (changed == pin) {
-            vcd.change(id, level ? 1 : 0, now());
-          }
-        });
+    chip.port(p.port).on_change(p.pin, [this, id](bool level) {
+      vcd.change(id, level ? 1 : 0, now());
+    });
   }
 }
 

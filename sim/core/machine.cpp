@@ -42,35 +42,28 @@ const char *stop_reason_name(StopReason r) {
 // ---------------------------------------------------------------- exceptions
 
 void ExceptionModel::reset() {
-  pending_.fill(false);
+  pending_.clear_all();
   active_.fill(false);
-  enabled_.fill(false);
+  enabled_.clear_all();
   line_.fill(false);
   prio_.fill(0);
   taken_.fill(0);
   stack_.clear();
   prigroup_ = 0;
   primask_ = false;
-  pending_count_ = 0;
   // NMI and HardFault have fixed priorities above every configurable one;
   // they are always enabled.
   for (int e = 1; e < 16; ++e) {
-    enabled_[e] = true;
+    enabled_.set(e);
   }
 }
 
 void ExceptionModel::set_pending(int e) {
-  if (!pending_[e]) {
-    pending_[e] = true;
-    ++pending_count_;
-  }
+  pending_.set(e);
 }
 
 void ExceptionModel::clear_pending(int e) {
-  if (pending_[e]) {
-    pending_[e] = false;
-    --pending_count_;
-  }
+  pending_.clear(e);
   // A request still asserted makes it pending again at once.
   if (e >= 16 && line_[e] && !active_[e]) {
     set_pending(e);
@@ -89,7 +82,11 @@ void ExceptionModel::set_line(int irq, bool high) {
 }
 
 void ExceptionModel::set_enabled(int irq, bool on) {
-  enabled_[16 + irq] = on;
+  if (on) {
+    enabled_.set(16 + irq);
+  } else {
+    enabled_.clear(16 + irq);
+  }
 }
 
 void ExceptionModel::set_priority_byte(int e, std::uint8_t value) {
@@ -124,25 +121,25 @@ int ExceptionModel::execution_priority() const {
 
 int ExceptionModel::best_pending() const {
   int best = -1;
-  for (int e = 1; e < kExceptionCount; ++e) {
-    if (!pending_[e] || !enabled_[e]) {
-      continue;
+  pending_.for_each_common(enabled_, [&](int e) {
+    if (e == 0) {
+      return;
     }
     if (best < 0) {
       best = e;
-      continue;
+      return;
     }
     const int ge = group_priority(e);
     const int gb = group_priority(best);
     if (ge < gb || (ge == gb && prio_[e] < prio_[best])) {
       best = e;
     }
-  }
+  });
   return best;
 }
 
 int ExceptionModel::next_to_take() const {
-  if (pending_count_ == 0) {
+  if (!pending_.any()) {
     return -1;
   }
   const int e = best_pending();
@@ -155,8 +152,7 @@ int ExceptionModel::next_to_take() const {
 }
 
 void ExceptionModel::enter(int e) {
-  pending_[e] = false;
-  --pending_count_;
+  pending_.clear(e);
   active_[e] = true;
   stack_.push_back(e);
   ++taken_[e];
