@@ -156,6 +156,7 @@ void ExceptionModel::enter(int e) {
   active_[e] = true;
   stack_.push_back(e);
   ++taken_[e];
+  machine_.exception_span(e, true);
   // A handler's reads are its own: never a poll continuing what the
   // interrupted code read, nor the other way round.
   machine_.forget_poll();
@@ -184,6 +185,7 @@ void ExceptionModel::take_pending() {
     leave(e);
     machine_.scheduler().advance_to(machine_.now() +
                                     machine_.core_cycles(kExitCycles));
+    machine_.exception_span(e, false);
   }
 }
 
@@ -327,6 +329,43 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
   }
 }
 
+bool Machine::peek(std::uint32_t address, unsigned width,
+                   std::uint32_t &value) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    value = 0;
+    return true;
+  }
+  try {
+    value = r->model->peek(address - r->base, width);
+  } catch (const RunEnded &) {
+    return false; // an offset the model does not implement
+  }
+  return true;
+}
+
+bool Machine::poke(std::uint32_t address, std::uint32_t value, unsigned width) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    return true; // ignored, as the bus does
+  }
+  try {
+    r->model->write(address - r->base, value, width);
+  } catch (const RunEnded &) {
+    return false;
+  }
+  for (const WriteObserver &observer : write_observers_) {
+    observer(address, value, width);
+  }
+  return true;
+}
+
 void Machine::check_spin(bool in_default_handler) {
   const int e = exceptions_.current();
   if (exceptions_.primask() && e == 0) {
@@ -377,6 +416,12 @@ void Machine::bus_error(std::uint32_t address, const char *what) {
   std::snprintf(text, sizeof text, "%s of unimplemented address 0x%08X", what,
                 static_cast<unsigned>(address));
   stop(StopReason::BusError, text);
+}
+
+void Machine::exception_span(int exception, bool begins) {
+  for (auto &hook : span_hooks_) {
+    hook(exception, begins);
+  }
 }
 
 void Machine::exception_returned(int exception) {

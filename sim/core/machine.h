@@ -235,6 +235,10 @@ public:
   // Bus accesses from the firmware (through the register proxies).
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, std::uint32_t value, unsigned width);
+  // A debugger's view of the bus: no time passes, no read side effect, no
+  // poll detection; false where no model answers.
+  bool peek(std::uint32_t address, unsigned width, std::uint32_t &value);
+  bool poke(std::uint32_t address, std::uint32_t value, unsigned width);
   // Core intrinsics.
   void nop();
   void wfi();
@@ -255,6 +259,12 @@ public:
     exception_hooks_.push_back(std::move(hook));
   }
   void exception_returned(int exception);
+  // The whole span of an exception, for the trace: from the moment the
+  // core starts stacking its frame to the moment it has unstacked it.
+  void on_exception_span(std::function<void(int, bool)> hook) {
+    span_hooks_.push_back(std::move(hook));
+  }
+  void exception_span(int exception, bool begins);
 
   // Sees every write that reached a clocked model, after the model took it
   // (observation logs of tests and instruments).
@@ -314,6 +324,7 @@ private:
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
   std::function<std::uint64_t()> core_hz_;
+  std::vector<std::function<void(int, bool)>> span_hooks_;
   std::vector<std::function<void(int)>> exception_hooks_;
   std::vector<WriteObserver> write_observers_;
   std::uint64_t accesses_ = 0;

@@ -818,6 +818,7 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
   current_ = nullptr;
   ++activity_;
   ex.leave(e);
+  machine_.exception_span(e, false);
   next_due_ = machine_.scheduler().next_due();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/exception_names.h"
+
 namespace sim {
 
 void CycleHistogram::add(std::uint64_t cycles) {
@@ -80,39 +82,6 @@ nlohmann::json CpuFigures::json(std::uint64_t instructions,
                                  {"instructions_max", n.max()}};
   }
   return j;
-}
-
-std::string exception_name(int number) {
-  struct Name {
-    int number;
-    const char *name;
-  };
-  static constexpr Name kNames[] = {
-      {2, "NMI"},
-      {3, "HardFault"},
-      {4, "MemManage"},
-      {5, "BusFault"},
-      {6, "UsageFault"},
-      {11, "SVCall"},
-      {12, "DebugMonitor"},
-      {14, "PendSV"},
-      {15, "SysTick"},
-      {16 + 6, "EXTI0"},
-      {16 + 7, "EXTI1"},
-      {16 + 8, "EXTI2_TSC"},
-      {16 + 11, "DMA1_Channel1"},
-      {16 + 18, "ADC1_2"},
-      {16 + 28, "TIM2"},
-      {16 + 35, "SPI1"},
-      {16 + 38, "USART2"},
-  };
-  for (const Name &n : kNames) {
-    if (n.number == number) {
-      return n.name;
-    }
-  }
-  return number >= 16 ? "IRQ" + std::to_string(number - 16)
-                      : "exception" + std::to_string(number);
 }
 
 } // namespace sim

@@ -67,7 +67,4 @@ private:
   std::uint64_t worst_tick_ = 0;
 };
 
-// "SysTick", "TIM2", "DMA1_Channel1"... from the interrupt table.
-std::string exception_name(int number);
-
 } // namespace sim
