@@ -41,6 +41,8 @@ function(add_bench_flavour flavour)
   add_dependencies(bench_${flavour} firmware_${flavour}_packed)
   target_include_directories(bench_${flavour} PUBLIC ${CMAKE_SOURCE_DIR}/sim ${FIRMWARE_INCLUDES})
   target_compile_definitions(bench_${flavour} PUBLIC VELTRANO_HOST)
+  target_compile_definitions(bench_${flavour} PRIVATE
+    VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
   target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
   target_link_options(bench_${flavour} PUBLIC ${extra})
   target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG PkgConfig::UNICORN ${CURSES_LIBRARIES} Threads::Threads util)
@@ -51,8 +53,6 @@ add_bench_flavour(checked -O1 -g ${SANITIZE})
 
 add_executable(veltrano-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
 target_compile_options(veltrano-sim PRIVATE ${WARNINGS} -O2)
-target_compile_definitions(veltrano-sim PRIVATE
-  VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
 target_link_libraries(veltrano-sim PRIVATE bench_fast)
 
 enable_testing()
