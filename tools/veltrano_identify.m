@@ -214,16 +214,22 @@ if !isempty(L.step)
   y = s.vals;
   % Samples at the converter's limits were clipped; outside them, corrupt.
   bad = !isfinite(y) | y <= 0 | y >= 4095;
-  if any(bad)
-    note("Vitesse: %d samples at or past the converter's limits 0 and 4095, not used (first at sample %d)",
-         nnz(bad), k(find(bad, 1)));
-  end
-  fits = veltrano_fit_step(k(!bad), y(!bad), s.r0);
-  if isempty(fits)
-    unfit{end + 1} = sprintf(["step: the speed never changed (%d usable samples, from %g to %g):" ...
-                              " the motor did not move, nothing to fit"], nnz(!bad), ...
-                             min([y(!bad); NaN]), max([y(!bad); NaN]));
+  fits = {};
+  seen = y(isfinite(y));
+  if !isempty(seen) && max(seen) - min(seen) < 2
+    unfit{end + 1} = sprintf(["step: the speed stays at %g counts over the %d samples:" ...
+                              " the motor did not move, nothing to fit"], median(seen), numel(seen));
   else
+    if any(bad)
+      note("Vitesse: %d samples at or past the converter's limits 0 and 4095, not used (first at sample %d)",
+           nnz(bad), k(find(bad, 1)));
+    end
+    fits = veltrano_fit_step(k(!bad), y(!bad), s.r0);
+    if isempty(fits)
+      unfit{end + 1} = sprintf("step: %d usable samples, not a step: nothing to fit", nnz(!bad));
+    end
+  end
+  if !isempty(fits)
     [best, why] = veltrano_choose(fits);
     for f = fits
       m = f{1};
@@ -231,9 +237,9 @@ if !isempty(L.step)
       printf("step, order %d%s: %s, y0 = %.1f counts, rms %.3f counts, BIC %.1f\n", m.order, kept, ...
              model_text(m), m.y0, m.rms, m.bic);
     end
-    if numel(y) < 200 || max(k) - 1 < 3 * best.tau
-      note("step: the record ends %d ms after the step%s: K and tau are extrapolated",
-           max(k) - 1, ifelse_str(max(k) - 1 < 3 * best.tau, ", under 3 tau", ""));
+    if max(k) - 1 < 3 * best.tau
+      note("step: the record ends %d ms after the step, under 3 tau: K and tau are extrapolated",
+           max(k) - 1);
     end
     step_model = best;
     step_model.offset = best.y0 - best.K * s.r0;
@@ -259,7 +265,7 @@ if !isempty(L.harmonic)
   g = h.g(1:n);
   p = h.p(1:n);
   ok = isfinite(g) & isfinite(p);
-  for i = find(!ok)'
+  for i = find(!ok & any(isfinite(g)))'
     note("harmonic: the point at %.2f Hz (%s dB, %s degrees) is not used", f(i), num2str(g(i)), num2str(p(i)));
   end
   fits = {};
@@ -271,6 +277,8 @@ if !isempty(L.harmonic)
   if isempty(fits)
     if n > 0 && all(g(1:n) == -Inf)
       why = sprintf("all %d gains are -inf: the motor never moved", n);
+    elseif n > 0 && !any(isfinite(g))
+      why = sprintf("none of the %d gains is a number", n);
     else
       why = sprintf("%d usable points of %d, 5 needed", nnz(ok), n);
     end
@@ -351,7 +359,10 @@ if !isempty(plant)
   start = 0;
   measured = [];
   if !isempty(runs)
-    measured = runs(end);
+    % Trace lines that slipped between report pieces make runs of their
+    % own: the regulation is the longest run.
+    [~, longest] = max(arrayfun(@(r) numel(r.speed), runs));
+    measured = runs(longest);
     N = numel(measured.speed);
     start = measured.speed(1);
   end
@@ -412,7 +423,7 @@ if !isempty(plant)
   out.regulator = reg;
 end
 
-if !isempty(export_out)
+if !isempty(export_out) && !isempty(plant)
   fid = fopen(export_out, "w");
   if fid < 0
     fail(2, "%s: cannot write it", export_out);
@@ -427,9 +438,7 @@ if !isempty(export_out)
       fprintf(fid, "%% %s report, order %d\n%s", pair{1}{1}, m.order, code);
     end
   end
-  if !isempty(plant)
-    fprintf(fid, "G = G_%s;\nGd = Gd_%s;\n", source, source);
-  end
+  fprintf(fid, "G = G_%s;\nGd = Gd_%s;\n", source, source);
   fclose(fid);
   printf("wrote %s\n", export_out);
 end

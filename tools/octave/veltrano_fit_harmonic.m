@@ -5,7 +5,13 @@
 % sampling (veltrano_freq: zero-order hold at 1 kHz, the duty acting from
 % the tick it is written), weighted by the measurement: the residuals are
 % the log of the ratio model / point, gain in nepers and phase in radians,
-% i.e. the complex error relative to the point. With replay true, the
+% i.e. the complex error relative to the point. Each point is weighted by
+% its own uncertainty: the report's two decimals, and the sensor noise seen
+% through the detection, whose relative size goes as 1 / (|H| sqrt(N)) for
+% N samples in the window; the noise level is estimated from the residuals
+% of the first-order fit (reweighted until the weighted residuals have the
+% size their degrees of freedom call for), and both orders are compared
+% with the same weights. With replay true, the
 % detection's own errors are replayed (veltrano_replay) and the model is
 % compared with what the instrument would report for it.
 % fits{1}, fits{2} as in veltrano_fit_step (no y0), with rms_db and rms_deg;
@@ -22,6 +28,10 @@ function fits = veltrano_fit_harmonic(f, g, p, replay)
   end
   fa = f(ok);
   Hm = 10 .^ (g(ok) / 20) .* exp(1i * p(ok) * pi / 180);
+  % Printed to 0.01 dB and 0.01 degree: uniform rounding errors.
+  q = [repmat(0.01 * log(10) / 20, numel(fa), 1); repmat(0.01 * pi / 180, numel(fa), 1)] / sqrt(12);
+  shape = repmat(1 ./ (abs(Hm) .^ 2 .* (6000 ./ fa)), 2, 1);
+  sigma = q;
   % The replay runs over the whole table; the points kept are picked after.
   corr = ones(size(fa));
   % Start: K from the lowest frequency, tau from a search with no delay.
@@ -32,21 +42,25 @@ function fits = veltrano_fit_harmonic(f, g, p, replay)
   p1 = [K0; grid(i); 0];
   lo = [1e-6; 0.01; -0.9];
   hi = [1e6; 1e5; 50];
-  for pass = 1:(1 + 2 * replay)
-    res1 = @(q) resid(mk(q(1), q(2), 0, q(3)), fa, Hm, corr);
+  for pass = 1:4
+    res1 = @(x) resid(mk(x(1), x(2), 0, x(3)), fa, Hm, corr) ./ sigma;
     [p1, f1] = veltrano_lsq(res1, p1, lo, hi, [p1(1); p1(2); 1]);
     if replay
       corr = correction(mk(p1(1), p1(2), 0, p1(3)), f, ok);
     end
+    sigma = weights(f1.r .* sigma, q, shape, numel(p1));
   end
-  fits{1} = pack(1, p1, f1, fa, Hm, corr, f, ok, replay);
+  % The last fit under the final weights gives the statistics.
+  res1 = @(x) resid(mk(x(1), x(2), 0, x(3)), fa, Hm, corr) ./ sigma;
+  [p1, f1] = veltrano_lsq(res1, p1, lo, hi, [p1(1); p1(2); 1]);
+  fits{1} = pack(1, p1, f1, fa, sigma, f, ok, replay);
   % Second order: from a few electrical poles.
   best = [];
   for t2 = [0.1, 0.3, 1, 3] * max(p1(2), 0.1) / 10
     q = [p1(1); p1(2); t2; max(p1(3) - t2, -0.5)];
     c2 = corr;
     for pass = 1:(1 + 2 * replay)
-      res2 = @(q) resid(mk(q(1), q(2), q(3), q(4)), fa, Hm, c2);
+      res2 = @(x) resid(mk(x(1), x(2), x(3), x(4)), fa, Hm, c2) ./ sigma;
       [q, f2] = veltrano_lsq(res2, q, [lo(1:2); 1e-3; lo(3)], [hi(1:2); 1e5; hi(3)], ...
                              [q(1); q(2); t2; 1]);
       if replay
@@ -59,7 +73,33 @@ function fits = veltrano_fit_harmonic(f, g, p, replay)
       best.c = c2;
     end
   end
-  fits{2} = pack(2, best.q, best.f, fa, Hm, best.c, f, ok, replay);
+  fits{2} = pack(2, best.q, best.f, fa, sigma, f, ok, replay);
+end
+
+% The noise level s^2 for which sum r^2 / (q^2 + s^2 shape) = n - p (none
+% when the rounding alone explains the residuals).
+function sigma = weights(r, q, shape, np)
+  target = max(numel(r) - np, 1);
+  chi = @(s2) sum(r .^ 2 ./ (q .^ 2 + s2 * shape)) - target;
+  if chi(0) <= 0
+    s2 = 0;
+  else
+    lo = 0;
+    hi = 1;
+    while chi(hi) > 0 && hi < 1e30
+      hi = hi * 10;
+    end
+    for i = 1:100
+      mid = (lo + hi) / 2;
+      if chi(mid) > 0
+        lo = mid;
+      else
+        hi = mid;
+      end
+    end
+    s2 = hi;
+  end
+  sigma = sqrt(q .^ 2 + s2 * shape);
 end
 
 function m = mk(K, t1, t2, d)
@@ -79,7 +119,7 @@ function c = correction(m, f, ok)
   c = c(ok);
 end
 
-function fit = pack(order, q, f, fa, Hm, corr, fall, ok, replay)
+function fit = pack(order, q, f, fa, sigma, fall, ok, replay)
   if order == 1
     fit = mk(q(1), q(2), 0, q(3));
     ci = [f.ci(1:2); NaN; f.ci(3)];
@@ -96,8 +136,11 @@ function fit = pack(order, q, f, fa, Hm, corr, fall, ok, replay)
   fit.sse = f.sse;
   fit.bic = veltrano_bic(f.sse, f.n, numel(q));
   n = numel(fa);
-  fit.r_db = f.r(1:n) * 20 / log(10);
-  fit.r_deg = f.r(n + 1:end) * 180 / pi;
+  r = f.r .* sigma;
+  fit.r_db = r(1:n) * 20 / log(10);
+  fit.r_deg = r(n + 1:end) * 180 / pi;
+  fit.sigma_db = sigma(1:n) * 20 / log(10);
+  fit.sigma_deg = sigma(n + 1:end) * 180 / pi;
   fit.rms_db = sqrt(mean(fit.r_db .^ 2));
   fit.rms_deg = sqrt(mean(fit.r_deg .^ 2));
   fit.used = ok;

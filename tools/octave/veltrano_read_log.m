@@ -8,7 +8,8 @@
 %
 % L.script     the cleaned script (one statement a line)
 % L.traces     regulation trace lines taken out; L.regulation: the runs they
-%              form (struct array of duty, speed), contiguous lines grouped
+%              form (struct array of duty, speed): lines with nothing but
+%              white space between them make one run
 % L.other      lines that belong to no report
 % L.step       [] or the last step report: vals, vector, r0, closed
 % L.harmonic   [] or the last harmonic report: f, g, p (gains and phases
