@@ -390,12 +390,16 @@ if !isempty(plant)
   if !isempty(measured)
     mf = veltrano_response_figures(measured.speed, 1500);
     err = sqrt(mean((sp_fw - measured.speed) .^ 2));
-    printf("regulation, measured (%d samples from %g counts): %s; firmware PI predicted within %.1f counts rms\n",
-           N, start, figures_text(mf), err);
+    % The law alone, run on the measured speeds, gives the measured duties.
+    [~, du_law] = veltrano_regulate(plant, q0, q1, N, struct("meas", measured.speed));
+    printf(["regulation, measured (%d samples from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
+            " the law on the measured speeds gives %d of the %d measured duties\n"],
+           N, start, figures_text(mf), err, nnz(du_law == measured.duty), N);
     reg.measured = figures_json(mf);
     reg.measured.samples = N;
     reg.measured.start_counts = start;
     reg.measured.prediction_rms_counts = err;
+    reg.measured.law_duties_matched = nnz(du_law == measured.duty);
     if draw
       tt = (0:N - 1)';
       body = [sprintf("set multiplot layout 2,1 title %s\n", veltrano_gp_text(sprintf( ...

@@ -11,6 +11,8 @@
 % the model's output, as a step fit's y0 - K r0 says.
 % opts.start: the speed at the first sample (counts, default 0: at rest),
 % the motor coasting with no duty before; the slow mode holds it.
+% opts.meas: measured samples to run the law on instead of the model's
+% (the duties it returns are then the firmware's answer to them).
 % opts.linear: no rounding, no limits, no truncation, double precision, and
 % the set point 1: the loop's linear response.
 function [speed, duty] = veltrano_regulate(m, q0, q1, n, opts)
@@ -60,7 +62,11 @@ function [speed, duty] = veltrano_regulate(m, q0, q1, n, opts)
       commande = commande + (e1 * q1 + err * q0);
       d = commande;
     else
-      meas = min(max(round(y), 0), 4095);
+      if isfield(opts, "meas")
+        meas = opts.meas(k);
+      else
+        meas = min(max(round(y), 0), 4095);
+      end
       e1 = err;
       err = int32(r) - int32(meas);
       commande = commande + (single(e1) * q1 + single(err) * q0);
