@@ -11,6 +11,7 @@
 
 #include "chip/chip.h"
 #include "cpu/cortex_m.h"
+#include "cpu/cycle_model.h"
 #include "cpu/elf_image.h"
 
 namespace {
@@ -170,6 +171,63 @@ TEST(ImageInput, BadInputIsRefusedInOneLine) {
     EXPECT_STREQ(e.what(), "blank: no vector table at 0x08000000 (initial SP "
                            "0x00000000, reset 0x00000000)");
   }
+}
+
+} // namespace
+
+namespace {
+
+// The cycle model's classes, one encoding each (bytes, cycles, data
+// accesses that can leave flash).
+TEST(CycleModel, ClassesOfTheM4F) {
+  struct Case {
+    const char *what;
+    std::uint16_t hw1, hw2;
+    unsigned bytes, cycles, accesses;
+    bool undefined;
+  };
+  const Case cases[] = {
+      {"adds r0, #1", 0x3001, 0, 2, 1, 0, false},
+      {"ldr r0, [r1]", 0x6808, 0, 2, 2, 1, false},
+      {"ldr r1, [pc, #12] (literal)", 0x4903, 0, 2, 2, 0, false},
+      {"push {r4-r7, lr}", 0xB5F0, 0, 2, 6, 5, false},
+      {"pop {r4, pc}", 0xBD10, 0, 2, 3, 2, false},
+      {"ldrd r2, r3, [r0]", 0xE9D0, 0x2300, 4, 3, 2, false},
+      {"ldr.w r0, [r1, #4]", 0xF8D1, 0x0004, 4, 2, 1, false},
+      {"ldr.w r0, [pc, #4] (literal)", 0xF8DF, 0x0004, 4, 2, 0, false},
+      {"bl", 0xF000, 0xF800, 4, 1, 0, false},
+      {"sdiv r0, r0, r1", 0xFB90, 0xF0F1, 4, 12, 0, false},
+      {"mla r0, r1, r2, r3", 0xFB01, 0x3002, 4, 2, 0, false},
+      {"mul r0, r1, r2", 0xFB01, 0xF002, 4, 1, 0, false},
+      {"vdiv.f32 s16, s16, s15", 0xEE88, 0x8A27, 4, 14, 0, false},
+      {"vsqrt.f32 s0, s0", 0xEEB1, 0x0AC0, 4, 14, 0, false},
+      {"vmla.f32 s0, s1, s2", 0xEE00, 0x0A81, 4, 3, 0, false},
+      {"vadd.f32 s16, s16, s2", 0xEE38, 0x8A01, 4, 1, 0, false},
+      {"vldr s0, [r0]", 0xED90, 0x0A00, 4, 2, 1, false},
+      {"vpush {s16-s17}", 0xED2D, 0x8A02, 4, 3, 2, false},
+      {"dsb", 0xF3BF, 0x8F4F, 4, 4, 0, false},
+      {"udf #7", 0xDE07, 0, 2, 1, 0, true},
+      {"udf.w #0", 0xF7F0, 0xA000, 4, 1, 0, true},
+  };
+  for (const Case &c : cases) {
+    const sim::InstructionInfo i = sim::decode_thumb(c.hw1, c.hw2);
+    EXPECT_EQ(i.bytes, c.bytes) << c.what;
+    EXPECT_EQ(i.cycles, c.cycles) << c.what;
+    EXPECT_EQ(i.accesses, c.accesses) << c.what;
+    EXPECT_EQ(i.undefined, c.undefined) << c.what;
+  }
+}
+
+// A block's accesses are timed at their instruction: cycles before each.
+TEST(CycleModel, AccessesTimedWithinTheirBlock) {
+  // adds r0, #1; ldr r2, [r1]; push {r4, lr}; bx lr
+  const std::uint8_t code[] = {0x01, 0x30, 0x0A, 0x68, 0x10, 0xB5, 0x70, 0x47};
+  const sim::BlockCost b = sim::cost_of_block(0x08000000, code, sizeof code);
+  EXPECT_EQ(b.instructions, 4U);
+  EXPECT_EQ(b.cycles, 1U + 2U + 3U + 1U);
+  EXPECT_EQ(b.access_cycles, (std::vector<std::uint16_t>{1, 3, 4}));
+  EXPECT_EQ(b.access_pc,
+            (std::vector<std::uint32_t>{0x08000002, 0x08000004, 0x08000004}));
 }
 
 } // namespace
