@@ -81,6 +81,28 @@ bool Spi::busy() const {
   return (cr1_ & SPI_CR1_SPE) != 0 && tx_.size() > 0;
 }
 
+bool Spi::sck_level() const {
+  if (drive_pins_ || !shifting_) {
+    return pins_.port->level(pins_.sck);
+  }
+  unsigned n = 0;
+  while (n < frame_.edges() && frame_.edge_time(n) <= machine_.now()) {
+    ++n;
+  }
+  return frame_.cpol != (n % 2 == 1);
+}
+
+bool Spi::mosi_level() const {
+  if (drive_pins_ || !shifting_) {
+    return pins_.port->level(pins_.mosi);
+  }
+  unsigned n = 0;
+  while (n + 1 < frame_.edges() && frame_.edge_time(n) <= machine_.now()) {
+    ++n;
+  }
+  return frame_.mosi_at(n);
+}
+
 Time Spi::bit_time() const {
   const unsigned br = (cr1_ & SPI_CR1_BR_Msk) >> SPI_CR1_BR_Pos;
   return cycles(2ULL << br, bus_hz_());

@@ -145,6 +145,9 @@ public:
     return cr2_;
   }
   bool busy() const;
+  // SCK and MOSI now, the frame in progress included.
+  bool sck_level() const;
+  bool mosi_level() const;
   // SCK period of the next frame.
   Time bit_time() const;
   std::uint64_t frames() const {
