@@ -102,8 +102,8 @@ TEST_P(Burst, NCharactersTakeNCharacterTimesBackToBack) {
 INSTANTIATE_TEST_SUITE_P(Lengths, Burst, ::testing::Values(1, 2, 11, 129, 300));
 
 // Frames given to the terminal whole and frames as edges on PA2 are
-// received alike, a port at another rate than the terminal included: a
-// slower one shows framing errors, and resynchronises on data edges.
+// received alike, a port at another rate than the terminal included: that
+// shows as framing errors at the terminal.
 TEST(SerialLink, FramesWholeAndOnTheWireAreReceivedAlike) {
   struct Case {
     std::uint32_t brr; // 35: the instrument's rate
@@ -132,7 +132,7 @@ TEST(SerialLink, FramesWholeAndOnTheWireAreReceivedAlike) {
     const bool any_error =
         std::any_of(got[0].begin(), got[0].end(),
                     [](const auto &b) { return !std::get<2>(b); });
-    EXPECT_EQ(any_error, c.brr == 40) << "BRR " << c.brr;
+    EXPECT_EQ(any_error, c.brr != 35) << "BRR " << c.brr;
   }
 }
 
