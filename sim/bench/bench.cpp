@@ -2,11 +2,10 @@
 
 #include <cstdint>
 
+#include "core/exception_names.h"
 #include "system_stm32f3xx.h"
 
 extern "C" int firmware_main(void);
-extern volatile std::uint16_t etat;
-extern volatile std::uint16_t Vitesse[200];
 
 namespace sim {
 namespace {
@@ -51,6 +50,7 @@ Bench::Bench()
       }) {
   chip.machine.on_exception_return([this](int) { check_until(); });
   trace_ports();
+  trace_handlers();
   // Serial link: the terminal's capture restarts at power-up.
   add_power_up([this] { terminal.reset(); });
   add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
@@ -105,8 +105,8 @@ void Bench::add_step_response_summary() {
   add_power_up([this] { motor.reset(); });
   add_summary([this](nlohmann::json &j) {
     nlohmann::json v = nlohmann::json::array();
-    for (const volatile std::uint16_t &s : Vitesse) {
-      v.push_back(static_cast<unsigned>(s));
+    for (int i = 0; i < 200; ++i) {
+      v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
     }
     j["Vitesse"] = v;
     j["conversions"] = chip.adc1.conversions();
@@ -145,8 +145,34 @@ bool Bench::pin_level(char port, int pin) {
   return chip.port(port).level(pin);
 }
 
+// One signal per exception, high from its entry to its return (while a
+// nested one pre-empts it included).
+void Bench::trace_handlers() {
+  handler_signals_.fill(-1);
+  chip.machine.on_exception_span([this](int e, bool begins) {
+    if (!vcd.is_open()) {
+      return;
+    }
+    int &id = handler_signals_[static_cast<std::size_t>(e)];
+    if (id < 0) {
+      id = vcd.add_signal("handlers", exception_name(e), 1);
+    }
+    vcd.change(id, begins ? 1 : 0, now());
+  });
+}
+
 bool Bench::open_vcd(const std::string &path) {
+  stop_on_failure(vcd.output());
   return vcd.open(path);
+}
+
+void Bench::stop_on_failure(OutputFile &out) {
+  out.on_failure([this](const std::string &error) {
+    if (running_) {
+      running_ = false;
+      chip.machine.stop(StopReason::OutputFailed, error);
+    }
+  });
 }
 
 void Bench::power_up() {
@@ -158,7 +184,7 @@ void Bench::power_up() {
 }
 
 int Bench::state() const {
-  return etat;
+  return chip.machine.firmware().etat();
 }
 
 void Bench::start_script(const Script &script) {
@@ -218,15 +244,21 @@ RunResult Bench::run(const Script &script, Time until) {
     limit_timer_.arm_at(until);
   }
   RunResult result;
+  running_ = true;
   try {
-    SystemInit();
-    (void)firmware_main();
+    if (firmware_entry_) {
+      firmware_entry_();
+    } else {
+      SystemInit();
+      (void)firmware_main();
+    }
     result.reason = StopReason::MainReturned;
     result.detail = "main returned";
   } catch (const RunEnded &e) {
     result.reason = e.reason;
     result.detail = e.detail;
   }
+  running_ = false;
   result.end = now();
   result.script_completed = script_done_;
   vcd.close(result.end);
@@ -235,12 +267,14 @@ RunResult Bench::run(const Script &script, Time until) {
 
 RunResult Bench::call(const std::function<void()> &body) {
   RunResult result;
+  running_ = true;
   try {
     body();
   } catch (const RunEnded &e) {
     result.reason = e.reason;
     result.detail = e.detail;
   }
+  running_ = false;
   result.end = now();
   return result;
 }

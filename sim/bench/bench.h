@@ -2,6 +2,7 @@
 // instruments, the script that drives a run and the summary of the run.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,12 @@ public:
   // earlier when the firmware stops.
   RunResult run(const Script &script, Time until = 0);
 
+  // What runs the firmware from reset: by default the host build's
+  // SystemInit and main; the emulated core puts its own here.
+  void set_firmware_entry(std::function<void()> entry) {
+    firmware_entry_ = std::move(entry);
+  }
+
   // Runs `body` (firmware calls made by a test) until it returns or the
   // run ends; returns why it ended (None if it returned).
   RunResult call(const std::function<void()> &body);
@@ -89,13 +96,18 @@ public:
   // Waveforms: the bench declares its signals; open before the run.
   bool open_vcd(const std::string &path);
 
+  // A write to `out` that fails during a run ends the run (output-failed).
+  void stop_on_failure(OutputFile &out);
+
 private:
   void start_script(const Script &script);
   void step_script();
   void check_until();
   void trace_ports();
+  void trace_handlers();
   void add_step_response_summary();
 
+  bool running_ = false;
   const Script *script_ = nullptr;
   std::size_t pc_ = 0;
   bool waiting_until_ = false;
@@ -104,6 +116,7 @@ private:
   Timer script_timer_;
   Timer until_timeout_;
   Timer limit_timer_;
+  std::function<void()> firmware_entry_;
   std::vector<std::function<void(nlohmann::json &)>> summaries_;
   std::vector<std::function<void()>> power_up_hooks_;
   struct PinSignal {
@@ -112,6 +125,8 @@ private:
     int id;
   };
   std::vector<PinSignal> pin_signals_;
+  // The VCD signal of each exception's handler, declared when first taken.
+  std::array<int, kExceptionCount> handler_signals_{};
 };
 
 } // namespace sim

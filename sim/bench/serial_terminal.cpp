@@ -1,9 +1,5 @@
 #include "serial_terminal.h"
 
-#include "stm32f3xx_hal.h"
-
-extern UART_HandleTypeDef huart2;
-
 namespace sim {
 namespace {
 constexpr std::uint64_t kBitPs =
@@ -92,35 +88,20 @@ void SerialTerminal::next_rx_edge() {
 
 void SerialTerminal::summarize(nlohmann::json &j) const {
   const Usart &u = chip_.usart2;
-  j["serial"] = {{"bytes", bytes_.size()},
-                 {"transmissions", u.bursts()},
-                 {"refused_transmissions", huart2.TxRefusedCount},
-                 {"framing_errors", framing_errors_},
-                 {"bytes_typed_in", u.frames_received()}};
-  j["refused_transmissions"] = huart2.TxRefusedCount;
-}
-
-SerialFileSink::~SerialFileSink() {
-  if (file_ != nullptr) {
-    std::fflush(file_);
-    if (owned_) {
-      std::fclose(file_);
-    }
-  }
+  j["serial"] = {
+      {"bytes", bytes_.size()},
+      {"transmissions", u.bursts()},
+      {"refused_transmissions", chip_.machine.firmware().tx_refused()},
+      {"framing_errors", framing_errors_},
+      {"bytes_typed_in", u.frames_received()}};
+  j["refused_transmissions"] = chip_.machine.firmware().tx_refused();
 }
 
 bool SerialFileSink::open(const std::string &path, SerialTerminal &terminal) {
-  if (path == "-") {
-    file_ = stdout;
-    owned_ = false;
-  } else {
-    file_ = std::fopen(path.c_str(), "wb");
-    owned_ = true;
-  }
-  if (file_ == nullptr) {
+  if (!out_.open(path, true)) {
     return false;
   }
-  terminal.on_byte([this](std::uint8_t b) { std::fputc(b, file_); });
+  terminal.on_byte([this](std::uint8_t b) { (void)out_.put(b); });
   return true;
 }
 

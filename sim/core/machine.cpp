@@ -35,6 +35,8 @@ const char *stop_reason_name(StopReason r) {
     return "bus-error";
   case StopReason::MainReturned:
     return "main-returned";
+  case StopReason::OutputFailed:
+    return "output-failed";
   }
   return "?";
 }
@@ -138,40 +140,54 @@ int ExceptionModel::best_pending() const {
   return best;
 }
 
+int ExceptionModel::next_to_take() const {
+  if (!pending_.any()) {
+    return -1;
+  }
+  const int e = best_pending();
+  // Masked by PRIMASK: the execution priority is 0 and only NMI and
+  // HardFault (negative priorities) get through.
+  if (e < 0 || group_priority(e) >= execution_priority()) {
+    return -1;
+  }
+  return e;
+}
+
+void ExceptionModel::enter(int e) {
+  pending_.clear(e);
+  active_[e] = true;
+  stack_.push_back(e);
+  ++taken_[e];
+  machine_.exception_span(e, true);
+  // A handler's reads are its own: never a poll continuing what the
+  // interrupted code read, nor the other way round.
+  machine_.forget_poll();
+}
+
+void ExceptionModel::leave(int e) {
+  machine_.forget_poll();
+  stack_.pop_back();
+  active_[e] = false;
+  if (e >= 16 && line_[e]) {
+    set_pending(e);
+  }
+  machine_.exception_returned(e);
+}
+
 void ExceptionModel::take_pending() {
-  while (pending_.any()) {
-    const int e = best_pending();
-    if (e < 0) {
-      return;
-    }
-    // Masked by PRIMASK: the execution priority is 0 and only NMI and
-    // HardFault (negative priorities) get through.
-    if (group_priority(e) >= execution_priority()) {
-      return;
-    }
-    pending_.clear(e);
-    active_[e] = true;
-    stack_.push_back(e);
-    ++taken_[e];
+  for (int e = next_to_take(); e >= 0; e = next_to_take()) {
+    enter(e);
     machine_.spend(machine_.core_cycles(kEntryCycles));
     const Vector handler = vector(e);
     if (handler == nullptr) {
       machine_.stop(StopReason::FaultHandler,
                     "exception " + std::to_string(e) + " has no handler");
     }
-    // A handler's reads are its own: never a poll continuing what the
-    // interrupted code read, nor the other way round.
-    machine_.forget_poll();
     handler();
-    machine_.forget_poll();
-    stack_.pop_back();
-    active_[e] = false;
-    if (e >= 16 && line_[e]) {
-      set_pending(e);
-    }
-    machine_.exception_returned(e);
+    leave(e);
     machine_.scheduler().advance_to(machine_.now() +
                                     machine_.core_cycles(kExitCycles));
+    machine_.exception_span(e, false);
   }
 }
 
@@ -259,7 +275,9 @@ void Machine::power_up() {
 
 void Machine::spend(Time t) {
   scheduler_.advance_to(scheduler_.now() + t);
-  exceptions_.take_pending();
+  if (!emulated_core_) {
+    exceptions_.take_pending();
+  }
 }
 
 void Machine::idle_until_next_event() {
@@ -268,12 +286,16 @@ void Machine::idle_until_next_event() {
     stop(StopReason::Stalled, "the core waits and nothing is scheduled");
   }
   scheduler_.advance_to(next);
-  exceptions_.take_pending();
+  if (!emulated_core_) {
+    exceptions_.take_pending();
+  }
 }
 
 std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
   ++accesses_;
-  spend(core_cycles(kAccessCycles));
+  if (!emulated_core_) {
+    spend(core_cycles(kAccessCycles));
+  }
   Region *r = region_of(address);
   if (r == nullptr) {
     bus_error(address, "read");
@@ -307,7 +329,9 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
 void Machine::write(std::uint32_t address, std::uint32_t value,
                     unsigned width) {
   ++accesses_;
-  spend(core_cycles(kAccessCycles));
+  if (!emulated_core_) {
+    spend(core_cycles(kAccessCycles));
+  }
   forget_poll();
   Region *r = region_of(address);
   if (r == nullptr) {
@@ -324,8 +348,44 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
   }
 }
 
-void Machine::nop() {
-  forget_poll();
+bool Machine::peek(std::uint32_t address, unsigned width,
+                   std::uint32_t &value) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    value = 0;
+    return true;
+  }
+  try {
+    value = r->model->peek(address - r->base, width);
+  } catch (const RunEnded &) {
+    return false; // an offset the model does not implement
+  }
+  return true;
+}
+
+bool Machine::poke(std::uint32_t address, std::uint32_t value, unsigned width) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    return true; // ignored, as the bus does
+  }
+  try {
+    r->model->write(address - r->base, value, width);
+  } catch (const RunEnded &) {
+    return false;
+  }
+  for (const WriteObserver &observer : write_observers_) {
+    observer(address, value, width);
+  }
+  return true;
+}
+
+void Machine::check_spin(bool in_default_handler) {
   const int e = exceptions_.current();
   if (exceptions_.primask() && e == 0) {
     stop(StopReason::ErrorHandler,
@@ -335,13 +395,17 @@ void Machine::nop() {
     stop(StopReason::FaultHandler,
          "spinning in fault handler, exception " + std::to_string(e));
   }
-  if (e != 0) {
-    if (exceptions_.vector(e) == &Default_Handler) {
-      stop(StopReason::DefaultHandler,
-           "spinning in the default handler, interrupt " +
-               std::to_string(e - 16));
-    }
+  if (e != 0 && in_default_handler) {
+    stop(StopReason::DefaultHandler,
+         "spinning in the default handler, interrupt " +
+             std::to_string(e - 16));
   }
+}
+
+void Machine::nop() {
+  forget_poll();
+  const int e = exceptions_.current();
+  check_spin(e != 0 && exceptions_.vector(e) == &Default_Handler);
   // In a busy-wait nothing changes before the next event.
   spend(core_cycles(1));
   idle_until_next_event();
@@ -371,6 +435,12 @@ void Machine::bus_error(std::uint32_t address, const char *what) {
   std::snprintf(text, sizeof text, "%s of unimplemented address 0x%08X", what,
                 static_cast<unsigned>(address));
   stop(StopReason::BusError, text);
+}
+
+void Machine::exception_span(int exception, bool begins) {
+  for (auto &hook : span_hooks_) {
+    hook(exception, begins);
+  }
 }
 
 void Machine::exception_returned(int exception) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_view.h"
 #include "peripheral.h"
 #include "scheduler.h"
 #include "sim_time.h"
@@ -27,6 +28,7 @@ enum class StopReason {
   Stalled,        // waiting with nothing left that could wake the core
   BusError,       // access to an address no model implements
   MainReturned,   // the firmware's main returned
+  OutputFailed,   // an output of the run could not be written
 };
 
 const char *stop_reason_name(StopReason r);
@@ -139,8 +141,19 @@ public:
     return taken_[exception];
   }
 
-  // Takes every pending exception that may pre-empt what runs now.
+  // Takes every pending exception that may pre-empt what runs now, calling
+  // the handlers (the host core).
   void take_pending();
+
+  // Either core: the pending exception that may pre-empt what runs now
+  // (priority, PRIMASK), or -1; then its entry and, after its handler, its
+  // return. The emulated core stacks and unstacks the frame itself.
+  int next_to_take() const;
+  bool any_pending() const {
+    return pending_.any();
+  }
+  void enter(int exception);
+  void leave(int exception);
 
   void set_vector_table(const Vector *table) {
     vectors_ = table;
@@ -235,6 +248,10 @@ public:
   // Bus accesses from the firmware (through the register proxies).
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, std::uint32_t value, unsigned width);
+  // A debugger's view of the bus: no time passes, no read side effect, no
+  // poll detection; false where no model answers.
+  bool peek(std::uint32_t address, unsigned width, std::uint32_t &value);
+  bool poke(std::uint32_t address, std::uint32_t value, unsigned width);
   // Core intrinsics.
   void nop();
   void wfi();
@@ -255,6 +272,12 @@ public:
     exception_hooks_.push_back(std::move(hook));
   }
   void exception_returned(int exception);
+  // The whole span of an exception, for the trace: from the moment the
+  // core starts stacking its frame to the moment it has unstacked it.
+  void on_exception_span(std::function<void(int, bool)> hook) {
+    span_hooks_.push_back(std::move(hook));
+  }
+  void exception_span(int exception, bool begins);
 
   // Sees every write that reached a clocked model, after the model took it
   // (observation logs of tests and instruments).
@@ -263,6 +286,27 @@ public:
   void observe_writes(WriteObserver observer) {
     write_observers_.push_back(std::move(observer));
   }
+
+  // The emulated core times its own accesses and takes exceptions at its
+  // instruction boundaries: the bus then neither spends access cycles nor
+  // calls handlers when time moves.
+  void set_emulated_core(bool on) {
+    emulated_core_ = on;
+  }
+  bool emulated_core() const {
+    return emulated_core_;
+  }
+  // The firmware's variables, wherever the running core keeps them.
+  const FirmwareView &firmware() const {
+    return *firmware_;
+  }
+  void set_firmware(const FirmwareView *view) {
+    firmware_ = view != nullptr ? view : &host_firmware();
+  }
+  // The checks of a core spinning in place: Error_Handler (interrupts masked
+  // in thread mode), a fault handler, the default handler. Ends the run if
+  // one applies.
+  void check_spin(bool in_default_handler);
 
   // Counters for the run summary.
   std::uint64_t accesses() const {
@@ -297,6 +341,7 @@ private:
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
   std::function<std::uint64_t()> core_hz_;
+  std::vector<std::function<void(int, bool)>> span_hooks_;
   std::vector<std::function<void(int)>> exception_hooks_;
   std::vector<WriteObserver> write_observers_;
   std::uint64_t accesses_ = 0;
@@ -312,6 +357,8 @@ private:
   std::uint32_t poll_value_ = 0;
   unsigned poll_repeats_ = 0;
   Region *last_region_ = nullptr;
+  bool emulated_core_ = false;
+  const FirmwareView *firmware_ = &host_firmware();
 };
 
 } // namespace sim

@@ -84,6 +84,13 @@ std::uint32_t Usart::isr() const {
   return v;
 }
 
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
+  if ((offset & ~3U) == 0x24) {
+    return extract_read(rdr_, offset, width); // RXNE stays as it is
+  }
+  return read(offset, width);
+}
+
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {
