@@ -41,7 +41,14 @@ struct Options {
   // Each --fault: a start-up call made to fail, or a model fault switched
   // on during the run (NAME@TIME[+DURATION]).
   std::vector<std::string> faults;
+
+  // The board image on the emulated core instead of the host build.
+  bool image = false;
+  std::string image_path; // empty: the default image
 };
+
+// The board image --image runs when given no file.
+const char *default_image();
 
 // What reading the command line decided.
 struct Parsed {
