@@ -124,6 +124,15 @@ void EXTI2_TSC_IRQHandler(void) {
 
 // ------------------------------------------------------------ sampling
 
+// The report's own copy of the samples: the loop may send it after a
+// regulation or a new test has started converting into Vitesse. Out of the
+// tick's own code, which starts every conversion and stays as short.
+__attribute__((noinline)) static void Garde_Rapport_Indiciel(void) {
+  for (int i = 0; i < 200; i = i + 1) {
+    Vitesse_Rapport[i] = Vitesse[i];
+  }
+}
+
 // The 1 ms tick: applies the running test's duty and starts its conversion.
 // Each conversion is one 16-bit item into the element named, and raises
 // exactly one DMA interrupt, served right after this handler returns.
@@ -134,11 +143,7 @@ void TIM2_IRQHandler(void) {
       SensMoteur(0);
       HAL_TIM_Base_Stop_IT(&htim2);
       compteur_Acq = 0;
-      // The report's own copy: the loop may send it after a regulation or
-      // a new test has started converting into Vitesse.
-      for (int i = 0; i < 200; i = i + 1) {
-        Vitesse_Rapport[i] = Vitesse[i];
-      }
+      Garde_Rapport_Indiciel();
       Rapport_du = 3;
       etat = 3;
     } else {
