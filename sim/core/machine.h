@@ -120,6 +120,7 @@ public:
   }
   void set_prigroup(unsigned g) {
     prigroup_ = g & 7U;
+    changed();
   }
   unsigned prigroup() const {
     return prigroup_;
@@ -192,6 +193,12 @@ private:
   unsigned prigroup_ = 0;
   bool primask_ = false;
   Time masked_since_ = 0;
+  // Nothing pending could be taken, and nothing has changed since: the
+  // search is not made again at every bus access.
+  mutable bool none_takeable_ = false;
+  void changed() {
+    none_takeable_ = false;
+  }
   const Vector *vectors_ = nullptr;
   std::array<Vector, kExceptionCount> overrides_{};
 };
