@@ -54,7 +54,7 @@ void ExceptionModel::reset() {
   pending_count_ = 0;
   // NMI and HardFault have fixed priorities above every configurable one;
   // they are always enabled.
-  for (int e = 1; e < 16; ++e) {
+  for (int e = 1; e < kFirstDeviceException; ++e) {
     enabled_[e] = true;
   }
 }
@@ -72,13 +72,13 @@ void ExceptionModel::clear_pending(int e) {
     --pending_count_;
   }
   // A request still asserted makes it pending again at once.
-  if (e >= 16 && line_[e] && !active_[e]) {
+  if (e >= kFirstDeviceException && line_[e] && !active_[e]) {
     set_pending(e);
   }
 }
 
 void ExceptionModel::set_line(int irq, bool high) {
-  const int e = 16 + irq;
+  const int e = exception_of(irq);
   const bool rose = high && !line_[e];
   line_[e] = high;
   // A rising request pends the interrupt; if its handler is running, it is
@@ -89,7 +89,7 @@ void ExceptionModel::set_line(int irq, bool high) {
 }
 
 void ExceptionModel::set_enabled(int irq, bool on) {
-  enabled_[16 + irq] = on;
+  enabled_[exception_of(irq)] = on;
 }
 
 void ExceptionModel::set_priority_byte(int e, std::uint8_t value) {
@@ -170,7 +170,7 @@ void ExceptionModel::take_pending() {
     machine_.forget_poll();
     stack_.pop_back();
     active_[e] = false;
-    if (e >= 16 && line_[e]) {
+    if (e >= kFirstDeviceException && line_[e]) {
       set_pending(e);
     }
     machine_.exception_returned(e);
@@ -206,9 +206,10 @@ bool Machine::has_current() {
   return g_current != nullptr;
 }
 
-void Machine::attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
+void Machine::attach(const BlockPlace &where, Peripheral &model,
                      std::function<bool()> clocked) {
-  regions_.push_back({base, size, &model, std::move(clocked)});
+  model.place(*this, where);
+  regions_.push_back({where.base, where.size, &model, std::move(clocked)});
   last_region_ = nullptr;
 }
 
@@ -224,11 +225,6 @@ Machine::Region *Machine::region_of(std::uint32_t address) {
     }
   }
   return nullptr;
-}
-
-Peripheral *Machine::model_at(std::uint32_t address) {
-  Region *r = region_of(address);
-  return r ? r->model : nullptr;
 }
 
 void Machine::power_up() {
@@ -292,6 +288,18 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
   return v;
 }
 
+bool Machine::dma_read(std::uint32_t address, unsigned width,
+                       std::uint32_t &value) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  value = (r->clocked && !r->clocked())
+              ? 0U
+              : r->model->read(address - r->base, width);
+  return true;
+}
+
 void Machine::write(std::uint32_t address, std::uint32_t value,
                     unsigned width) {
   ++accesses_;
@@ -326,7 +334,7 @@ void Machine::nop() {
     if (exceptions_.vector(e) == &Default_Handler) {
       stop(StopReason::DefaultHandler,
            "spinning in the default handler, interrupt " +
-               std::to_string(e - 16));
+               std::to_string(e - kFirstDeviceException));
     }
   }
   // In a busy-wait nothing changes before the next event.
