@@ -8,7 +8,7 @@
 
 #include "chip/chip.h"
 #include "core/address_map.h"
-#include "stm32f334x8_resets.h"
+#include "stm32f334x8_tables.h"
 
 namespace {
 

@@ -31,6 +31,12 @@ public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value,
                      unsigned width) = 0;
+  // The value a read would return, without its side effects (a flag that a
+  // read clears stays set, a FIFO keeps its data): what a debugger sees.
+  // Models whose reads change their state override it.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned width) {
+    return read(offset, width);
+  }
 
   // Called by Machine::attach with the model's row of the block table.
   void place(Machine &machine, const BlockPlace &where) {

@@ -26,6 +26,7 @@ public:
   Adc(Machine &m, Rcc &rcc, Dma &dma);
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
 

@@ -19,6 +19,7 @@ public:
         std::function<std::uint64_t()> kernel_hz);
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
 
