@@ -192,6 +192,8 @@ void ExceptionModel::take_pending() {
 }
 
 // ------------------------------------------------------------------- machine
+// What advances time, what counts as a poll and where interrupts are taken:
+// docs/simulator.md, "Timing rules of the host core".
 
 Machine::Machine() : exceptions_(*this) {
   if (g_current != nullptr) {
@@ -239,6 +241,18 @@ Machine::Region *Machine::region_of(std::uint32_t address) {
   return nullptr;
 }
 
+// Clock gates change only with a write to the clock controller.
+bool Machine::clocked(Region &r) {
+  if (!r.clocked) {
+    return true;
+  }
+  if (r.gate_writes != writes_) {
+    r.gate_open = r.clocked();
+    r.gate_writes = writes_;
+  }
+  return r.gate_open;
+}
+
 void Machine::power_up() {
   for (Region &r : regions_) {
     r.model->reset();
@@ -250,6 +264,10 @@ void Machine::power_up() {
   restore_firmware_statics();
   accesses_ = 0;
   unclocked_writes_ = 0;
+  clock_known_ = false;
+  for (Region &r : regions_) {
+    r.gate_writes = ~std::uint64_t{0};
+  }
   forget_poll();
 }
 
@@ -281,15 +299,13 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     bus_error(address, "read");
   }
   auto value_now = [&]() -> std::uint32_t {
-    if (r->clocked && !r->clocked()) {
+    if (!clocked(*r)) {
       return 0;
     }
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
-  // The same read giving the same value a third time in a row is a poll:
-  // nothing can change before the next event, so time jumps there. Two
-  // reads alone (a read-back, then a read-modify-write) are not a loop.
+  // A poll jumps to the next event (docs/simulator.md, timing rules).
   if (poll_valid_ && poll_address_ == address && poll_value_ == v) {
     if (poll_repeats_ >= kPollRepeats) {
       idle_until_next_event();
@@ -312,9 +328,7 @@ bool Machine::dma_read(std::uint32_t address, unsigned width,
   if (r == nullptr) {
     return false;
   }
-  value = (r->clocked && !r->clocked())
-              ? 0U
-              : r->model->read(address - r->base, width);
+  value = !clocked(*r) ? 0U : r->model->read(address - r->base, width);
   return true;
 }
 
@@ -329,11 +343,12 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
   if (r == nullptr) {
     bus_error(address, "write");
   }
-  if (r->clocked && !r->clocked()) {
+  if (!clocked(*r)) {
     ++unclocked_writes_;
     return;
   }
   r->model->write(address - r->base, value, width);
+  ++writes_; // the clock may have changed
   for (const WriteObserver &observer : write_observers_) {
     observer(address, value, width);
   }
