@@ -13,6 +13,7 @@
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"
+#include "web/web_bench.h"
 
 namespace {
 
@@ -103,6 +104,23 @@ static int run_simulator(int argc, char **argv) {
          "--bounce", bounce,
          "interactive: bounce edges added to every key press (b toggles)")
       ->check(CLI::Range(0, 20));
+  // The bench in a browser.
+  int web_port = 8080;
+  std::string web_bind = "127.0.0.1";
+  auto *opt_web =
+      app.add_option("--web", web_port,
+                     "serve the bench as a web page on PORT (default 8080; 0: "
+                     "any free port): panel, LEDs, buttons, live plots and "
+                     "the serial terminal; runs until the page's Quit or "
+                     "Ctrl-C")
+          ->expected(0, 1)
+          ->default_str("8080")
+          ->check(CLI::Range(0, 65535));
+  app.add_option("--web-bind", web_bind,
+                 "address the page is served on (default 127.0.0.1: this "
+                 "machine only); any other lets anyone on that network press "
+                 "the buttons")
+      ->needs(opt_web);
   // The motor on the PWM output and its speed sensor.
   std::string motor_text;
   std::string noise_text = "0";
@@ -243,6 +261,19 @@ static int run_simulator(int argc, char **argv) {
     view.motor_direction = [&bench] { return bench.motor.direction(); };
     sim::InteractiveBench live(bench, view, {speed, bounce});
     return live.run();
+  }
+  if (opt_web->count() > 0) {
+    if (interactive || !script.statements.empty() || !until_text.empty()) {
+      std::fprintf(stderr, "veltrano-sim: --web takes no script, --until or "
+                           "--interactive\n");
+      return 2;
+    }
+    sim::web::WebOptions web;
+    web.server.address = web_bind;
+    web.server.port = static_cast<std::uint16_t>(web_port);
+    web.speed = speed;
+    web.bounce = bounce;
+    return sim::web::WebBench(bench, web).run();
   }
   std::unique_ptr<sim::RealTimePacer> pacer;
   if (opt_realtime->count() > 0) {
