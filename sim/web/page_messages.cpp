@@ -8,9 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-// Figures rounded to what the page shows, so that they print short.
-double rounded(double v, double step) {
-  return std::round(v / step) * step;
+// Figures rounded to what the page shows, so that they print short: the
+// double nearest a decimal prints as that decimal.
+double rounded(double v, double per_unit) {
+  return std::round(v * per_unit) / per_unit;
 }
 
 std::string bytes_as_latin1(const std::string &bytes) {
@@ -29,11 +30,11 @@ std::string bytes_as_latin1(const std::string &bytes) {
 }
 
 json status_json(const BenchStatus &s) {
-  json j = {{"t", rounded(s.time_s, 1e-4)},
+  json j = {{"t", rounded(s.time_s, 1e4)},
             {"state", s.state},
             {"leds", s.leds},
-            {"speed", rounded(s.speed_counts, 0.1)},
-            {"duty", rounded(s.duty, 1e-4)},
+            {"speed", rounded(s.speed_counts, 10)},
+            {"duty", rounded(s.duty, 1e4)},
             {"dir", s.direction},
             {"paused", s.paused},
             {"factor", s.factor},
@@ -44,7 +45,7 @@ json status_json(const BenchStatus &s) {
   }
   if (s.last_press_id != 0) {
     j["press"] = {{"id", s.last_press_id},
-                  {"latency_ms", rounded(s.last_press_latency_ms, 0.01)}};
+                  {"latency_ms", rounded(s.last_press_latency_ms, 100)}};
   }
   return j;
 }
@@ -88,9 +89,9 @@ std::string encode_update(const Update &u) {
     json speed = json::array();
     json duty = json::array();
     for (const Sample &s : u.samples) {
-      t.push_back(rounded(s.time_s, 1e-4));
-      speed.push_back(rounded(s.speed_counts, 0.1));
-      duty.push_back(rounded(s.duty, 1e-4));
+      t.push_back(rounded(s.time_s, 1e4));
+      speed.push_back(rounded(s.speed_counts, 10));
+      duty.push_back(rounded(s.duty, 1e4));
     }
     j["samples"] = {{"t", t}, {"speed", speed}, {"duty", duty}};
   }

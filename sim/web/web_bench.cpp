@@ -1,5 +1,6 @@
 #include "web_bench.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -85,7 +86,8 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
     samples_.push_back({static_cast<double>(now) / kSecond,
                         static_cast<float>(bench_.motor.speed_counts()),
                         static_cast<float>(bench_.motor.drive().duty())});
-    next_sample_ = now + kSampleEvery;
+    const double slower = std::max(1.0, status.factor / kFullRateFactor);
+    next_sample_ = now + static_cast<Time>(kSampleEvery * slower);
   }
   const auto wall = std::chrono::steady_clock::now();
   if (!force && wall - last_publish_ < kPublishEvery) {

@@ -29,11 +29,13 @@ public:
   BenchPublisher(const BenchPublisher &) = delete;
   BenchPublisher &operator=(const BenchPublisher &) = delete;
 
-  // Every frame: a sample every kSampleEvery of bench time; the page's
-  // state at most every kPublishEvery of wall time, or when `force`.
+  // Every frame: a sample every kSampleEvery of bench time (less often
+  // above x16, where a person sees no more); the page's state at most every
+  // kPublishEvery of wall time, or when `force`.
   void frame(BenchStatus status, BenchLink &link, bool force);
 
   static constexpr Time kSampleEvery = 10 * kMillisecond;
+  static constexpr double kFullRateFactor = 16;
   static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
 
 private:
