@@ -154,4 +154,30 @@ TEST(Pins, SensMoteurWritesInOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// A listener of one pin hears that pin only, in the order listeners were
+// added, among those of every pin.
+TEST(Pins, ListenersOfOnePinHearOnlyIt) {
+  sim::Bench bench;
+  start_pins(bench);
+  std::vector<std::string> heard;
+  sim::GpioPort &pc = bench.chip.gpioc;
+  pc.on_change(7, [&](bool l) { heard.push_back(l ? "7a+" : "7a-"); });
+  pc.on_change([&](int pin, bool) {
+    if (pin == 7 || pin == 8) {
+      heard.push_back("all" + std::to_string(pin));
+    }
+  });
+  pc.on_change(7, [&](bool l) { heard.push_back(l ? "7b+" : "7b-"); });
+  pc.on_change(8, [&](bool l) { heard.push_back(l ? "8+" : "8-"); });
+  bench.call([] {
+    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_8, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_7, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_7, GPIO_PIN_SET); // no change
+    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_7, GPIO_PIN_RESET);
+  });
+  const std::vector<std::string> expected = {"all8", "8+",  "7a+",  "all7",
+                                             "7b+",  "7a-", "all7", "7b-"};
+  EXPECT_EQ(heard, expected);
+}
+
 } // namespace

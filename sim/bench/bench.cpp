@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/exception_names.h"
 #include "system_stm32f3xx.h"
 
 extern "C" int firmware_main(void);
@@ -51,6 +52,7 @@ Bench::Bench()
       }) {
   chip.machine.on_exception_return([this](int) { check_until(); });
   trace_ports();
+  trace_handlers();
   // Serial link: the terminal's capture restarts at power-up.
   add_power_up([this] { terminal.reset(); });
   add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
@@ -124,13 +126,26 @@ void Bench::trace_ports() {
   for (const TracedPin &p : kTracedPins) {
     const int id = vcd.add_signal("pins", p.name, 1);
     pin_signals_.push_back({p.port, p.pin, id});
-    chip.port(p.port).on_change(
-        [this, id, pin = p.pin](int changed, bool level) {
-          if (changed == pin) {
-            vcd.change(id, level ? 1 : 0, now());
-          }
-        });
+    chip.port(p.port).on_change(p.pin, [this, id](bool level) {
+      vcd.change(id, level ? 1 : 0, now());
+    });
   }
+}
+
+// One signal per exception, high from its entry to its return (while a
+// nested one pre-empts it included).
+void Bench::trace_handlers() {
+  handler_signals_.fill(-1);
+  chip.machine.on_exception_span([this](int e, bool begins) {
+    if (!vcd.is_open()) {
+      return;
+    }
+    int &id = handler_signals_[static_cast<std::size_t>(e)];
+    if (id < 0) {
+      id = vcd.add_signal("handlers", exception_name(e), 1);
+    }
+    vcd.change(id, begins ? 1 : 0, now());
+  });
 }
 
 bool Bench::open_vcd(const std::string &path) {

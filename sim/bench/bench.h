@@ -2,6 +2,7 @@
 // instruments, the script that drives a run and the summary of the run.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -92,6 +93,7 @@ private:
   void step_script();
   void check_until();
   void trace_ports();
+  void trace_handlers();
   void add_step_response_summary();
 
   const Script *script_ = nullptr;
@@ -110,6 +112,8 @@ private:
     int id;
   };
   std::vector<PinSignal> pin_signals_;
+  // The VCD signal of each exception's handler, declared when first taken.
+  std::array<int, kExceptionCount> handler_signals_{};
 };
 
 } // namespace sim

@@ -12,13 +12,10 @@ constexpr std::uint8_t kReadOnly[] = {0x07, 0x08}; // INTF, INTCAP
 
 Mcp23s08::Mcp23s08(Machine &m, const Wiring &wiring)
     : machine_(m), wiring_(wiring) {
-  wiring_.cs_port->on_change([this](int pin, bool high) {
-    if (pin == wiring_.cs_pin) {
-      chip_select(high);
-    }
-  });
-  wiring_.bus_port->on_change([this](int pin, bool high) {
-    if (pin == wiring_.sck_pin && high) {
+  wiring_.cs_port->on_change(wiring_.cs_pin,
+                             [this](bool high) { chip_select(high); });
+  wiring_.bus_port->on_change(wiring_.sck_pin, [this](bool high) {
+    if (high) {
       clock_rising();
     }
   });

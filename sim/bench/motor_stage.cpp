@@ -5,16 +5,9 @@ namespace sim {
 MotorStage::MotorStage(Chip &chip)
     : chip_(chip), drive_(make_motor(kDefaultMotor)) {
   chip_.tim17.on_output_change([this] { inputs_changed(); });
-  auto on_direction_pin = [this](int pin) {
-    return [this, pin](int changed, bool) {
-      if (changed == pin) {
-        inputs_changed();
-      }
-    };
-  };
-  chip_.gpioc.on_change(on_direction_pin(12));
-  chip_.gpioc.on_change(on_direction_pin(10));
-  chip_.gpiod.on_change(on_direction_pin(2));
+  chip_.gpioc.on_change(12, [this](bool) { inputs_changed(); });
+  chip_.gpioc.on_change(10, [this](bool) { inputs_changed(); });
+  chip_.gpiod.on_change(2, [this](bool) { inputs_changed(); });
   chip_.adc1.connect_input(kSpeedChannel, [this] {
     const double counts = drive_.sample_counts(chip_.machine.now());
     return counts * Adc::kVref / 4095.0;

@@ -15,11 +15,8 @@ constexpr std::uint64_t kTraceLineBytes = 11;
 } // namespace
 
 SampleProbe::SampleProbe(Chip &chip) : chip_(chip) {
-  chip_.gpioc.on_change([this](int pin, bool level) {
-    if (pin == kProbePin) {
-      probe_changed(level);
-    }
-  });
+  chip_.gpioc.on_change(kProbePin,
+                        [this](bool level) { probe_changed(level); });
 }
 
 void SampleProbe::reset() {

@@ -19,10 +19,8 @@ SerialTerminal::SerialTerminal(Chip &chip)
                              }),
       typing_timer_(chip.machine.scheduler(), [this] { next_rx_edge(); }) {
   receiver_.set_bit_ps(kBitPs);
-  chip_.gpioa.on_change([this](int pin, bool high) {
-    if (pin == kTxPin) {
-      receiver_.line_changed(high, chip_.machine.now());
-    }
+  chip_.gpioa.on_change(kTxPin, [this](bool high) {
+    receiver_.line_changed(high, chip_.machine.now());
   });
 }
 

@@ -5,9 +5,8 @@
 namespace sim {
 
 VcdTrace::~VcdTrace() {
-  if (file_ != nullptr) {
-    std::fclose(file_);
-  }
+  // A run that never reached its end still leaves a whole trace.
+  close(last_stamp_ == ~Time{0} ? 0 : last_stamp_);
 }
 
 int VcdTrace::add_signal(const std::string &scope, const std::string &name,
@@ -18,7 +17,7 @@ int VcdTrace::add_signal(const std::string &scope, const std::string &name,
     code.push_back(static_cast<char>('!' + n % 94));
     n /= 94;
   } while (n > 0);
-  signals_.push_back({scope, name, code, width, initial});
+  signals_.push_back({scope, name, code, width, initial, initial});
   return static_cast<int>(signals_.size()) - 1;
 }
 
@@ -27,6 +26,17 @@ bool VcdTrace::open(const std::string &path) {
   if (file_ == nullptr) {
     return false;
   }
+  body_ = std::tmpfile();
+  if (body_ == nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+    return false;
+  }
+  last_stamp_ = 0;
+  return true;
+}
+
+bool VcdTrace::write_header() {
   std::fprintf(file_,
                "$date simulated bench $end\n$version veltrano-sim $end\n");
   std::fprintf(file_, "$timescale 1ns $end\n$scope module bench $end\n");
@@ -44,30 +54,29 @@ bool VcdTrace::open(const std::string &path) {
   }
   std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
   for (const Signal &s : signals_) {
-    emit(s);
+    emit(file_, s, s.initial);
   }
   std::fprintf(file_, "$end\n");
-  last_stamp_ = 0;
-  return true;
+  return std::ferror(file_) == 0;
 }
 
 void VcdTrace::stamp(Time when) {
   if (when != last_stamp_) {
-    std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(when));
+    std::fprintf(body_, "#%llu\n", static_cast<unsigned long long>(when));
     last_stamp_ = when;
   }
 }
 
-void VcdTrace::emit(const Signal &s) {
+void VcdTrace::emit(std::FILE *to, const Signal &s, std::uint64_t value) {
   if (s.width == 1) {
-    std::fprintf(file_, "%c%s\n", s.value ? '1' : '0', s.code.c_str());
+    std::fprintf(to, "%c%s\n", value ? '1' : '0', s.code.c_str());
     return;
   }
   std::string bits;
   for (int b = static_cast<int>(s.width) - 1; b >= 0; --b) {
-    bits.push_back(((s.value >> b) & 1U) ? '1' : '0');
+    bits.push_back(((value >> b) & 1U) ? '1' : '0');
   }
-  std::fprintf(file_, "b%s %s\n", bits.c_str(), s.code.c_str());
+  std::fprintf(to, "b%s %s\n", bits.c_str(), s.code.c_str());
 }
 
 void VcdTrace::change(int id, std::uint64_t value, Time when) {
@@ -80,7 +89,7 @@ void VcdTrace::change(int id, std::uint64_t value, Time when) {
     return;
   }
   stamp(when);
-  emit(s);
+  emit(body_, s, value);
 }
 
 void VcdTrace::close(Time end) {
@@ -88,6 +97,15 @@ void VcdTrace::close(Time end) {
     return;
   }
   stamp(end);
+  write_header();
+  std::rewind(body_);
+  char buf[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, body_)) > 0) {
+    std::fwrite(buf, 1, n, file_);
+  }
+  std::fclose(body_);
+  body_ = nullptr;
   std::fclose(file_);
   file_ = nullptr;
 }

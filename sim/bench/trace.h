@@ -1,4 +1,6 @@
-// Waveform trace in VCD format, written as the run goes.
+// Waveform trace in VCD format. The changes are written as the run goes, to
+// a scratch file; the header, which must list every signal, is written at
+// the end, so signals may appear during the run (a handler first taken).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ public:
   VcdTrace(const VcdTrace &) = delete;
   VcdTrace &operator=(const VcdTrace &) = delete;
 
-  // Signals must all be declared before open().
+  // A signal added after open() starts at `initial` at time 0 too.
   int add_signal(const std::string &scope, const std::string &name,
                  unsigned width, std::uint64_t initial = 0);
   bool open(const std::string &path);
@@ -31,13 +33,16 @@ private:
   struct Signal {
     std::string scope, name, code;
     unsigned width;
+    std::uint64_t initial;
     std::uint64_t value;
   };
   void stamp(Time when);
-  void emit(const Signal &s);
+  void emit(std::FILE *to, const Signal &s, std::uint64_t value);
+  bool write_header();
 
   std::vector<Signal> signals_;
-  std::FILE *file_ = nullptr;
+  std::FILE *file_ = nullptr; // the trace
+  std::FILE *body_ = nullptr; // the changes, until close()
   Time last_stamp_ = ~Time{0};
 };
 

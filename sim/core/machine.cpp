@@ -42,35 +42,28 @@ const char *stop_reason_name(StopReason r) {
 // ---------------------------------------------------------------- exceptions
 
 void ExceptionModel::reset() {
-  pending_.fill(false);
+  pending_.clear_all();
   active_.fill(false);
-  enabled_.fill(false);
+  enabled_.clear_all();
   line_.fill(false);
   prio_.fill(0);
   taken_.fill(0);
   stack_.clear();
   prigroup_ = 0;
   primask_ = false;
-  pending_count_ = 0;
   // NMI and HardFault have fixed priorities above every configurable one;
   // they are always enabled.
   for (int e = 1; e < 16; ++e) {
-    enabled_[e] = true;
+    enabled_.set(e);
   }
 }
 
 void ExceptionModel::set_pending(int e) {
-  if (!pending_[e]) {
-    pending_[e] = true;
-    ++pending_count_;
-  }
+  pending_.set(e);
 }
 
 void ExceptionModel::clear_pending(int e) {
-  if (pending_[e]) {
-    pending_[e] = false;
-    --pending_count_;
-  }
+  pending_.clear(e);
   // A request still asserted makes it pending again at once.
   if (e >= 16 && line_[e] && !active_[e]) {
     set_pending(e);
@@ -89,7 +82,11 @@ void ExceptionModel::set_line(int irq, bool high) {
 }
 
 void ExceptionModel::set_enabled(int irq, bool on) {
-  enabled_[16 + irq] = on;
+  if (on) {
+    enabled_.set(16 + irq);
+  } else {
+    enabled_.clear(16 + irq);
+  }
 }
 
 void ExceptionModel::set_priority_byte(int e, std::uint8_t value) {
@@ -124,25 +121,25 @@ int ExceptionModel::execution_priority() const {
 
 int ExceptionModel::best_pending() const {
   int best = -1;
-  for (int e = 1; e < kExceptionCount; ++e) {
-    if (!pending_[e] || !enabled_[e]) {
-      continue;
+  pending_.for_each_common(enabled_, [&](int e) {
+    if (e == 0) {
+      return;
     }
     if (best < 0) {
       best = e;
-      continue;
+      return;
     }
     const int ge = group_priority(e);
     const int gb = group_priority(best);
     if (ge < gb || (ge == gb && prio_[e] < prio_[best])) {
       best = e;
     }
-  }
+  });
   return best;
 }
 
 void ExceptionModel::take_pending() {
-  while (pending_count_ > 0) {
+  while (pending_.any()) {
     const int e = best_pending();
     if (e < 0) {
       return;
@@ -152,11 +149,11 @@ void ExceptionModel::take_pending() {
     if (group_priority(e) >= execution_priority()) {
       return;
     }
-    pending_[e] = false;
-    --pending_count_;
+    pending_.clear(e);
     active_[e] = true;
     stack_.push_back(e);
     ++taken_[e];
+    machine_.exception_span(e, true);
     machine_.spend(machine_.core_cycles(kEntryCycles));
     const Vector handler = vector(e);
     if (handler == nullptr) {
@@ -176,6 +173,7 @@ void ExceptionModel::take_pending() {
     machine_.exception_returned(e);
     machine_.scheduler().advance_to(machine_.now() +
                                     machine_.core_cycles(kExitCycles));
+    machine_.exception_span(e, false);
   }
 }
 
@@ -311,6 +309,43 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
   }
 }
 
+bool Machine::peek(std::uint32_t address, unsigned width,
+                   std::uint32_t &value) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    value = 0;
+    return true;
+  }
+  try {
+    value = r->model->peek(address - r->base, width);
+  } catch (const RunEnded &) {
+    return false; // an offset the model does not implement
+  }
+  return true;
+}
+
+bool Machine::poke(std::uint32_t address, std::uint32_t value, unsigned width) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  if (r->clocked && !r->clocked()) {
+    return true; // ignored, as the bus does
+  }
+  try {
+    r->model->write(address - r->base, value, width);
+  } catch (const RunEnded &) {
+    return false;
+  }
+  for (const WriteObserver &observer : write_observers_) {
+    observer(address, value, width);
+  }
+  return true;
+}
+
 void Machine::nop() {
   forget_poll();
   const int e = exceptions_.current();
@@ -358,6 +393,12 @@ void Machine::bus_error(std::uint32_t address, const char *what) {
   std::snprintf(text, sizeof text, "%s of unimplemented address 0x%08X", what,
                 static_cast<unsigned>(address));
   stop(StopReason::BusError, text);
+}
+
+void Machine::exception_span(int exception, bool begins) {
+  for (auto &hook : span_hooks_) {
+    hook(exception, begins);
+  }
 }
 
 void Machine::exception_returned(int exception) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,46 @@ constexpr int kPendSVException = 14;
 
 using Vector = void (*)();
 
+// One bit per exception number: the pending and enabled sets, searched by
+// their set bits only.
+class ExceptionSet {
+public:
+  void set(int e) {
+    words_[static_cast<unsigned>(e) / 64] |= bit(e);
+  }
+  void clear(int e) {
+    words_[static_cast<unsigned>(e) / 64] &= ~bit(e);
+  }
+  bool test(int e) const {
+    return (words_[static_cast<unsigned>(e) / 64] & bit(e)) != 0;
+  }
+  void clear_all() {
+    words_.fill(0);
+  }
+  bool any() const {
+    return (words_[0] | words_[1]) != 0;
+  }
+  // Calls f(e) for every exception in both sets, lowest number first.
+  template <typename F>
+  void for_each_common(const ExceptionSet &other, F f) const {
+    for (unsigned w = 0; w < kWords; ++w) {
+      std::uint64_t bits = words_[w] & other.words_[w];
+      while (bits != 0) {
+        f(static_cast<int>(w * 64 +
+                           static_cast<unsigned>(std::countr_zero(bits))));
+        bits &= bits - 1;
+      }
+    }
+  }
+
+private:
+  static constexpr unsigned kWords = (kExceptionCount + 63) / 64;
+  static std::uint64_t bit(int e) {
+    return std::uint64_t{1} << (static_cast<unsigned>(e) % 64);
+  }
+  std::array<std::uint64_t, kWords> words_{};
+};
+
 class ExceptionModel {
 public:
   explicit ExceptionModel(Machine &m) : machine_(m) {}
@@ -59,7 +100,7 @@ public:
   void set_pending(int exception);
   void clear_pending(int exception);
   bool pending(int exception) const {
-    return pending_[exception];
+    return pending_.test(exception);
   }
   bool active(int exception) const {
     return active_[exception];
@@ -68,7 +109,7 @@ public:
   void set_enabled(int irq, bool on);
   // By exception number, as pending() and priority_byte().
   bool enabled(int exception) const {
-    return enabled_[exception];
+    return enabled_.test(exception);
   }
   void set_priority_byte(int exception, std::uint8_t value);
   std::uint8_t priority_byte(int exception) const {
@@ -125,16 +166,15 @@ private:
   int best_pending() const;
 
   Machine &machine_;
-  std::array<bool, kExceptionCount> pending_{};
+  ExceptionSet pending_;
   std::array<bool, kExceptionCount> active_{};
-  std::array<bool, kExceptionCount> enabled_{};
+  ExceptionSet enabled_;
   std::array<bool, kExceptionCount> line_{};
   std::array<std::uint8_t, kExceptionCount> prio_{};
   std::array<std::uint64_t, kExceptionCount> taken_{};
   std::vector<int> stack_;
   unsigned prigroup_ = 0;
   bool primask_ = false;
-  int pending_count_ = 0;
   const Vector *vectors_ = nullptr;
   std::array<Vector, kExceptionCount> overrides_{};
 };
@@ -183,6 +223,10 @@ public:
   // Bus accesses from the firmware (through the register proxies).
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, std::uint32_t value, unsigned width);
+  // A debugger's view of the bus: no time passes, no read side effect, no
+  // poll detection; false where no model answers.
+  bool peek(std::uint32_t address, unsigned width, std::uint32_t &value);
+  bool poke(std::uint32_t address, std::uint32_t value, unsigned width);
   // Core intrinsics.
   void nop();
   void wfi();
@@ -203,6 +247,12 @@ public:
     exception_hooks_.push_back(std::move(hook));
   }
   void exception_returned(int exception);
+  // The whole span of an exception, for the trace: from the moment the
+  // core starts stacking its frame to the moment it has unstacked it.
+  void on_exception_span(std::function<void(int, bool)> hook) {
+    span_hooks_.push_back(std::move(hook));
+  }
+  void exception_span(int exception, bool begins);
 
   // Sees every write that reached a clocked model, after the model took it
   // (observation logs of tests and instruments).
@@ -241,6 +291,7 @@ private:
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
   std::function<std::uint64_t()> core_hz_;
+  std::vector<std::function<void(int, bool)>> span_hooks_;
   std::vector<std::function<void(int)>> exception_hooks_;
   std::vector<WriteObserver> write_observers_;
   std::uint64_t accesses_ = 0;

@@ -17,6 +17,12 @@ public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value,
                      unsigned width) = 0;
+  // The value a read would return, without its side effects (a flag that a
+  // read clears stays set, a FIFO keeps its data): what a debugger sees.
+  // Models whose reads change their state override it.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned width) {
+    return read(offset, width);
+  }
 };
 
 // Merges a narrow write into a 32-bit register value, as the bus lanes do.

@@ -75,6 +75,14 @@ void SystemControl::systick_wrap() {
   wrap_.arm_at(epoch_ + systick_period());
 }
 
+std::uint32_t SystemControl::peek(std::uint32_t offset, unsigned width) {
+  if ((offset & ~3U) == kSysTick) {
+    // COUNTFLAG stays set.
+    return extract_read(ctrl_ | (countflag_ ? (1U << 16) : 0U), offset, width);
+  }
+  return read(offset, width);
+}
+
 std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
   const std::uint32_t word = offset & ~3U;
   std::uint32_t v = 0;

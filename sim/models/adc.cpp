@@ -156,6 +156,14 @@ void Adc::refresh_irq() {
   machine_.exceptions().set_line(kIrq, (isr_ & ier_ & kIsrMask) != 0);
 }
 
+std::uint32_t Adc::peek(std::uint32_t offset, unsigned width) {
+  if ((offset & ~3U) == 0x40) {
+    // EOC stays set.
+    return extract_read(stuck_.read(faults_.stuck, offset, dr_), offset, width);
+  }
+  return read(offset, width);
+}
+
 std::uint32_t Adc::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   const std::uint32_t word = offset & ~3U;

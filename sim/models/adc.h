@@ -25,6 +25,7 @@ public:
   }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
 

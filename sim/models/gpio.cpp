@@ -78,13 +78,23 @@ void GpioPort::update_levels(std::uint32_t before) {
       continue;
     }
     const bool high = (after >> pin) & 1U;
-    for (auto &l : listeners_) {
-      l(pin, high);
-    }
+    notify(pin, high);
     // The Schmitt trigger feeds EXTI in every mode but analogue.
     if (exti_ != nullptr && mode(pin) != Mode::Analog) {
       exti_->pin_edge(index(), pin, high);
     }
+  }
+}
+
+void GpioPort::notify(int pin, bool high) const {
+  const std::vector<Listener> &mine = by_pin_[static_cast<std::size_t>(pin)];
+  auto a = all_pins_.begin();
+  auto p = mine.begin();
+  while (a != all_pins_.end() || p != mine.end()) {
+    const bool take_all =
+        p == mine.end() || (a != all_pins_.end() && a->order < p->order);
+    const Listener &l = take_all ? *a++ : *p++;
+    l.call(pin, high);
   }
 }
 

@@ -69,7 +69,14 @@ public:
 
   // Called with (pin, level) whenever a pin's level changes.
   void on_change(std::function<void(int, bool)> listener) {
-    listeners_.push_back(std::move(listener));
+    all_pins_.push_back({next_order_++, std::move(listener)});
+  }
+  // Called with the level whenever pin `pin` changes: only that pin's
+  // changes cost a call.
+  void on_change(int pin, std::function<void(bool)> listener) {
+    by_pin_[static_cast<std::size_t>(pin)].push_back(
+        {next_order_++,
+         [f = std::move(listener)](int, bool high) { f(high); }});
   }
   void connect_exti(Exti *exti) {
     exti_ = exti;
@@ -94,7 +101,15 @@ private:
   // Alternate-function pins a peripheral drives; the others (a receive
   // input) read the outside.
   std::uint32_t alternate_driven_ = 0;
-  std::vector<std::function<void(int, bool)>> listeners_;
+  // Listeners are called in the order they were added.
+  struct Listener {
+    unsigned order;
+    std::function<void(int, bool)> call;
+  };
+  void notify(int pin, bool high) const;
+  std::vector<Listener> all_pins_;
+  std::array<std::vector<Listener>, 16> by_pin_;
+  unsigned next_order_ = 0;
   Exti *exti_ = nullptr;
 };
 

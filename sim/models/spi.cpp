@@ -94,6 +94,20 @@ std::uint32_t Spi::status() const {
   return sr;
 }
 
+std::uint32_t Spi::peek(std::uint32_t offset, unsigned width) {
+  // Neither the receive FIFO nor the OVR and MODF clearing sequences move.
+  switch (offset & ~3U) {
+  case kSr:
+    return extract_read(stuck_.read(faults_.stuck, offset, status()), offset,
+                        width);
+  case kDr:
+    return width >= 2 ? rx_.at(0) | (static_cast<std::uint32_t>(rx_.at(1)) << 8)
+                      : rx_.at(0);
+  default:
+    return read(offset, width);
+  }
+}
+
 std::uint32_t Spi::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {

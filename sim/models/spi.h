@@ -29,6 +29,10 @@ public:
   }
   void push(std::uint8_t b);
   std::uint8_t pop();
+  // The byte `i` places from the head, left in place (0 past the end).
+  std::uint8_t at(unsigned i) const {
+    return i < count_ ? bytes_[(head_ + i) % kDepth] : 0;
+  }
   // Level as the FTLVL/FRLVL fields code it: empty, 1/4, 1/2, full.
   unsigned level_code() const {
     return count_ >= 3 ? 3U : count_;
@@ -56,6 +60,7 @@ public:
   }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
 

@@ -11,8 +11,8 @@ Usart::Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
       edge_timer_(m.scheduler(), [this] { next_edge(); }),
       rx_(m.scheduler(),
           [this](std::uint8_t b, Time, bool ok) { received(b, ok); }) {
-  port_.on_change([this](int pin, bool high) {
-    if (pin == rx_pin_ && receiver_on()) {
+  port_.on_change(rx_pin_, [this](bool high) {
+    if (receiver_on()) {
       rx_.set_bit_ps(bit_ps());
       rx_.line_changed(high, machine_.now());
     }
@@ -80,6 +80,13 @@ std::uint32_t Usart::isr() const {
     v |= USART_ISR_REACK;
   }
   return v;
+}
+
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
+  if ((offset & ~3U) == 0x24) {
+    return extract_read(rdr_, offset, width); // RXNE stays as it is
+  }
+  return read(offset, width);
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
