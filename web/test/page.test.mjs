@@ -9,9 +9,18 @@ import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
+// Debian's chromium, found on PATH as a shell would.
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const file = path.join(dir || '.', name);
+    try { fs.accessSync(file, fs.constants.X_OK); return file; } catch { /* next */ }
+  }
+  throw new Error(`${name} is not on PATH`);
+}
+
 const [sim, buildDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-web-'));
-const chromium = process.env.CHROMIUM || 'chromium';
+const chromium = process.env.CHROMIUM || onPath('chromium');
 const MOTOR = 'first-order:K=30,tau=40ms';
 const SPLASH = ['Veltrano v.0.5', 'BP_UP 2* Id. temp', 'Down  2* Id. freq', 'Right 1* Regul.'];
 
