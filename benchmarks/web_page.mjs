@@ -5,25 +5,30 @@
 // takes from the page to the bench at x1. Prints figures; asserts nothing.
 //
 // usage: node benchmarks/web_page.mjs build/host/veltrano-sim [SECONDS]
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import {fileURLToPath, pathToFileURL} from 'node:url';
 
 // Debian's chromium, found on PATH as a shell would.
 function onPath(name) {
   for (const dir of (process.env.PATH || '').split(':')) {
     const file = path.join(dir || '.', name);
-    try { fs.accessSync(file, fs.constants.X_OK); return file; } catch { /* next */ }
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch { /* next */
+    }
   }
   throw new Error(`${name} is not on PATH`);
 }
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'web', 'package.json'));
-const puppeteer = (await import(pathToFileURL(require.resolve('puppeteer-core')))).default;
+const puppeteer =
+    (await import(pathToFileURL(require.resolve('puppeteer-core')))).default;
 
 const sim = process.argv[2] || 'build/host/veltrano-sim';
 const seconds = Number(process.argv[3] || 8);
@@ -33,12 +38,14 @@ const TICK = 100; // clock ticks per second in /proc
 
 function startBench(args) {
   return new Promise((resolve, reject) => {
-    const child = spawn(sim, ['--web', '0', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(sim, [ '--web', '0', ...args ],
+                        {stdio : [ 'ignore', 'ignore', 'pipe' ]});
     let err = '';
     child.stderr.on('data', (d) => {
       err += d;
       const m = err.match(/the bench at (http:\/\/[^ ]+\/)/);
-      if (m) resolve({ child, url: m[1], stderr: () => err });
+      if (m)
+        resolve({child, url : m[1], stderr : () => err});
     });
     child.on('exit', (c) => reject(new Error(`bench exited ${c}: ${err}`)));
   });
@@ -59,11 +66,12 @@ function threadCpu(pid) {
 }
 
 async function regulation(browser, factor) {
-  const bench = await startBench(['--realtime', String(factor)]);
+  const bench = await startBench([ '--realtime', String(factor) ]);
   const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1150 });
+  await page.setViewport({width : 1400, height : 1150});
   await page.goto(bench.url);
-  await page.waitForFunction(() => window.veltrano.view.status && window.veltrano.view.status.t > 0.7);
+  await page.waitForFunction(() => window.veltrano.view.status &&
+                                   window.veltrano.view.status.t > 0.7);
   await page.keyboard.press('r');
   await page.waitForFunction(() => window.veltrano.view.status.state === 7);
   await sleep(1500); // past the first second's counts
@@ -74,7 +82,7 @@ async function regulation(browser, factor) {
   const per = [];
   for (let i = 0; i < seconds; ++i) {
     await sleep(1000);
-    per.push(await page.evaluate(() => ({ ...window.veltrano.stats })));
+    per.push(await page.evaluate(() => ({...window.veltrano.stats})));
   }
   const wall = (performance.now() - wall0) / 1000;
   const cpu1 = threadCpu(pid);
@@ -89,13 +97,19 @@ async function regulation(browser, factor) {
   const server = (cpu1['veltrano-web'] - (cpu0['veltrano-web'] || 0)) / wall;
   const benchCpu = (cpu1.bench - cpu0.bench) / wall;
   console.log(`x${factor} regulation, ${seconds} s:`);
-  console.log(`  page frames/s          ${mean('fps').toFixed(1)} (min ${Math.min(...per.map((p) => p.fps))})`);
+  console.log(`  page frames/s          ${mean('fps').toFixed(1)} (min ${
+      Math.min(...per.map((p) => p.fps))})`);
   console.log(`  WebSocket messages/s   ${mean('msgPerS').toFixed(1)}`);
   console.log(`  WebSocket kB/s         ${mean('kBPerS').toFixed(1)}`);
-  console.log(`  bench s per wall s     ${((t1 - t0) / wall).toFixed(2)} (asked ${factor})`);
-  console.log(`  serial backlog         ${backlog} bytes (${(backlog / 11 / 1000 / factor * 1000).toFixed(1)} ms of wall time at this rate)`);
-  console.log(`  server thread CPU      ${(100 * server).toFixed(1)} % of one core`);
-  console.log(`  bench thread CPU       ${(100 * benchCpu).toFixed(1)} % of one core`);
+  console.log(`  bench s per wall s     ${
+      ((t1 - t0) / wall).toFixed(2)} (asked ${factor})`);
+  console.log(`  serial backlog         ${backlog} bytes (${
+      (backlog / 11 / 1000 / factor * 1000)
+          .toFixed(1)} ms of wall time at this rate)`);
+  console.log(
+      `  server thread CPU      ${(100 * server).toFixed(1)} % of one core`);
+  console.log(
+      `  bench thread CPU       ${(100 * benchCpu).toFixed(1)} % of one core`);
   await page.close();
   bench.child.kill('SIGINT');
   await new Promise((r) => bench.child.on('exit', r));
@@ -105,29 +119,40 @@ async function pressLatency(browser) {
   const bench = await startBench([]);
   const page = await browser.newPage();
   await page.goto(bench.url);
-  await page.waitForFunction(() => window.veltrano.view.status && window.veltrano.view.status.t > 0.7);
+  await page.waitForFunction(() => window.veltrano.view.status &&
+                                   window.veltrano.view.status.t > 0.7);
   const lat = [];
   for (let i = 0; i < 20; ++i) {
     await page.click('#bp-regul');
-    await page.waitForFunction((n) => window.veltrano.view.status.press &&
-      window.veltrano.view.status.press.id === n, {}, i + 1);
-    lat.push(await page.evaluate(() => window.veltrano.view.status.press.latency_ms));
+    await page.waitForFunction((n) =>
+                                   window.veltrano.view.status.press &&
+                                   window.veltrano.view.status.press.id === n,
+                               {}, i + 1);
+    lat.push(await page.evaluate(
+        () => window.veltrano.view.status.press.latency_ms));
     await sleep(150);
   }
   lat.sort((a, b) => a - b);
   console.log('x1 press, page event to the bench applying it (20 presses):');
-  console.log(`  median ${lat[10].toFixed(2)} ms, max ${lat[19].toFixed(2)} ms`);
+  console.log(
+      `  median ${lat[10].toFixed(2)} ms, max ${lat[19].toFixed(2)} ms`);
   await page.close();
   bench.child.kill('SIGINT');
   await new Promise((r) => bench.child.on('exit', r));
 }
 
-const flags = ['--headless', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-if (process.getuid() === 0) flags.push('--no-sandbox');
+const flags = [
+  '--headless', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update',
+  '--disable-sync'
+];
+if (process.getuid() === 0)
+  flags.push('--no-sandbox');
 const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM || onPath('chromium'), headless: true, args: flags,
-  userDataDir: fs.mkdtempSync(path.join(work, 'profile-')),
+  executablePath : process.env.CHROMIUM || onPath('chromium'),
+  headless : true,
+  args : flags,
+  userDataDir : fs.mkdtempSync(path.join(work, 'profile-')),
 });
 try {
   await regulation(browser, 1);
@@ -135,5 +160,5 @@ try {
   await pressLatency(browser);
 } finally {
   await browser.close();
-  fs.rmSync(work, { recursive: true, force: true });
+  fs.rmSync(work, {recursive : true, force : true});
 }

@@ -44,9 +44,7 @@ void BenchLink::publish(const BenchStatus &status, const PanelPicture *panel,
     panel_ = *panel;
     ++panel_version_;
   }
-  for (const Sample &s : samples) {
-    samples_.push_back(s);
-  }
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
   while (samples_.size() > kSampleLimit) {
     samples_.pop_front();
     ++samples_base_;

@@ -111,7 +111,18 @@ WebBench::WebBench(Bench &bench, WebOptions options)
                 std::fprintf(stderr, "veltrano-sim: web: %s\n", line.c_str());
               }),
       publisher_(bench), pacer_(bench, options_.speed),
-      bounce_(options_.bounce) {}
+      bounce_(options_.bounce) {
+  bench_.add_summary([this](nlohmann::json &j) {
+    const ServerFigures f = server_.figures();
+    j["web"] = {{"pages", f.pages},
+                {"frames_sent", f.messages_sent},
+                {"bytes_sent", f.bytes_sent},
+                {"commands", f.commands},
+                {"refused", f.refused},
+                {"server_cpu_seconds", f.cpu_seconds},
+                {"server_wall_seconds", f.wall_seconds}};
+  });
+}
 
 BenchStatus WebBench::status() const {
   BenchStatus s;
@@ -129,11 +140,13 @@ BenchStatus WebBench::status() const {
   return s;
 }
 
-int WebBench::run() {
+WebRun WebBench::run() {
+  WebRun run;
   std::string error;
   if (!server_.start(options_.server, error)) {
     std::fprintf(stderr, "veltrano-sim: %s\n", error.c_str());
-    return 2;
+    run.status = 2;
+    return run;
   }
   const std::string host =
       options_.server.address.find(':') != std::string::npos
@@ -151,18 +164,21 @@ int WebBench::run() {
                host.c_str(), static_cast<unsigned>(server_.port()));
   std::fflush(stderr);
 
-  RunResult result;
+  const auto wall_start = std::chrono::steady_clock::now();
   {
     const SignalGuard signals;
     pacer_.start([this] { on_frame(); });
-    result = bench_.run(Script{}, kNever);
+    run.result = bench_.run(Script{}, kNever);
   }
+  run.wall_seconds = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now() - wall_start)
+                         .count();
   // The pages see how the run ended.
   BenchStatus last = status();
   last.running = false;
   last.end_reason = quit_ ? "left by the user"
-                          : std::string(stop_reason_name(result.reason)) +
-                                " (" + result.detail + ")";
+                          : std::string(stop_reason_name(run.result.reason)) +
+                                " (" + run.result.detail + ")";
   publisher_.frame(last, link_, true);
   server_.stop();
   const ServerFigures f = server_.figures();
@@ -178,13 +194,12 @@ int WebBench::run() {
                f.wall_seconds);
   if (quit_) {
     std::printf("veltrano-sim: left at %.3f s of bench time, state %d\n",
-                static_cast<double>(result.end) / kSecond, bench_.state());
-    return 0;
+                static_cast<double>(run.result.end) / kSecond, bench_.state());
+    std::fflush(stdout);
+    return run;
   }
-  std::fprintf(stderr, "veltrano-sim: stopped at %.6f s: %s (%s)\n",
-               static_cast<double>(result.end) / kSecond,
-               stop_reason_name(result.reason), result.detail.c_str());
-  return 1;
+  run.status = 1;
+  return run;
 }
 
 void WebBench::apply(const Command &c) {
@@ -220,7 +235,10 @@ void WebBench::on_frame() {
     apply(c);
   }
   while (paused_ && !quit_ && g_signalled == 0) {
-    publisher_.frame(status(), link_, changed);
+    // Held: the pages hear only of what a command changed.
+    if (changed) {
+      publisher_.frame(status(), link_, true);
+    }
     changed = false;
     link_.wait_for_command(kPausePoll);
     link_.take_commands(commands_);

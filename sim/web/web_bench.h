@@ -52,6 +52,14 @@ private:
   std::uint8_t panel_contrast_ = 0;
 };
 
+// How a run in the page ended.
+struct WebRun {
+  int status = 0; // 0: left by a page or Ctrl-C; 1: the firmware stopped;
+                  // 2: the page could not be served
+  RunResult result;
+  double wall_seconds = 0;
+};
+
 class WebBench {
 public:
   WebBench(Bench &bench, WebOptions options);
@@ -59,8 +67,9 @@ public:
   WebBench &operator=(const WebBench &) = delete;
 
   // Serves the page and runs the instrument from reset until a page quits,
-  // Ctrl-C, or the firmware stops. Returns the exit status.
-  int run();
+  // Ctrl-C, or the firmware stops. The server's figures join the run's
+  // summary.
+  WebRun run();
 
 private:
   void on_frame();

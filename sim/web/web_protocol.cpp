@@ -18,14 +18,17 @@ ParsedCommand refused(std::string why) {
 // Every field of the object must be one of `allowed`.
 bool only_fields(const json &j, std::initializer_list<std::string_view> allowed,
                  std::string &unknown) {
-  for (const auto &item : j.items()) {
-    if (std::find(allowed.begin(), allowed.end(), item.key()) ==
-        allowed.end()) {
-      unknown = item.key();
-      return false;
-    }
+  const auto items = j.items();
+  const auto stray =
+      std::find_if(items.begin(), items.end(), [&](const auto &item) {
+        return std::find(allowed.begin(), allowed.end(), item.key()) ==
+               allowed.end();
+      });
+  if (stray == items.end()) {
+    return true;
   }
-  return true;
+  unknown = (*stray).key();
+  return false;
 }
 
 bool finite_number(const json &j) {

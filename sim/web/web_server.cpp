@@ -123,8 +123,12 @@ public:
   }
 
   void start(http::request<http::empty_body> request) {
-    ws_.set_option(
-        websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A page watching a paused bench sends nothing: pings keep it open,
+    // and a page that stops answering them is closed.
+    auto timeouts =
+        websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.read_message_max(kMaxMessageBytes);
     ws_.set_option(
         websocket::stream_base::decorator([](websocket::response_type &res) {
