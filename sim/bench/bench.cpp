@@ -6,8 +6,6 @@
 #include "system_stm32f3xx.h"
 
 extern "C" int firmware_main(void);
-extern volatile std::uint16_t etat;
-extern volatile std::uint16_t Vitesse[200];
 
 namespace sim {
 namespace {
@@ -81,7 +79,7 @@ Bench::Bench()
     j["interrupts"] = irq;
     nlohmann::json pins;
     for (const TracedPin &p : kTracedPins) {
-      pins[p.name] = chip.port(p.port).level(p.pin) ? 1 : 0;
+      pins[p.name] = pin_level(p.port, p.pin) ? 1 : 0;
     }
     j["pins"] = pins;
     j["button_presses"] = {{"up", buttons.presses(Button::Up)},
@@ -107,8 +105,8 @@ void Bench::add_step_response_summary() {
   add_power_up([this] { motor.reset(); });
   add_summary([this](nlohmann::json &j) {
     nlohmann::json v = nlohmann::json::array();
-    for (const volatile std::uint16_t &s : Vitesse) {
-      v.push_back(static_cast<unsigned>(s));
+    for (int i = 0; i < 200; ++i) {
+      v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
     }
     j["Vitesse"] = v;
     j["conversions"] = chip.adc1.conversions();
@@ -130,6 +128,21 @@ void Bench::trace_ports() {
       vcd.change(id, level ? 1 : 0, now());
     });
   }
+}
+
+// The bus pins carry their frames without an event per edge: their models
+// know the level within a frame.
+bool Bench::pin_level(char port, int pin) {
+  if (port == 'A' && pin == 2) {
+    return chip.usart2.tx_level();
+  }
+  if (port == 'B' && pin == 3) {
+    return chip.spi1.sck_level();
+  }
+  if (port == 'B' && pin == 5) {
+    return chip.spi1.mosi_level();
+  }
+  return chip.port(port).level(pin);
 }
 
 // One signal per exception, high from its entry to its return (while a
@@ -171,7 +184,7 @@ void Bench::power_up() {
 }
 
 int Bench::state() const {
-  return etat;
+  return chip.machine.firmware().etat();
 }
 
 void Bench::start_script(const Script &script) {
@@ -233,8 +246,12 @@ RunResult Bench::run(const Script &script, Time until) {
   RunResult result;
   running_ = true;
   try {
-    SystemInit();
-    (void)firmware_main();
+    if (firmware_entry_) {
+      firmware_entry_();
+    } else {
+      SystemInit();
+      (void)firmware_main();
+    }
     result.reason = StopReason::MainReturned;
     result.detail = "main returned";
   } catch (const RunEnded &e) {

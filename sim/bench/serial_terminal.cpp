@@ -1,9 +1,5 @@
 #include "serial_terminal.h"
 
-#include "stm32f3xx_hal.h"
-
-extern UART_HandleTypeDef huart2;
-
 namespace sim {
 namespace {
 constexpr std::uint64_t kBitPs =
@@ -19,6 +15,7 @@ SerialTerminal::SerialTerminal(Chip &chip)
                              }),
       typing_timer_(chip.machine.scheduler(), [this] { next_rx_edge(); }) {
   receiver_.set_bit_ps(kBitPs);
+  chip_.usart2.add_listener(*this);
   chip_.gpioa.on_change(kTxPin, [this](bool high) {
     receiver_.line_changed(high, chip_.machine.now());
   });
@@ -53,6 +50,14 @@ void SerialTerminal::received(std::uint8_t value, Time start, bool ok) {
   }
 }
 
+void SerialTerminal::frame_sent(const UsartFrame &frame) {
+  for (unsigned k = 0; k < frame.nbits; ++k) {
+    if (k == 0 || frame.bits[k] != frame.bits[k - 1]) {
+      receiver_.line_will_change(frame.bits[k], frame.bit_start(k));
+    }
+  }
+}
+
 void SerialTerminal::type(const std::string &text) {
   Time t = typing_.empty() ? chip_.machine.now() : typing_.back().when;
   for (unsigned char c : text) {
@@ -83,12 +88,13 @@ void SerialTerminal::next_rx_edge() {
 
 void SerialTerminal::summarize(nlohmann::json &j) const {
   const Usart &u = chip_.usart2;
-  j["serial"] = {{"bytes", bytes_.size()},
-                 {"transmissions", u.bursts()},
-                 {"refused_transmissions", huart2.TxRefusedCount},
-                 {"framing_errors", framing_errors_},
-                 {"bytes_typed_in", u.frames_received()}};
-  j["refused_transmissions"] = huart2.TxRefusedCount;
+  j["serial"] = {
+      {"bytes", bytes_.size()},
+      {"transmissions", u.bursts()},
+      {"refused_transmissions", chip_.machine.firmware().tx_refused()},
+      {"framing_errors", framing_errors_},
+      {"bytes_typed_in", u.frames_received()}};
+  j["refused_transmissions"] = chip_.machine.firmware().tx_refused();
 }
 
 bool SerialFileSink::open(const std::string &path, SerialTerminal &terminal) {
