@@ -340,6 +340,29 @@ async function main() {
     const {code} = await exitOf(fast);
     assert.equal(code, 0);
   });
+
+  // ---------------------------------------------------- the board image
+  // The same page on the emulated core running the board's image.
+  await tab.close();
+  const image = await startBench([ '--image', '--motor', MOTOR ]);
+  const imageTab = await newPage(image.url);
+  await check('on the board image, two clicks on BP_UP run a step test',
+              async () => {
+                await waitPanel(imageTab, SPLASH[3], 30000);
+                await imageTab.click('#bp-up');
+                await waitPanel(imageTab, 'PWM=40% ...', 10000);
+                await new Promise((r) => setTimeout(r, 400));
+                await imageTab.click('#bp-up');
+                await waitPanel(imageTab, 'Done. Bis?', 10000);
+                await imageTab.waitForSelector(
+                    '#step:not([hidden]) #step-plot canvas', {timeout : 5000});
+                const step =
+                    await imageTab.evaluate(() => window.veltrano.reports.step);
+                assert.equal(step.samples.length, 200);
+                assert.ok(Math.abs(step.fit.K - 30) < 0.1, `K = ${step.fit.K}`);
+                image.child.kill('SIGINT');
+                assert.equal((await exitOf(image)).code, 0);
+              });
 }
 
 try {
