@@ -149,7 +149,17 @@ void Bench::trace_handlers() {
 }
 
 bool Bench::open_vcd(const std::string &path) {
+  stop_on_failure(vcd.output());
   return vcd.open(path);
+}
+
+void Bench::stop_on_failure(OutputFile &out) {
+  out.on_failure([this](const std::string &error) {
+    if (running_) {
+      running_ = false;
+      chip.machine.stop(StopReason::OutputFailed, error);
+    }
+  });
 }
 
 void Bench::power_up() {
@@ -221,6 +231,7 @@ RunResult Bench::run(const Script &script, Time until) {
     limit_timer_.arm_at(until);
   }
   RunResult result;
+  running_ = true;
   try {
     SystemInit();
     (void)firmware_main();
@@ -230,6 +241,7 @@ RunResult Bench::run(const Script &script, Time until) {
     result.reason = e.reason;
     result.detail = e.detail;
   }
+  running_ = false;
   result.end = now();
   result.script_completed = script_done_;
   vcd.close(result.end);
@@ -238,12 +250,14 @@ RunResult Bench::run(const Script &script, Time until) {
 
 RunResult Bench::call(const std::function<void()> &body) {
   RunResult result;
+  running_ = true;
   try {
     body();
   } catch (const RunEnded &e) {
     result.reason = e.reason;
     result.detail = e.detail;
   }
+  running_ = false;
   result.end = now();
   return result;
 }

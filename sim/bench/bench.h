@@ -88,6 +88,9 @@ public:
   // Waveforms: the bench declares its signals; open before the run.
   bool open_vcd(const std::string &path);
 
+  // A write to `out` that fails during a run ends the run (output-failed).
+  void stop_on_failure(OutputFile &out);
+
 private:
   void start_script(const Script &script);
   void step_script();
@@ -96,6 +99,7 @@ private:
   void trace_handlers();
   void add_step_response_summary();
 
+  bool running_ = false;
   const Script *script_ = nullptr;
   std::size_t pc_ = 0;
   bool waiting_until_ = false;

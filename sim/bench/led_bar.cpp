@@ -12,12 +12,6 @@ LedBar::LedBar(Chip &chip, VcdTrace &vcd)
   expander.on_lit([this](std::uint8_t p) { lit_changed(p); });
 }
 
-LedBar::~LedBar() {
-  if (log_owned_ && log_ != nullptr) {
-    std::fclose(log_);
-  }
-}
-
 void LedBar::power_up() {
   expander.reset();
   changes_ = 0;
@@ -32,14 +26,7 @@ void LedBar::power_up() {
 }
 
 bool LedBar::log_changes_to(const std::string &path) {
-  if (path == "-") {
-    log_ = stdout;
-    log_owned_ = false;
-    return true;
-  }
-  log_ = std::fopen(path.c_str(), "w");
-  log_owned_ = log_ != nullptr;
-  return log_ != nullptr;
+  return log_.open(path, true);
 }
 
 std::string LedBar::bar_text(std::uint8_t pattern) {
@@ -59,10 +46,9 @@ void LedBar::lit_changed(std::uint8_t pattern) {
   for (int n = 0; n < 8; ++n) {
     vcd_.change(led_signals_[n], (pattern >> n) & 1U, t);
   }
-  if (log_ != nullptr) {
-    std::fprintf(log_, "%11.6f s  leds %s  0x%02X\n",
-                 static_cast<double>(t) / kSecond, bar_text(pattern).c_str(),
-                 pattern);
+  if (log_.is_open()) {
+    log_.print("%11.6f s  leds %s  0x%02X\n", static_cast<double>(t) / kSecond,
+               bar_text(pattern).c_str(), pattern);
   }
 }
 

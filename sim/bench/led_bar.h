@@ -3,12 +3,12 @@
 // the run summary).
 #pragma once
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "chip/chip.h"
 #include "mcp23s08.h"
+#include "output_file.h"
 #include "trace.h"
 
 namespace sim {
@@ -16,7 +16,6 @@ namespace sim {
 class LedBar {
 public:
   LedBar(Chip &chip, VcdTrace &vcd);
-  ~LedBar();
   LedBar(const LedBar &) = delete;
   LedBar &operator=(const LedBar &) = delete;
 
@@ -24,8 +23,11 @@ public:
 
   void power_up();
   // Writes a line per change of the lit LEDs to `path` (- for standard
-  // output); false if it cannot be written.
+  // output); false if it cannot be created (log() says why).
   bool log_changes_to(const std::string &path);
+  OutputFile &log() {
+    return log_;
+  }
   void summarize(nlohmann::json &j) const;
 
   std::uint8_t pattern() const {
@@ -44,8 +46,7 @@ private:
   VcdTrace &vcd_;
   int bar_signal_ = -1;
   int led_signals_[8] = {};
-  std::FILE *log_ = nullptr;
-  bool log_owned_ = false;
+  OutputFile log_;
   std::uint64_t changes_ = 0;
 };
 

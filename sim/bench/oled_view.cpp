@@ -30,15 +30,23 @@ Rgb scale(Rgb c, double k) {
 
 } // namespace
 
-bool write_oled_png(const OledModule &oled, const std::string &path,
-                    std::string &error) {
+namespace {
+
+// The module as an RGB picture: board, glass and dots.
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<Rgb> rgb;
+};
+
+Picture draw_module(const OledModule &oled) {
   const int glass_w = OledModule::kColumns * kDot + 2 * kBezel;
   const int glass_h = OledModule::kRows * kDot + 2 * kBezel;
-  const int w = glass_w + 2 * kBoard;
-  const int h = glass_h + 2 * kBoard;
-  std::vector<Rgb> img(static_cast<std::size_t>(w) * h, kBoardColour);
+  Picture p;
+  p.w = glass_w + 2 * kBoard;
+  p.h = glass_h + 2 * kBoard;
+  p.rgb.assign(static_cast<std::size_t>(p.w) * p.h, kBoardColour);
   auto at = [&](int x, int y) -> Rgb & {
-    return img[static_cast<std::size_t>(y) * w + x];
+    return p.rgb[static_cast<std::size_t>(y) * p.w + x];
   };
   for (int y = kBoard; y < kBoard + glass_h; ++y) {
     for (int x = kBoard; x < kBoard + glass_w; ++x) {
@@ -60,16 +68,42 @@ bool write_oled_png(const OledModule &oled, const std::string &path,
       }
     }
   }
+  return p;
+}
 
+png_image image_of(const Picture &p) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
+  image.width = static_cast<png_uint_32>(p.w);
+  image.height = static_cast<png_uint_32>(p.h);
   image.format = PNG_FORMAT_RGB;
-  if (png_image_write_to_file(&image, path.c_str(), 0, img.data(),
-                              w * static_cast<int>(sizeof(Rgb)),
+  return image;
+}
+
+} // namespace
+
+bool write_oled_png(const OledModule &oled, const std::string &path,
+                    std::string &error) {
+  const Picture p = draw_module(oled);
+  png_image image = image_of(p);
+  if (png_image_write_to_file(&image, path.c_str(), 0, p.rgb.data(),
+                              p.w * static_cast<int>(sizeof(Rgb)),
                               nullptr) == 0) {
     error = "cannot write " + path + ": " + image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+bool write_oled_png(const OledModule &oled, std::FILE *file,
+                    std::string &error) {
+  const Picture p = draw_module(oled);
+  png_image image = image_of(p);
+  if (png_image_write_to_stdio(&image, file, 0, p.rgb.data(),
+                               p.w * static_cast<int>(sizeof(Rgb)),
+                               nullptr) == 0) {
+    error = image.message;
     png_image_free(&image);
     return false;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "oled_module.h"
@@ -12,6 +13,9 @@ namespace sim {
 // The panel as a PNG, scaled and framed like the module. False with a
 // reason in `error` if the file cannot be written.
 bool write_oled_png(const OledModule &oled, const std::string &path,
+                    std::string &error);
+// The same picture written to an open stream (the caller closes it).
+bool write_oled_png(const OledModule &oled, std::FILE *file,
                     std::string &error);
 
 // The panel in the terminal, two glass rows per text line.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 namespace sim {
@@ -9,8 +10,28 @@ namespace sim {
 ScriptError::ScriptError(int line_no, const std::string &w,
                          const std::string &why)
     : std::runtime_error("script line " + std::to_string(line_no) + ": " + why +
-                         (w.empty() ? "" : " at '" + w + "'")),
+                         (w.empty() ? "" : " at '" + excerpt(w) + "'")),
       line(line_no), word(w) {}
+
+std::string excerpt(const std::string &text) {
+  constexpr std::size_t kLength = 40;
+  std::string out;
+  for (const char ch : text) {
+    if (out.size() >= kLength) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 Time parse_duration(const std::string &text) {
   std::size_t pos = 0;
@@ -45,8 +66,9 @@ Time parse_duration(const std::string &text) {
     throw std::invalid_argument("the unit must be us, ms or s");
   }
   const double ns = value * scale;
-  if (!(ns >= 0) || ns > 1e18) {
-    throw std::invalid_argument("duration out of range");
+  if (!(ns >= 0) || ns > static_cast<double>(kMaxBenchTime)) {
+    throw std::invalid_argument("longer than the bench's bound of 24 h "
+                                "(86400s)");
   }
   return static_cast<Time>(std::llround(ns));
 }
@@ -145,13 +167,39 @@ Statement parse_statement(const std::vector<std::string> &w, int line) {
   throw ScriptError(line, verb, "unknown statement (press, wait or until)");
 }
 
+// Characters a script may not hold, with the name a person knows them by.
+void refuse_invisible(const std::string &statement, int line) {
+  if (statement.find("\xC2\xA0") != std::string::npos) {
+    throw ScriptError(line, statement,
+                      "a no-break space (U+00A0, \\xC2\\xA0) where an "
+                      "ordinary space belongs");
+  }
+}
+
+void check_total_wait(const Script &script) {
+  Time total = 0;
+  for (const Statement &st : script.statements) {
+    if (st.kind == Statement::Kind::Wait) {
+      total += st.duration;
+      if (total > kMaxBenchTime) {
+        throw ScriptError(st.line, "",
+                          "the waits add up to more than the bench's bound "
+                          "of 24 h (86400s)");
+      }
+    }
+  }
+}
+
 } // namespace
 
-Script parse_script(const std::string &text) {
+Script parse_script(const std::string &input) {
+  static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+  const std::size_t start = input.rfind(kByteOrderMark, 0) == 0 ? 3 : 0;
   Script script;
   int line = 1;
   std::string current;
   auto flush = [&] {
+    refuse_invisible(current, line);
     const auto words = words_of(current);
     current.clear();
     if (!words.empty()) {
@@ -159,7 +207,11 @@ Script parse_script(const std::string &text) {
     }
   };
   bool comment = false;
-  for (char c : text) {
+  for (std::size_t i = start; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '\0') {
+      throw ScriptError(line, "", "a NUL byte (\\x00) in the script");
+    }
     if (c == '\n') {
       flush();
       comment = false;
@@ -175,6 +227,7 @@ Script parse_script(const std::string &text) {
     }
   }
   flush();
+  check_total_wait(script);
   return script;
 }
 

@@ -38,10 +38,20 @@ public:
   std::string word;
 };
 
+// Skips a UTF-8 byte-order mark at the start; names a NUL byte or a
+// no-break space, which the eye cannot tell from nothing or a space.
 Script parse_script(const std::string &text);
-// "250ms", "1.5s", "20us" -> nanoseconds; throws std::invalid_argument.
+// "250ms", "1.5s", "20us" -> nanoseconds, at most kMaxBenchTime; throws
+// std::invalid_argument.
 Time parse_duration(const std::string &text);
 
+// A short, printable excerpt of user input for messages.
+std::string excerpt(const std::string &text);
+
 constexpr Time kDefaultUntilTimeout = 300 * kSecond;
+// The longest run of the bench (a day of bench time, about an hour and a
+// half of wall time for a regulation): durations and a script's waits
+// beyond it are refused.
+constexpr Time kMaxBenchTime = 24 * 3600 * kSecond;
 
 } // namespace sim

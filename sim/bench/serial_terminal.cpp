@@ -91,27 +91,11 @@ void SerialTerminal::summarize(nlohmann::json &j) const {
   j["refused_transmissions"] = huart2.TxRefusedCount;
 }
 
-SerialFileSink::~SerialFileSink() {
-  if (file_ != nullptr) {
-    std::fflush(file_);
-    if (owned_) {
-      std::fclose(file_);
-    }
-  }
-}
-
 bool SerialFileSink::open(const std::string &path, SerialTerminal &terminal) {
-  if (path == "-") {
-    file_ = stdout;
-    owned_ = false;
-  } else {
-    file_ = std::fopen(path.c_str(), "wb");
-    owned_ = true;
-  }
-  if (file_ == nullptr) {
+  if (!out_.open(path, true)) {
     return false;
   }
-  terminal.on_byte([this](std::uint8_t b) { std::fputc(b, file_); });
+  terminal.on_byte([this](std::uint8_t b) { (void)out_.put(b); });
   return true;
 }
 

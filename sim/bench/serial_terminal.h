@@ -14,6 +14,7 @@
 
 #include "chip/chip.h"
 #include "models/uart_line.h"
+#include "output_file.h"
 
 namespace sim {
 
@@ -68,18 +69,21 @@ private:
   Timer typing_timer_;
 };
 
-// Writes every received byte, exactly as sent, to a file or stdout ("-").
+// Writes every received byte, exactly as sent, to a file or stdout ("-"),
+// line by line as the bytes arrive: a run that ends early keeps them.
 class SerialFileSink {
 public:
   SerialFileSink() = default;
-  ~SerialFileSink();
   SerialFileSink(const SerialFileSink &) = delete;
   SerialFileSink &operator=(const SerialFileSink &) = delete;
+  // False if the file cannot be created (output() says why).
   bool open(const std::string &path, SerialTerminal &terminal);
+  OutputFile &output() {
+    return out_;
+  }
 
 private:
-  std::FILE *file_ = nullptr;
-  bool owned_ = false;
+  OutputFile out_;
 };
 
 } // namespace sim

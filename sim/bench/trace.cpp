@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <cerrno>
 #include <map>
 
 namespace sim {
@@ -22,61 +23,59 @@ int VcdTrace::add_signal(const std::string &scope, const std::string &name,
 }
 
 bool VcdTrace::open(const std::string &path) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (file_ == nullptr) {
+  if (!out_.open(path)) {
     return false;
   }
-  body_ = std::tmpfile();
-  if (body_ == nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
+  body_.on_failure(
+      [this](const std::string &) { out_.fail(body_.error_number()); });
+  if (!body_.open_scratch("the scratch copy of " + out_.name())) {
+    (void)out_.close();
+    out_.fail(errno);
     return false;
   }
   last_stamp_ = 0;
   return true;
 }
 
-bool VcdTrace::write_header() {
-  std::fprintf(file_,
-               "$date simulated bench $end\n$version veltrano-sim $end\n");
-  std::fprintf(file_, "$timescale 1ns $end\n$scope module bench $end\n");
+void VcdTrace::write_header() {
+  out_.print("$date simulated bench $end\n$version veltrano-sim $end\n");
+  out_.print("$timescale 1ns $end\n$scope module bench $end\n");
   std::map<std::string, std::vector<const Signal *>> by_scope;
   for (const Signal &s : signals_) {
     by_scope[s.scope].push_back(&s);
   }
   for (const auto &[scope, list] : by_scope) {
-    std::fprintf(file_, "$scope module %s $end\n", scope.c_str());
+    out_.print("$scope module %s $end\n", scope.c_str());
     for (const Signal *s : list) {
-      std::fprintf(file_, "$var wire %u %s %s $end\n", s->width,
-                   s->code.c_str(), s->name.c_str());
+      out_.print("$var wire %u %s %s $end\n", s->width, s->code.c_str(),
+                 s->name.c_str());
     }
-    std::fprintf(file_, "$upscope $end\n");
+    out_.print("$upscope $end\n");
   }
-  std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+  out_.print("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
   for (const Signal &s : signals_) {
-    emit(file_, s, s.initial);
+    emit(out_, s, s.initial);
   }
-  std::fprintf(file_, "$end\n");
-  return std::ferror(file_) == 0;
+  out_.print("$end\n");
 }
 
 void VcdTrace::stamp(Time when) {
   if (when != last_stamp_) {
-    std::fprintf(body_, "#%llu\n", static_cast<unsigned long long>(when));
+    body_.print("#%llu\n", static_cast<unsigned long long>(when));
     last_stamp_ = when;
   }
 }
 
-void VcdTrace::emit(std::FILE *to, const Signal &s, std::uint64_t value) {
+void VcdTrace::emit(OutputFile &to, const Signal &s, std::uint64_t value) {
   if (s.width == 1) {
-    std::fprintf(to, "%c%s\n", value ? '1' : '0', s.code.c_str());
+    to.print("%c%s\n", value ? '1' : '0', s.code.c_str());
     return;
   }
   std::string bits;
   for (int b = static_cast<int>(s.width) - 1; b >= 0; --b) {
     bits.push_back(((value >> b) & 1U) ? '1' : '0');
   }
-  std::fprintf(to, "b%s %s\n", bits.c_str(), s.code.c_str());
+  to.print("b%s %s\n", bits.c_str(), s.code.c_str());
 }
 
 void VcdTrace::change(int id, std::uint64_t value, Time when) {
@@ -85,7 +84,7 @@ void VcdTrace::change(int id, std::uint64_t value, Time when) {
     return;
   }
   s.value = value;
-  if (file_ == nullptr) {
+  if (!out_.is_open()) {
     return;
   }
   stamp(when);
@@ -93,21 +92,25 @@ void VcdTrace::change(int id, std::uint64_t value, Time when) {
 }
 
 void VcdTrace::close(Time end) {
-  if (file_ == nullptr) {
+  if (!out_.is_open()) {
     return;
   }
   stamp(end);
   write_header();
-  std::rewind(body_);
-  char buf[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, body_)) > 0) {
-    std::fwrite(buf, 1, n, file_);
+  std::FILE *body = body_.stream();
+  if (body != nullptr && body_.flush()) {
+    std::rewind(body);
+    char buf[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, body)) > 0 &&
+           out_.write(buf, n)) {
+    }
+    if (std::ferror(body) != 0) {
+      body_.fail(errno);
+    }
   }
-  std::fclose(body_);
-  body_ = nullptr;
-  std::fclose(file_);
-  file_ = nullptr;
+  (void)body_.close();
+  (void)out_.close();
 }
 
 } // namespace sim

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/sim_time.h"
+#include "output_file.h"
 
 namespace sim {
 
@@ -22,11 +22,18 @@ public:
   // A signal added after open() starts at `initial` at time 0 too.
   int add_signal(const std::string &scope, const std::string &name,
                  unsigned width, std::uint64_t initial = 0);
+  // False if the file cannot be created (output() says why).
   bool open(const std::string &path);
   bool is_open() const {
-    return file_ != nullptr;
+    return out_.is_open();
+  }
+  // Where it writes, and how that went (a failure of the scratch file is
+  // reported here too).
+  OutputFile &output() {
+    return out_;
   }
   void change(int id, std::uint64_t value, Time when);
+  // Writes the header, then the changes; check output() after.
   void close(Time end);
 
 private:
@@ -37,12 +44,12 @@ private:
     std::uint64_t value;
   };
   void stamp(Time when);
-  void emit(std::FILE *to, const Signal &s, std::uint64_t value);
-  bool write_header();
+  void emit(OutputFile &to, const Signal &s, std::uint64_t value);
+  void write_header();
 
   std::vector<Signal> signals_;
-  std::FILE *file_ = nullptr; // the trace
-  std::FILE *body_ = nullptr; // the changes, until close()
+  OutputFile out_;  // the trace
+  OutputFile body_; // the changes, until close()
   Time last_stamp_ = ~Time{0};
 };
 

@@ -35,6 +35,8 @@ const char *stop_reason_name(StopReason r) {
     return "bus-error";
   case StopReason::MainReturned:
     return "main-returned";
+  case StopReason::OutputFailed:
+    return "output-failed";
   }
   return "?";
 }

@@ -27,6 +27,7 @@ enum class StopReason {
   Stalled,        // waiting with nothing left that could wake the core
   BusError,       // access to an address no model implements
   MainReturned,   // the firmware's main returned
+  OutputFailed,   // an output of the run could not be written
 };
 
 const char *stop_reason_name(StopReason r);

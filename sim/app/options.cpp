@@ -1,0 +1,184 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "bench/init_faults.h"
+#include "bench/motor.h"
+#include "validators.h"
+
+namespace sim::app {
+namespace {
+
+constexpr std::size_t kMaxErrorLine = 300;
+
+void add_script_options(CLI::App &app, Options &o) {
+  auto *text = app.add_option("-e", o.script_text,
+                              "script text: statements separated by ';' "
+                              "(press up|down|regul [bounce N]; wait 250ms; "
+                              "until state=N [timeout 5s])")
+                   ->check(not_empty("-e"));
+  auto *file = app.add_option("--script", o.script_file, "script file")
+                   ->check(file_name("--script"))
+                   ->check(CLI::ExistingFile);
+  text->excludes(file);
+  app.add_option("--until", o.until,
+                 "run until this simulated time (e.g. 2s, 500ms); default: "
+                 "the script's end, or 1s without a script")
+      ->transform(duration("--until"));
+}
+
+void add_output_options(CLI::App &app, Options &o) {
+  app.add_option("--vcd", o.vcd_path, "write the pin waveforms to a VCD file")
+      ->check(file_name("--vcd"));
+  app.add_option("--serial", o.serial_path,
+                 "write the bytes the instrument sends, exactly as sent, to a "
+                 "file (- for standard output)")
+      ->check(file_name("--serial"));
+  app.add_option("--json", o.json_path,
+                 "write a summary of the run (JSON; - for standard output)")
+      ->check(file_name("--json"));
+  app.add_option("--screen", o.screen_path,
+                 "write what the OLED panel shows at the end as a PNG")
+      ->check(file_name("--screen"));
+  app.add_flag("--screen-text", o.screen_text,
+               "print what the OLED panel shows at the end, and its four "
+               "text lines as read back");
+  app.add_option("--leds", o.leds_path,
+                 "write a line per change of the LED bar: time, the eight "
+                 "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
+                 "(- for standard output)")
+      ->check(file_name("--leds"));
+}
+
+void add_serial_link_options(CLI::App &app, Options &o) {
+  app.add_flag("--pty", o.pty,
+               "expose the serial link as a pseudo-terminal (path printed at "
+               "start; attach picocom or socat at 230400 8N1); the run starts "
+               "once a terminal has opened it, and the link stays open until "
+               "the terminal leaves");
+  app.add_option("--pty-wait", o.pty_wait,
+                 "seconds to wait for a terminal to attach, and for it to "
+                 "leave after the run; a terminal that reads nothing for as "
+                 "long loses the bytes sent meanwhile (default 30)")
+      ->check(number_in("--pty-wait", 0, 86400, "a number of seconds"));
+}
+
+void add_people_options(CLI::App &app, Options &o) {
+  app.add_flag("--interactive", o.interactive,
+               "run the bench in this terminal: panel, LEDs, motor and "
+               "serial lines live; keys press the buttons");
+  app.add_option("--realtime", o.speed,
+                 "pace the run at real time, or at FACTOR simulated "
+                 "seconds per wall second (1/16 to 256)")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->check(number_in("--realtime", 1.0 / 16, 256.0, "a speed factor"));
+  app.add_option(
+         "--bounce", o.bounce,
+         "interactive: bounce edges added to every key press (b toggles)")
+      ->transform(whole_in("--bounce", 0, 20));
+}
+
+void add_motor_options(CLI::App &app, Options &o) {
+  app.add_option("--motor", o.motor,
+                 std::string("motor model: first-order:K=30,tau=40ms (K in "
+                             "counts per duty percent) or dc:R=2,L=1mH,Ke=..,"
+                             "Kt=..,J=..,B=..,Tc=..,V=12,S=5 (S in counts per "
+                             "rad/s); default ") +
+                     kDefaultMotor)
+      ->check(not_empty("--motor"));
+  app.add_option("--noise", o.noise,
+                 "speed sensor noise, RMS in converter counts (default 0)")
+      ->check(number_in("--noise", 0, 4095, "a number of counts"));
+  app.add_option("--seed", o.seed, "seed of the sensor noise (default 1)")
+      ->transform(whole_in("--seed", 0, 4294967295.0));
+}
+
+// A fault's name; the check is one function so that the value can grow a
+// time of injection.
+std::string check_fault(std::string &name) {
+  if (find_init_fault(name) != nullptr) {
+    return {};
+  }
+  return "unknown fault " + excerpt(name) + "; one of " + init_fault_names();
+}
+
+void add_fault_options(CLI::App &app, Options &o) {
+  app.add_option("--fault", o.fault,
+                 "make one start-up call fail through its model, to see "
+                 "Error_Handler (the run then exits with status 1): " +
+                     init_fault_names())
+      ->check(CLI::Validator(check_fault, "FAULT"));
+}
+
+// CLI11 puts the option's name before a validator's message; ours name it
+// already.
+std::string without_repeated_name(const std::string &message) {
+  const std::size_t colon = message.find(": ");
+  if (colon == std::string::npos || message.rfind("-", 0) != 0) {
+    return message;
+  }
+  const std::string name = message.substr(0, colon);
+  const std::string rest = message.substr(colon + 2);
+  if (rest.rfind(name, 0) == 0) {
+    return rest;
+  }
+  return message;
+}
+
+} // namespace
+
+std::string error_line(const std::string &message) {
+  std::string line = "veltrano-sim: ";
+  for (const char c : message) {
+    if (line.size() >= kMaxErrorLine) {
+      line += "...";
+      break;
+    }
+    if (c == '\n' || c == '\r') {
+      line += ' ';
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      line += '?';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  return line;
+}
+
+Parsed parse_options(int argc, const char *const *argv, Options &options) {
+  CLI::App app{"veltrano-sim: the motor-identification bench, simulated. "
+               "Runs the instrument's firmware from reset on a model of its "
+               "board, driven by a script."};
+  add_script_options(app, options);
+  add_output_options(app, options);
+  add_serial_link_options(app, options);
+  add_people_options(app, options);
+  add_motor_options(app, options);
+  add_fault_options(app, options);
+  Parsed parsed;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    parsed.outcome = Parsed::Outcome::Exit;
+    parsed.message = app.help();
+    return parsed;
+  } catch (const CLI::ParseError &e) {
+    parsed.outcome = Parsed::Outcome::Exit;
+    parsed.status = 2;
+    parsed.message = error_line(without_repeated_name(e.what()));
+    return parsed;
+  }
+  options.realtime = app.get_option("--realtime")->count() > 0;
+  if (app.get_option("--until")->count() > 0 && options.until == 0) {
+    parsed.outcome = Parsed::Outcome::Exit;
+    parsed.status = 2;
+    parsed.message = error_line("--until must be after power-up");
+  }
+  return parsed;
+}
+
+} // namespace sim::app

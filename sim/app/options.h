@@ -1,0 +1,58 @@
+// The simulator's command line: what a run is asked to do, read and checked
+// before anything runs.
+#pragma once
+
+#include <string>
+
+#include "core/sim_time.h"
+
+namespace sim::app {
+
+struct Options {
+  // The script: text given with -e, or a file.
+  std::string script_text;
+  std::string script_file;
+  Time until = 0; // 0: the script's end (1 s without a script)
+
+  // Outputs ("-" is standard output where the option allows it).
+  std::string serial_path;
+  std::string json_path;
+  std::string vcd_path;
+  std::string leds_path;
+  std::string screen_path;
+  bool screen_text = false;
+
+  // The serial link as a pseudo-terminal.
+  bool pty = false;
+  double pty_wait = 30.0; // seconds
+
+  // The bench for people, and pacing.
+  bool interactive = false;
+  bool realtime = false;
+  double speed = 1.0; // bench seconds per wall second
+  int bounce = 0;
+
+  // The motor and its sensor.
+  std::string motor;
+  double noise = 0.0; // RMS counts
+  unsigned seed = 1;
+
+  // A start-up call made to fail (empty: none).
+  std::string fault;
+};
+
+// What reading the command line decided.
+struct Parsed {
+  enum class Outcome { Run, Exit };
+  Outcome outcome = Outcome::Run;
+  int status = 0;      // with Exit: 0 for --help, 2 for an error
+  std::string message; // with Exit: the help text, or one line of error
+};
+
+Parsed parse_options(int argc, const char *const *argv, Options &options);
+
+// One line for an error: the program's name, newlines and control
+// characters made visible, and cut to a readable length.
+std::string error_line(const std::string &message);
+
+} // namespace sim::app

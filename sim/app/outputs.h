@@ -1,0 +1,43 @@
+// The files a run writes, checked before it starts (none may be another
+// output or the script) and written with every failure reported.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/output_file.h"
+#include "options.h"
+
+namespace sim {
+class OledModule;
+}
+
+namespace sim::app {
+
+// The outputs the options ask for, as (option, path) pairs.
+std::vector<std::pair<std::string, std::string>>
+requested_outputs(const Options &o);
+
+// Empty if every output is a file of its own and none is the script file;
+// otherwise the message saying which collide. Files are compared as the
+// system identifies them (device and inode, or the resolved path of a file
+// not yet made), not by their names.
+std::string check_distinct(const Options &o);
+
+// The summary and the panel at the end of a run, created before the run.
+class FinalOutputs {
+public:
+  // False with `error` set if a file cannot be created.
+  bool open(const Options &o, std::string &error);
+  // Writes them; false with `error` set at the first failure.
+  bool write(const nlohmann::json &summary, const OledModule &oled,
+             std::string &error);
+
+private:
+  OutputFile json_;
+  OutputFile screen_;
+  OutputFile text_;
+};
+
+} // namespace sim::app

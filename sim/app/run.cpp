@@ -1,0 +1,222 @@
+#include "run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "bench/bench.h"
+#include "bench/init_faults.h"
+#include "bench/interactive.h"
+#include "bench/oled_view.h"
+#include "bench/pty_link.h"
+#include "bench/script.h"
+#include "outputs.h"
+#include "validators.h"
+
+namespace sim::app {
+namespace {
+
+void say(const std::string &message) {
+  std::fprintf(stderr, "%s\n", error_line(message).c_str());
+}
+
+bool read_file(const std::string &path, std::string &text, std::string &error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  if (in) {
+    s << in.rdbuf();
+  }
+  if (!in || in.bad()) {
+    error = "cannot read " + excerpt(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  text = s.str();
+  return true;
+}
+
+// The script and the end of the run; false with `error` if either is bad.
+bool load_script(const Options &o, Script &script, Time &until,
+                 std::string &error) {
+  std::string text = o.script_text;
+  if (!o.script_file.empty() && !read_file(o.script_file, text, error)) {
+    return false;
+  }
+  try {
+    script = parse_script(text);
+  } catch (const ScriptError &e) {
+    error = e.what();
+    return false;
+  }
+  until = o.until;
+  if (until == 0 && script.statements.empty()) {
+    until = kSecond;
+  }
+  return true;
+}
+
+// The motor, the fault and the waveform trace's needs.
+bool configure_bench(const Options &o, Bench &bench, std::string &error) {
+  try {
+    bench.motor.set_model(make_motor(o.motor));
+  } catch (const std::invalid_argument &e) {
+    error = std::string("--motor ") + e.what();
+    return false;
+  }
+  bench.motor.set_noise(o.noise, o.seed);
+  if (const InitFault *fault = find_init_fault(o.fault)) {
+    fault->inject(bench);
+    bench.add_summary([fault](nlohmann::json &j) {
+      j["fault"] = {
+          {"name", fault->name}, {"call", fault->call}, {"what", fault->what}};
+    });
+  }
+  // A waveform trace shows every PWM edge on PB9.
+  bench.chip.tim17.set_trace_edges(!o.vcd_path.empty());
+  return true;
+}
+
+// The outputs written as the run goes.
+struct LiveOutputs {
+  SerialFileSink serial;
+  PtyLink pty;
+};
+
+bool open_live_outputs(const Options &o, Bench &bench, LiveOutputs &live,
+                       std::string &error) {
+  if (!o.vcd_path.empty() && !bench.open_vcd(o.vcd_path)) {
+    error = bench.vcd.output().error();
+    return false;
+  }
+  if (!o.serial_path.empty()) {
+    bench.stop_on_failure(live.serial.output());
+    if (!live.serial.open(o.serial_path, bench.terminal)) {
+      error = live.serial.output().error();
+      return false;
+    }
+  }
+  if (!o.leds_path.empty()) {
+    bench.stop_on_failure(bench.leds.log());
+    if (!bench.leds.log_changes_to(o.leds_path)) {
+      error = bench.leds.log().error();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The pseudo-terminal, once a terminal has opened it.
+bool attach_pty(const Options &o, Bench &bench, PtyLink &pty,
+                std::string &error) {
+  if (!pty.open(bench.terminal, error)) {
+    return false;
+  }
+  std::fprintf(stderr, "veltrano-sim: serial link on %s (230400 8N1)\n",
+               pty.path().c_str());
+  std::fflush(stderr);
+  if (!pty.wait_for_terminal(o.pty_wait)) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", o.pty_wait);
+    error = "no terminal opened " + pty.path() + " within " + seconds + " s";
+    return false;
+  }
+  return true;
+}
+
+int run_interactive(const Options &o, Bench &bench) {
+  sim::BenchView view;
+  view.serial_bytes = [&bench] { return bench.terminal.text(); };
+  view.panel_lines = [&bench] {
+    const auto lines = read_oled_lines(bench.oled);
+    return std::vector<std::string>(lines.begin(), lines.end());
+  };
+  view.led_pattern = [&bench] { return bench.leds.pattern(); };
+  view.motor_counts = [&bench] { return bench.motor.speed_counts(); };
+  view.motor_duty = [&bench] { return bench.motor.drive().duty(); };
+  view.motor_direction = [&bench] { return bench.motor.direction(); };
+  InteractiveBench live(bench, view, {o.speed, o.bounce});
+  return live.run();
+}
+
+// The end of a scripted run: the pseudo-terminal drained, the summary and
+// the panel written, every output closed, and the exit status.
+int finish(const Options &o, Bench &bench, LiveOutputs &live,
+           FinalOutputs &final_outputs, const RunResult &result, double wall) {
+  if (o.pty) {
+    live.pty.drain(o.pty_wait);
+  }
+  std::string error;
+  (void)bench.vcd.output().close();
+  (void)live.serial.output().close();
+  (void)bench.leds.log().close();
+  if (!final_outputs.write(bench.summary(result, wall), bench.oled, error)) {
+    say(error);
+    return 1;
+  }
+  for (OutputFile *f :
+       {&bench.vcd.output(), &live.serial.output(), &bench.leds.log()}) {
+    if (f->failed()) {
+      say(f->error() + " (run stopped at " +
+          std::to_string(static_cast<double>(result.end) / kSecond) + " s)");
+      return 1;
+    }
+  }
+  if (!result.ok()) {
+    std::fprintf(stderr, "veltrano-sim: stopped at %.6f s: %s (%s)\n",
+                 static_cast<double>(result.end) / kSecond,
+                 stop_reason_name(result.reason), result.detail.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int run_scripted(const Options &o, Bench &bench, const Script &script,
+                 Time until, LiveOutputs &live, FinalOutputs &final_outputs) {
+  std::unique_ptr<RealTimePacer> pacer;
+  if (o.realtime) {
+    pacer = std::make_unique<RealTimePacer>(bench, o.speed);
+    pacer->start();
+  }
+  const auto wall_start = std::chrono::steady_clock::now();
+  const RunResult result = bench.run(script, until);
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - wall_start)
+                          .count();
+  return finish(o, bench, live, final_outputs, result, wall);
+}
+
+} // namespace
+
+int run(const Options &o) {
+  Script script;
+  Time until = 0;
+  std::string error;
+  if (!load_script(o, script, until, error)) {
+    say(error);
+    return 2;
+  }
+  if (o.interactive && (!script.statements.empty() || o.until != 0)) {
+    say("--interactive takes no script or --until");
+    return 2;
+  }
+  error = check_distinct(o);
+  Bench bench;
+  LiveOutputs live;
+  FinalOutputs final_outputs;
+  if (!error.empty() || !configure_bench(o, bench, error) ||
+      !open_live_outputs(o, bench, live, error) ||
+      !final_outputs.open(o, error) ||
+      (o.pty && !attach_pty(o, bench, live.pty, error))) {
+    say(error);
+    return 2;
+  }
+  if (o.interactive) {
+    return run_interactive(o, bench);
+  }
+  return run_scripted(o, bench, script, until, live, final_outputs);
+}
+
+} // namespace sim::app

@@ -1,0 +1,208 @@
+// The simulator's command line: every bad value refused before the run with
+// status 2 and one line naming it, outputs that would overwrite each other
+// or the script refused, and --help.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "app/options.h"
+#include "bench_fixture.h"
+
+namespace {
+
+using namespace testing_bench;
+
+struct BadArgs {
+  const char *args;
+  const char *says;
+};
+
+void PrintTo(const BadArgs &c, std::ostream *os) {
+  *os << '"' << c.args << '"';
+}
+
+class RefusedOptions : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(RefusedOptions, ExitTwoWithOneLine) {
+  int status = 0;
+  const std::string out = run_sim(GetParam().args, status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_EQ(out.rfind("veltrano-sim: ", 0), 0U) << out;
+  EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_LT(out.size(), 320U) << "a short excerpt only";
+}
+
+const std::string kLong(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedOptions,
+    ::testing::Values(
+        BadArgs{"--realtime nan", "--realtime nan: not a finite number"},
+        BadArgs{"--realtime inf -e 'wait 1ms'", "not a finite number"},
+        BadArgs{"--realtime 1000", "--realtime must be a speed factor"},
+        BadArgs{"--pty --pty-wait nan", "--pty-wait nan: not a finite"},
+        BadArgs{"--pty --pty-wait -1", "--pty-wait must be"},
+        BadArgs{"--pty --pty-wait infinity", "not a finite number"},
+        BadArgs{"--noise nan", "--noise nan: not a finite number"},
+        BadArgs{"--noise ''", "--noise needs a value"},
+        BadArgs{"--seed -1", "--seed must be a whole number"},
+        BadArgs{"--seed 4294967296", "--seed must be a whole number"},
+        BadArgs{"--bounce 1.5", "--bounce must be a whole number"},
+        BadArgs{"--serial ''", "--serial needs a value"},
+        BadArgs{"--json ''", "--json needs a value"},
+        BadArgs{"--until ''", "--until needs a value"},
+        BadArgs{"-e ''", "-e needs a value"},
+        BadArgs{"--until nan", "--until nan"},
+        BadArgs{"--until 0ms", "--until must be after power-up"},
+        BadArgs{"--until 1000000s", "bound of 24 h"},
+        BadArgs{"-e 'wait 90000s'", "bound of 24 h"},
+        BadArgs{"-e 'wait 50000s; wait 50000s'", "waits add up"},
+        BadArgs{"--no-such-option", "--no-such-option"},
+        BadArgs{"--fault nope", "unknown fault nope"},
+        BadArgs{"--interactive -e 'wait 1ms'", "takes no script"},
+        BadArgs{"--script /nonexistent/script.txt", "/nonexistent/script.txt"},
+        BadArgs{"--motor ''", "--motor needs a value"}),
+    [](const ::testing::TestParamInfo<BadArgs> &info) {
+      return "case" + std::to_string(info.index);
+    });
+
+TEST(CommandLine, HelpExitsZero) {
+  int status = -1;
+  const std::string out = run_sim("--help", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("--pty-wait"), std::string::npos) << out;
+}
+
+TEST(CommandLine, LongValuesAreQuotedShort) {
+  int status = 0;
+  std::string out = run_sim("--noise " + kLong, status);
+  EXPECT_EQ(status, 2);
+  EXPECT_LT(out.size(), 200U) << out;
+  out = run_sim("-e 'press " + kLong + "'", status);
+  EXPECT_EQ(status, 2);
+  EXPECT_LT(out.size(), 200U) << out;
+}
+
+TEST(CommandLine, ParsedValuesReachTheRun) {
+  sim::app::Options o;
+  const char *argv[] = {
+      "veltrano-sim", "--seed",   "1e3", "--noise",    "2.5", "--until",
+      "1.5s",         "--bounce", "3",   "--realtime", "4"};
+  const auto p = sim::app::parse_options(11, argv, o);
+  ASSERT_EQ(p.outcome, sim::app::Parsed::Outcome::Run) << p.message;
+  EXPECT_EQ(o.seed, 1000U);
+  EXPECT_EQ(o.noise, 2.5);
+  EXPECT_EQ(o.until, 1500 * kMillisecond);
+  EXPECT_EQ(o.bounce, 3);
+  EXPECT_TRUE(o.realtime);
+  EXPECT_EQ(o.speed, 4.0);
+}
+
+// A directory of its own per test run, removed at the end.
+class Files : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrano-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path(const std::string &name) const {
+    return dir_ + "/" + name;
+  }
+  std::string dir_;
+};
+
+TEST_F(Files, OutputsThatCollideAreRefusedBeforeRunning) {
+  const std::string script = path("my.txt");
+  std::ofstream(script) << "wait 10ms\n";
+  std::filesystem::create_symlink(script, path("link.txt"));
+  std::filesystem::create_hard_link(script, path("hard.txt"));
+  struct Case {
+    std::string args, says;
+  };
+  const Case cases[] = {
+      {"--serial " + path("f") + " --leds " + path("f"), "--serial and --leds"},
+      {"--serial " + path("f") + " --json " + dir_ + "/./f",
+       "--serial and --json"},
+      {"--vcd " + path("f") + " --json " + path("f"), "--json and --vcd"},
+      {"--serial - --json -", "standard output"},
+      {"--script " + script + " --serial " + script, "is the script file"},
+      {"--script " + script + " --serial " + path("link.txt"),
+       "is the script file"},
+      {"--script " + script + " --json " + path("hard.txt"),
+       "is the script file"},
+  };
+  for (const Case &c : cases) {
+    int status = 0;
+    const std::string out = run_sim(c.args, status);
+    EXPECT_EQ(status, 2) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
+  std::ifstream in(script);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "wait 10ms") << "the script is untouched";
+  EXPECT_FALSE(std::filesystem::exists(path("f"))) << "nothing was created";
+}
+
+TEST_F(Files, DistinctOutputsAndDevicesRun) {
+  int status = 0;
+  const std::string out =
+      run_sim("--until 10ms --serial /dev/null --leds /dev/null --json " +
+                  path("a.json") + " --vcd " + path("a.vcd"),
+              status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+} // namespace
+
+namespace {
+
+// A full disk for every output, standard output included: status 1 and one
+// line naming the file and the system's reason.
+class FullDisk : public ::testing::TestWithParam<const char *> {};
+
+// Standard error only, with standard output on a full disk.
+std::string run_on_full_disk(const std::string &args, int &status) {
+  const std::string cmd =
+      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1 >/dev/full";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+    out += buf;
+  }
+  const int rc = p != nullptr ? pclose(p) : -1;
+  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+TEST_P(FullDisk, EndsTheRunWithStatusOne) {
+  int status = 0;
+  const std::string out =
+      run_on_full_disk(std::string("-e 'wait 700ms' ") + GetParam(), status);
+  EXPECT_EQ(status, 1) << out;
+  const bool named = out.find("cannot write /dev/full: No space left on "
+                              "device") != std::string::npos ||
+                     out.find("cannot write standard output: No space left "
+                              "on device") != std::string::npos;
+  EXPECT_TRUE(named) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FullDisk,
+    ::testing::Values("--serial /dev/full", "--json /dev/full",
+                      "--vcd /dev/full", "--leds /dev/full",
+                      "--screen /dev/full", "--serial -", "--json -",
+                      "--leds -", "--screen-text"),
+    [](const ::testing::TestParamInfo<const char *> &i) {
+      return "case" + std::to_string(i.index);
+    });
+
+} // namespace
