@@ -118,6 +118,14 @@ void add_core_options(CLI::App &app, Options &o) {
                      default_image())
       ->expected(0, 1)
       ->check(file_name("--image"));
+  app.add_option("--gdb", o.gdb_port,
+                 "with --image: serve GDB's remote protocol on "
+                 "127.0.0.1:PORT (default 3333, 0 for any free port); the "
+                 "core waits, halted at its reset vector, for gdb-multiarch's "
+                 "`target remote :PORT`")
+      ->expected(0, 1)
+      ->default_str("3333")
+      ->check(CLI::Range(0U, 65535U));
 }
 
 // CLI11 puts the option's name before a validator's message; ours name it
@@ -188,6 +196,18 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   }
   options.realtime = app.get_option("--realtime")->count() > 0;
   options.image = app.get_option("--image")->count() > 0;
+  options.gdb = app.get_option("--gdb")->count() > 0;
+  const char *gdb_conflict =
+      !options.gdb          ? nullptr
+      : !options.image      ? "--gdb debugs the emulated core: give --image"
+      : options.interactive ? "--gdb takes no --interactive"
+                            : nullptr;
+  if (gdb_conflict != nullptr) {
+    parsed.outcome = Parsed::Outcome::Exit;
+    parsed.status = 2;
+    parsed.message = error_line(gdb_conflict);
+    return parsed;
+  }
   if (app.get_option("--until")->count() > 0 && options.until == 0) {
     parsed.outcome = Parsed::Outcome::Exit;
     parsed.status = 2;

@@ -43,6 +43,9 @@ struct Options {
   // The board image on the emulated core instead of the host build.
   bool image = false;
   std::string image_path; // empty: the default image
+  // A debugger on the emulated core: GDB's remote protocol on 127.0.0.1.
+  bool gdb = false;
+  unsigned gdb_port = 3333; // 0: any free port
 };
 
 // The board image --image runs when given no file.

@@ -15,6 +15,8 @@
 #include "bench/pty_link.h"
 #include "bench/script.h"
 #include "cpu/image_core.h"
+#include "gdb/image_target.h"
+#include "gdb/server.h"
 #include "outputs.h"
 #include "validators.h"
 
@@ -174,12 +176,42 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   return 0;
 }
 
+// The debugger's end of a run on the emulated core.
+struct DebuggerLink {
+  gdb::Server server;
+  std::unique_ptr<gdb::ImageTarget> target;
+};
+
+bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
+                   DebuggerLink &link, std::string &error) {
+  if (!link.server.listen(o.gdb_port, error)) {
+    error = "--gdb: " + error;
+    return false;
+  }
+  link.target = std::make_unique<gdb::ImageTarget>(bench, image.cpu());
+  image.set_debugger([&link] {
+    (void)link.server.serve(*link.target);
+    link.target->finish_session();
+  });
+  std::fprintf(stderr,
+               "veltrano-sim: GDB server on 127.0.0.1:%u, the core halted at "
+               "its reset vector\n",
+               link.server.port());
+  std::fflush(stderr);
+  return true;
+}
+
 int run_scripted(const Options &o, Bench &bench, const Script &script,
-                 Time until, LiveOutputs &live, FinalOutputs &final_outputs) {
+                 Time until, LiveOutputs &live, FinalOutputs &final_outputs,
+                 DebuggerLink &debugger) {
   std::unique_ptr<RealTimePacer> pacer;
   if (o.realtime) {
     pacer = std::make_unique<RealTimePacer>(bench, o.speed);
     pacer->start();
+    if (debugger.target) {
+      // The bench stood still while the core was halted.
+      debugger.target->on_resume([&pacer] { pacer->anchor(); });
+    }
   }
   const auto wall_start = std::chrono::steady_clock::now();
   const RunResult result = bench.run(script, until);
@@ -227,7 +259,12 @@ int run(const Options &o) {
   if (o.interactive) {
     return run_interactive(o, bench);
   }
-  return run_scripted(o, bench, script, until, live, final_outputs);
+  DebuggerLink debugger;
+  if (o.gdb && !open_debugger(o, bench, *image, debugger, error)) {
+    say(error);
+    return 2;
+  }
+  return run_scripted(o, bench, script, until, live, final_outputs, debugger);
 }
 
 } // namespace sim::app
