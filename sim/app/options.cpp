@@ -126,6 +126,11 @@ void add_core_options(CLI::App &app, Options &o) {
       ->expected(0, 1)
       ->default_str("3333")
       ->check(CLI::Range(0U, 65535U));
+  app.add_option("--profile", o.profile_path,
+                 "with --image: write the cycles spent per function (from "
+                 "the ELF's symbols), sorted, with their share of the run "
+                 "and the exceptions they ran for (- for standard output)")
+      ->check(file_name("--profile"));
 }
 
 // CLI11 puts the option's name before a validator's message; ours name it
@@ -197,15 +202,19 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   options.realtime = app.get_option("--realtime")->count() > 0;
   options.image = app.get_option("--image")->count() > 0;
   options.gdb = app.get_option("--gdb")->count() > 0;
-  const char *gdb_conflict =
-      !options.gdb          ? nullptr
-      : !options.image      ? "--gdb debugs the emulated core: give --image"
-      : options.interactive ? "--gdb takes no --interactive"
-                            : nullptr;
-  if (gdb_conflict != nullptr) {
+  // The debugger and the profile need the emulated core.
+  const char *conflict = nullptr;
+  if (options.gdb && !options.image) {
+    conflict = "--gdb debugs the emulated core: give --image";
+  } else if (!options.profile_path.empty() && !options.image) {
+    conflict = "--profile counts the emulated core's cycles: give --image";
+  } else if (options.gdb && options.interactive) {
+    conflict = "--gdb takes no --interactive";
+  }
+  if (conflict != nullptr) {
     parsed.outcome = Parsed::Outcome::Exit;
     parsed.status = 2;
-    parsed.message = error_line(gdb_conflict);
+    parsed.message = error_line(conflict);
     return parsed;
   }
   if (app.get_option("--until")->count() > 0 && options.until == 0) {

@@ -203,7 +203,14 @@ bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
 
 int run_scripted(const Options &o, Bench &bench, const Script &script,
                  Time until, LiveOutputs &live, FinalOutputs &final_outputs,
-                 DebuggerLink &debugger) {
+                 DebuggerLink &debugger, ImageCore *image) {
+  std::unique_ptr<CycleProfile> profile;
+  if (image != nullptr && !o.profile_path.empty()) {
+    const MemoryLayout &layout = image->image().layout();
+    profile =
+        std::make_unique<CycleProfile>(layout.flash_base, layout.flash_size);
+    image->cpu().set_profile(profile.get());
+  }
   std::unique_ptr<RealTimePacer> pacer;
   if (o.realtime) {
     pacer = std::make_unique<RealTimePacer>(bench, o.speed);
@@ -218,6 +225,18 @@ int run_scripted(const Options &o, Bench &bench, const Script &script,
   const double wall = std::chrono::duration<double>(
                           std::chrono::steady_clock::now() - wall_start)
                           .count();
+  if (profile) {
+    image->cpu().set_profile(nullptr);
+    std::string error;
+    if (!final_outputs.write_profile(
+            profile->report(image->image(),
+                            static_cast<double>(result.end) / kSecond,
+                            bench.machine().core_hz()),
+            error)) {
+      say(error);
+      return 1;
+    }
+  }
   return finish(o, bench, live, final_outputs, result, wall);
 }
 
@@ -264,7 +283,8 @@ int run(const Options &o) {
     say(error);
     return 2;
   }
-  return run_scripted(o, bench, script, until, live, final_outputs, debugger);
+  return run_scripted(o, bench, script, until, live, final_outputs, debugger,
+                      image.get());
 }
 
 } // namespace sim::app

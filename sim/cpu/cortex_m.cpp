@@ -317,6 +317,9 @@ void CortexM::refund_from(std::uint32_t address, bool block_start_too) {
   std::vector<std::uint8_t> code(end - address + 4, 0);
   (void)read_memory(address, code.data(), end - address);
   const BlockCost tail = cost_of_block(address, code.data(), end - address);
+  if (profile_ != nullptr) {
+    profile_->take_back(start, machine_.exceptions().current(), tail.cycles);
+  }
   cycles_ -= std::min<std::uint64_t>(cycles_, tail.cycles);
   instructions_ -= std::min<std::uint64_t>(instructions_, tail.instructions);
   ps_ -=
@@ -325,6 +328,14 @@ void CortexM::refund_from(std::uint32_t address, bool block_start_too) {
   current_ = nullptr;
   expected_next_ = address;
   redirected_ = true;
+}
+
+// A wait the bench jumped over, counted for the code that waited.
+void CortexM::profile_wait(std::uint64_t ps) {
+  if (profile_ != nullptr) {
+    profile_->waited(current_ != nullptr ? current_->address : last_block_,
+                     machine_.exceptions().current(), ps / period_ps_);
+  }
 }
 
 void CortexM::catch_up() {
@@ -577,6 +588,7 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
   const std::uint64_t now_ps = machine_.now() * 1000U;
   if (now_ps > at_ps) {
     const std::uint64_t delta = now_ps - at_ps;
+    profile_wait(delta);
     ps_ += delta;
     block_start_ps_ += delta;
   }
@@ -590,6 +602,10 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     if (!redirected_ && address != expected_next_) {
       cycles_ += CycleModel::kBranchRefill;
       ps_ += CycleModel::kBranchRefill * period_ps_;
+      if (profile_ != nullptr) {
+        profile_->executed(address, machine_.exceptions().current(),
+                           CycleModel::kBranchRefill);
+      }
     }
     redirected_ = false;
     if (halt_requested_) {
@@ -621,6 +637,10 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     cycles_ += current_->cycles;
     instructions_ += current_->instructions;
     expected_next_ = address + size;
+    if (profile_ != nullptr) {
+      profile_->executed(address, machine_.exceptions().current(),
+                         current_->cycles);
+    }
   });
 }
 
@@ -827,6 +847,9 @@ bool CortexM::take_exception(std::uint32_t return_pc) {
       CycleModel::kEntry + (f.fp ? CycleModel::kFpContext : 0U);
   cycles_ += cost;
   ps_ += cost * period_ps_;
+  if (profile_ != nullptr) {
+    profile_->entry_and_return(e, cost);
+  }
   const std::uint32_t vector = vector_of(e);
   if ((vector & 1U) == 0 || vector_of(e) == 0) {
     machine_.stop(StopReason::FaultHandler, "exception " + std::to_string(e) +
@@ -894,6 +917,9 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
       CycleModel::kExit + (f.fp ? CycleModel::kFpContext : 0U);
   cycles_ += cost;
   ps_ += cost * period_ps_;
+  if (profile_ != nullptr) {
+    profile_->entry_and_return(e, cost);
+  }
   const ActiveEntry done = entries_.back();
   entries_.pop_back();
   const std::uint64_t visit =
@@ -987,6 +1013,7 @@ void CortexM::idle() {
   machine_.idle_until_next_event();
   const std::uint64_t now_ps = machine_.now() * 1000U;
   if (now_ps > ps_) {
+    profile_wait(now_ps - ps_);
     ps_ = now_ps;
   }
   next_due_ = machine_.scheduler().next_due();

@@ -18,6 +18,7 @@
 #include "core/system_control.h"
 #include "cpu/cpu_figures.h"
 #include "cpu/cycle_model.h"
+#include "cpu/cycle_profile.h"
 #include "cpu/elf_image.h"
 #include "cpu/exception_frame.h"
 
@@ -69,6 +70,10 @@ public:
   // the instruction that made it (Halt::Watch).
   void set_watchpoint(std::uint32_t address, std::uint32_t length);
   void clear_watchpoint(std::uint32_t address, std::uint32_t length);
+  // Where the cycles go, from now on (--profile); null: not counted.
+  void set_profile(CycleProfile *profile) {
+    profile_ = profile;
+  }
   // The address the last Halt::Watch was for.
   std::uint32_t watch_hit() const {
     return watch_address_;
@@ -207,6 +212,8 @@ private:
     std::uint32_t address, length;
   };
   std::vector<Watch> watchpoints_;
+  CycleProfile *profile_ = nullptr;
+  void profile_wait(std::uint64_t ps);
   bool watch_pending_ = false; // a watched write, halt at the next boundary
   std::uint32_t watch_address_ = 0;
   std::size_t code_hook_ = 0;
