@@ -80,6 +80,8 @@ public:
 
   // The state of the instrument, read from the firmware.
   int state() const;
+  // The level of a pin now.
+  bool pin_level(char port, int pin);
 
   // Instruments add their figures to the run summary and reset themselves
   // at power-up.

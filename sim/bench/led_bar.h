@@ -40,7 +40,7 @@ public:
   static std::string bar_text(std::uint8_t pattern);
 
 private:
-  void lit_changed(std::uint8_t pattern);
+  void lit_changed(std::uint8_t pattern, Time t);
 
   Chip &chip_;
   VcdTrace &vcd_;

@@ -43,6 +43,18 @@ text = cut + banner + text
 open(sys.argv[2], "wb").write(text.replace("\n\r", "\n").replace("\n", "\r\n").encode("ascii"))
 PY
 cp "$FIX"/*.log "$work/"
+# The dc log split: its reports alone, its regulation alone, its harmonic
+# report alone.
+python3 - "$FIX/dc.log" "$work" <<'PY'
+import re, sys
+text = open(sys.argv[1], "rb").read().decode("ascii")
+trace = re.compile(r"[01]\d\d, [0-4]\d\d\d\r\n")
+open(sys.argv[2] + "/dc_reports.log", "wb").write(trace.sub("", text).encode("ascii"))
+open(sys.argv[2] + "/dc_regulation.log", "wb").write("".join(trace.findall(text)).encode("ascii"))
+reports = trace.sub("", text)
+harmonic = reports[reports.index("% Reponse harmonique"):]
+open(sys.argv[2] + "/dc_harmonic.log", "wb").write(harmonic.encode("ascii"))
+PY
 : >"$work/empty.log"
 head -c 200 "$FIX/fo20.log" >"$work/banner_only.log"
 
@@ -64,9 +76,14 @@ run fo20 "$work/fo20.log" --json "$work/fo20.json" --export "$work/fo20_model.m"
 run fo20_term "$work/fo20_term.log" --json "$work/fo20_term.json" --no-png
 run fo20_slow "$work/fo20.log" --json "$work/fo20_slow.json" --tau-cl 30 --no-png
 run dc "$work/dc.log" --json "$work/dc.json" --export "$work/dc_model.m" -o "$work/dc_pic"
+run split "$work/dc_reports.log" --regulation "$work/dc_regulation.log" --json "$work/split.json" --no-png
+run harmonic_only "$work/dc_harmonic.log" --json "$work/harmonic_only.json" --no-png
+run noregul "$work/dc_reports.log" --regulation "$work/dc_harmonic.log" --no-png
+status noregul 1
+said noregul err "dc_harmonic.log: no regulation trace lines"
 run noisy "$work/fo8_noise3.log" --json "$work/noisy.json" --no-png
 run still "$work/still.log" --json "$work/still.json" --no-png
-for name in fo20 fo20_term fo20_slow dc noisy; do
+for name in fo20 fo20_term fo20_slow dc noisy split harmonic_only; do
   status $name 0
 done
 [ ! -s "$work/fo20.err" ] || fail "fo20: warnings on whole reports: $(cat "$work/fo20.err")"
@@ -199,6 +216,14 @@ for c = {{fo, "fo20"}, {dc, "dc"}}
   bad += !check(g.firmware.Kc == 0.0847 && abs(g.firmware.Ti_ms - 0.0847 / 0.0023) < 1e-6, ...
                 "%s: firmware gains %g %g", c{2}, g.firmware.Kc, g.firmware.Ti_ms);
 end
+% A regulation from another file is the same run; a harmonic report alone
+% gives the regulator its model.
+split = J("split");
+bad += !check(isequal(split.regulator.measured, dc.regulator.measured), "--regulation: %s vs %s", ...
+              jsonencode(split.regulator.measured), jsonencode(dc.regulator.measured));
+ho = J("harmonic_only");
+bad += !check(strcmp(ho.regulator.model, "harmonic") && !isfield(ho, "step") && !isfield(ho.regulator, "measured") ...
+              && abs(ho.harmonic.K - dc.harmonic.K) < 1e-9, "harmonic alone: %s", jsonencode(ho.regulator));
 % SIMC: Kc = tau1 / (K (tau_cl + theta)), Ti = min(tau1, 4 (tau_cl + theta)),
 % theta the delay plus half a sample; by default at the firmware's tau_cl.
 s = slow.regulator.suggested;
