@@ -936,11 +936,9 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
   expected_next_ = f.core[6] & ~1U;
   current_ = nullptr;
   ++activity_;
-  // The span ends here, unless an event falls due first: the bench's clock
-  // never runs past an event it has not fired.
-  if (next_due_ == kNever || ps_ / 1000U < next_due_) {
-    machine_.scheduler().advance_to(ps_ / 1000U);
-  }
+  // The span ends here: the bench's clock is brought to the core's, the
+  // events due on the way fired.
+  sync_machine(ps_);
   ex.leave(e);
   machine_.exception_span(e, false);
   next_due_ = machine_.scheduler().next_due();
