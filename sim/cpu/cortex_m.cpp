@@ -225,10 +225,12 @@ CortexM::Halt CortexM::run() {
 
 CortexM::Halt CortexM::step() {
   halted_by_hook_ = false;
-  const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 1);
+  const std::uint32_t from = pc();
+  const uc_err err = uc_emu_start(uc_, from | 1U, 0, 0, 1);
   rethrow_failure();
-  // The instruction's block was charged whole: what follows it was not run.
-  refund_from(pc(), false);
+  // The instruction's block was charged whole: what follows it was not run,
+  // nor the next block if its hook came before the stop.
+  refund_from(pc(), pc() != from);
   if (watch_pending_) {
     watch_pending_ = false;
     return Halt::Watch;
@@ -608,6 +610,12 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
+    if (halt_poll_ && ++blocks_since_poll_ >= kBlocksPerPoll) {
+      blocks_since_poll_ = 0;
+      if (halt_poll_()) {
+        halt_requested_ = true;
+      }
+    }
     if (halt_requested_) {
       halt_requested_ = false;
       halted_by_hook_ = true;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -60,6 +61,14 @@ public:
   Halt run();
   // Executes one instruction (an exception due is entered first).
   Halt step();
+  // While it runs, the core asks `poll` every kBlocksPerPoll blocks whether
+  // to halt (a debugger's interrupt): no event on the bench's timeline, so
+  // a run under a debugger goes exactly as without one.
+  void set_halt_poll(std::function<bool()> poll) {
+    halt_poll_ = std::move(poll);
+    blocks_since_poll_ = 0;
+  }
+  static constexpr std::uint32_t kBlocksPerPoll = 4096;
   // From a hook or an event: halt at the next instruction boundary.
   void request_halt() {
     halt_requested_ = true;
@@ -213,6 +222,8 @@ private:
   };
   std::vector<Watch> watchpoints_;
   CycleProfile *profile_ = nullptr;
+  std::function<bool()> halt_poll_;
+  std::uint32_t blocks_since_poll_ = 0;
   void profile_wait(std::uint64_t ps);
   bool watch_pending_ = false; // a watched write, halt at the next boundary
   std::uint32_t watch_address_ = 0;

@@ -57,19 +57,7 @@ CoreReg single(int s) {
 } // namespace
 
 ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
-    : bench_(bench), cpu_(cpu), monitor_(bench),
-      poll_(bench.machine().scheduler(), [this] {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_poll_ >= kWallPollPeriod) {
-          last_poll_ = now;
-          if (halt_requested_ != nullptr && (*halt_requested_)()) {
-            interrupted_ = true;
-            cpu_.request_halt();
-            return;
-          }
-        }
-        poll_.arm_in(kPollPeriod);
-      }) {}
+    : bench_(bench), cpu_(cpu), monitor_(bench) {}
 
 bool ImageTarget::read_register(int n, std::uint64_t &value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
@@ -258,7 +246,15 @@ StopEvent ImageTarget::resume(bool step,
   interrupted_ = false;
   last_poll_ = std::chrono::steady_clock::now();
   if (!step) {
-    poll_.arm_in(kPollPeriod);
+    cpu_.set_halt_poll([this] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_poll_ < kWallPollPeriod) {
+        return false;
+      }
+      last_poll_ = now;
+      interrupted_ = (*halt_requested_)();
+      return interrupted_;
+    });
   }
   StopEvent stop;
   try {
@@ -283,7 +279,7 @@ StopEvent ImageTarget::resume(bool step,
   } catch (const RunEnded &e) {
     stop = ended(e);
   }
-  poll_.cancel();
+  cpu_.set_halt_poll({});
   halt_requested_ = nullptr;
   return stop;
 }

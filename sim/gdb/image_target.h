@@ -44,9 +44,8 @@ public:
   // The comparators of the Cortex-M4's FPB and DWT.
   static constexpr std::size_t kHardwareBreakpoints = 6;
   static constexpr std::size_t kWatchpoints = 4;
-  // Bench time between two looks for the debugger's interrupt while the
-  // core runs, and the wall time between two looks at the socket.
-  static constexpr Time kPollPeriod = kMillisecond;
+  // Wall time between two looks at the socket for the debugger's
+  // interrupt while the core runs.
   static constexpr std::chrono::milliseconds kWallPollPeriod{10};
 
 private:
@@ -57,7 +56,6 @@ private:
   Bench &bench_;
   CortexM &cpu_;
   BenchMonitor monitor_;
-  Timer poll_;
   const std::function<bool()> *halt_requested_ = nullptr;
   std::chrono::steady_clock::time_point last_poll_{};
   bool interrupted_ = false;

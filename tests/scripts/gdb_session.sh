@@ -95,6 +95,33 @@ assert j["end"] == "time-limit", j["end"]
 assert abs(j["simulated_seconds"] - 3.0) < 1e-6, j["simulated_seconds"]
 PY
 
+# ------------- a debugged run goes exactly as an undebugged one
+"$SIM" --image "$ELF" --until 700ms --json "$work/free.json" --serial "$work/free.txt"
+start_sim --until 700ms --json "$work/debugged.json" --serial "$work/debugged.txt"
+gdb_batch -ex 'break SysTick_Handler' -ex continue -ex continue \
+  -ex stepi -ex stepi -ex next -ex delete -ex 'break HAL_Delay' -ex continue \
+  -ex delete -ex 'watch uwTick' -ex continue -ex delete \
+  -ex 'shell sleep 0.2' -ex detach
+wait "$sim_pid"
+sim_pid=
+cmp "$work/free.txt" "$work/debugged.txt"
+python3 - "$work/free.json" "$work/debugged.json" <<'PY'
+import json, sys
+free, debugged = (json.load(open(p)) for p in sys.argv[1:])
+for j in (free, debugged):
+    j.pop("wall_seconds")
+# A halt inside a polling loop may move by one pass where the core's spin
+# is seen (the loop's blocks are cut at the halt): the executed cycles may
+# differ by that pass; everything the bench shows is the same.
+fc, dc = free.pop("cpu"), debugged.pop("cpu")
+assert abs(fc["cycles"] - dc["cycles"]) <= 64, (fc["cycles"], dc["cycles"])
+for name in ("SysTick",):
+    assert fc[name]["entries"] == dc[name]["entries"], name
+assert free == debugged, "the debugger changed the run:\n" + "\n".join(
+    "%s: %s -> %s" % (k, free.get(k), debugged.get(k))
+    for k in sorted(set(free) | set(debugged)) if free.get(k) != debugged.get(k))
+PY
+
 # ------------------------- Ctrl-C on a running core, then a kill
 start_sim --until 200s
 timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
