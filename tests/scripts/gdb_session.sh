@@ -115,8 +115,8 @@ for j in (free, debugged):
 # differ by that pass; everything the bench shows is the same.
 fc, dc = free.pop("cpu"), debugged.pop("cpu")
 assert abs(fc["cycles"] - dc["cycles"]) <= 64, (fc["cycles"], dc["cycles"])
-for name in ("SysTick",):
-    assert fc[name]["entries"] == dc[name]["entries"], name
+# The handlers stopped in and stepped through cost what they cost free.
+assert fc["SysTick"] == dc["SysTick"], (fc["SysTick"], dc["SysTick"])
 assert free == debugged, "the debugger changed the run:\n" + "\n".join(
     "%s: %s -> %s" % (k, free.get(k), debugged.get(k))
     for k in sorted(set(free) | set(debugged)) if free.get(k) != debugged.get(k))
