@@ -40,6 +40,8 @@ const char *stop_reason_name(StopReason r) {
     return "masked-spin";
   case StopReason::OutputFailed:
     return "output-failed";
+  case StopReason::DebuggerKill:
+    return "debugger-kill";
   }
   return "?";
 }

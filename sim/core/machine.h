@@ -31,6 +31,7 @@ enum class StopReason {
   MainReturned,   // the firmware's main returned
   MaskedSpin,     // interrupts masked for longer than any sound section
   OutputFailed,   // an output of the run could not be written
+  DebuggerKill,   // the debugger ended the run
 };
 
 const char *stop_reason_name(StopReason r);
