@@ -114,3 +114,128 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// What the reference manual says the chip does with a wrong sequence.
+class ChipRules : public ChipTest {
+protected:
+  // The reason a run of `body` stops, None if it returns.
+  sim::StopReason stop_of(const std::function<void()> &body) {
+    try {
+      body();
+    } catch (const sim::RunEnded &e) {
+      detail = e.detail;
+      return e.reason;
+    }
+    return sim::StopReason::None;
+  }
+  std::string detail;
+};
+
+constexpr std::uint32_t kAdcCr = ADC1_BASE + offsetof(ADC_TypeDef, CR);
+
+TEST_F(ChipRules, RegulatorStraightFromDisabledToEnabledStopsTheRun) {
+  const auto reason = stop_of([&] {
+    enable_every_clock();
+    write(kAdcCr, ADC_CR_ADVREGEN); // 10 to 01
+  });
+  EXPECT_EQ(reason, sim::StopReason::RegisterMisuse);
+  EXPECT_NE(detail.find("intermediate"), std::string::npos) << detail;
+}
+
+TEST_F(ChipRules, RegulatorThroughItsIntermediateStateTurnsOn) {
+  EXPECT_EQ(stop_of([&] {
+              enable_every_clock();
+              write(kAdcCr, 0); // 10 to 00
+              write(kAdcCr, ADC_CR_ADVREGEN);
+              EXPECT_EQ(read(kAdcCr) & (ADC_CR_ADVREGEN | ADC_CR_DEEPPWD),
+                        ADC_CR_ADVREGEN);
+            }),
+            sim::StopReason::None)
+      << detail;
+}
+
+// A field written while the USART is enabled keeps its value; written while
+// it is disabled, it takes the new one.
+struct LockedField {
+  const char *name;
+  std::uint32_t offset;
+  std::uint32_t value;
+};
+
+class UsartLocked : public ChipRules,
+                    public ::testing::WithParamInterface<LockedField> {};
+
+TEST_P(UsartLocked, WritesWhileEnabledAreIgnored) {
+  const LockedField &f = GetParam();
+  const std::uint32_t reg = USART2_BASE + f.offset;
+  const std::uint32_t cr1 = USART2_BASE + offsetof(USART_TypeDef, CR1);
+  on_bus([&] {
+    enable_every_clock();
+    write(cr1, USART_CR1_UE);
+    const std::uint32_t before = read(reg);
+    write(reg, read(reg) | f.value);
+    EXPECT_EQ(read(reg), before) << "written while enabled";
+    write(cr1, 0);
+    write(reg, read(reg) | f.value);
+    EXPECT_EQ(read(reg) & f.value, f.value) << "written while disabled";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UsartLocked,
+    ::testing::Values(
+        LockedField{"baud", offsetof(USART_TypeDef, BRR), 0x0045U},
+        LockedField{"oversampling", offsetof(USART_TypeDef, CR1),
+                    USART_CR1_OVER8},
+        LockedField{"word_length", offsetof(USART_TypeDef, CR1), USART_CR1_M},
+        LockedField{"parity", offsetof(USART_TypeDef, CR1), USART_CR1_PCE},
+        LockedField{"stop_bits", offsetof(USART_TypeDef, CR2),
+                    2U << USART_CR2_STOP_Pos},
+        LockedField{"overrun_disable", offsetof(USART_TypeDef, CR3),
+                    USART_CR3_OVRDIS}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// TIM17 channel 1 on PB9 (AF1), the pin held high from outside.
+class PwmRelease : public ChipRules {
+protected:
+  void set_up_output() {
+    enable_every_clock();
+    const std::uint32_t port = GPIOB_BASE;
+    write(port + offsetof(GPIO_TypeDef, MODER), GPIOB_MODER_RESET | (2U << 18));
+    write(port + offsetof(GPIO_TypeDef, AFR[1]), 1U << 4);
+    chip.gpiob.drive_input(9, true);
+    write(tim + offsetof(TIM_TypeDef, CCMR1), 4U << TIM_CCMR1_OC1M_Pos);
+  }
+  static constexpr std::uint32_t tim = TIM17_BASE;
+};
+
+TEST_F(PwmRelease, DisabledOutputLeavesThePinToTheBoard) {
+  on_bus([&] {
+    set_up_output();
+    // Forced inactive and enabled: the timer drives the pin low.
+    write(tim + offsetof(TIM_TypeDef, CCER), TIM_CCER_CC1E);
+    write(tim + offsetof(TIM_TypeDef, BDTR), TIM_BDTR_MOE);
+    EXPECT_FALSE(chip.gpiob.level(9));
+    // Channel off: released, the pin shows what holds it from outside.
+    write(tim + offsetof(TIM_TypeDef, CCER), 0);
+    EXPECT_TRUE(chip.gpiob.level(9));
+    // Main output off with OSSI clear (the firmware's set-up): released too.
+    write(tim + offsetof(TIM_TypeDef, CCER), TIM_CCER_CC1E);
+    write(tim + offsetof(TIM_TypeDef, BDTR), 0);
+    EXPECT_TRUE(chip.gpiob.level(9));
+  });
+}
+
+TEST_F(PwmRelease, IdleStateKeepsThePinDriven) {
+  on_bus([&] {
+    set_up_output();
+    write(tim + offsetof(TIM_TypeDef, CCER), TIM_CCER_CC1E);
+    // Main output off, OSSI set, OIS1 clear: the idle level, low.
+    write(tim + offsetof(TIM_TypeDef, BDTR), TIM_BDTR_OSSI);
+    EXPECT_FALSE(chip.gpiob.level(9));
+  });
+}
+
+} // namespace

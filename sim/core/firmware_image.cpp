@@ -40,7 +40,7 @@ const std::vector<char> &pristine_data() {
   static const std::vector<char> snapshot = take_snapshot();
   return snapshot;
 }
-const bool g_snapshot_taken = !pristine_data().empty() || true;
+[[maybe_unused]] const std::vector<char> &g_snapshot = pristine_data();
 
 // The linker's section bounds are two symbols, not one array: measured as
 // addresses.
@@ -60,7 +60,6 @@ std::size_t firmware_bss_bytes() {
 }
 
 void restore_firmware_statics() {
-  (void)g_snapshot_taken;
   const std::vector<char> &data = pristine_data();
   copy_bytes(__start_fw_data, data.data(), data.size());
   zero_bytes(__start_fw_bss, firmware_bss_bytes());

@@ -34,6 +34,8 @@ const char *stop_reason_name(StopReason r) {
     return "stalled";
   case StopReason::BusError:
     return "bus-error";
+  case StopReason::RegisterMisuse:
+    return "register-misuse";
   case StopReason::MainReturned:
     return "main-returned";
   case StopReason::MaskedSpin:

@@ -32,6 +32,7 @@ enum class StopReason {
   MaskedSpin,     // interrupts masked for longer than any sound section
   OutputFailed,   // an output of the run could not be written
   DebuggerKill,   // the debugger ended the run
+  RegisterMisuse, // a register sequence the reference manual forbids
 };
 
 const char *stop_reason_name(StopReason r);

@@ -1,6 +1,7 @@
 #include "adc.h"
 
 #include <cmath>
+#include <string>
 
 #include "dma.h"
 #include "rcc.h"
@@ -25,6 +26,7 @@ static_assert(Adc::kReadyFlag == ADC_ISR_ADRDY);
 constexpr std::uint32_t kRegulatorMask = ADC_CR_DEEPPWD | ADC_CR_ADVREGEN;
 constexpr unsigned kRegulatorPos = ADC_CR_ADVREGEN_Pos;
 constexpr std::uint32_t kRegulatorOn = ADC_CR_ADVREGEN >> kRegulatorPos;
+constexpr std::uint32_t kRegulatorIntermediate = 0;
 
 constexpr int kDmaChannel = 1;
 
@@ -370,6 +372,17 @@ void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
 
 void Adc::write_cr(std::uint32_t v) {
   const std::uint32_t regulator = (v & kRegulatorMask) >> kRegulatorPos;
+  // Off to on and back pass through the intermediate state; the manual
+  // does not say what the part does otherwise (11 is reserved).
+  if (regulator != regulator_ && regulator != kRegulatorIntermediate &&
+      regulator_ != kRegulatorIntermediate) {
+    machine_.stop(
+        StopReason::RegisterMisuse,
+        "ADC1: ADVREGEN written from " + std::to_string(regulator_ >> 1) +
+            std::to_string(regulator_ & 1U) + " to " +
+            std::to_string(regulator >> 1) + std::to_string(regulator & 1U) +
+            " without the intermediate state 00");
+  }
   if (regulator != regulator_) {
     regulator_ = regulator;
     regulator_on_at_ = regulator == kRegulatorOn ? machine_.now() : kNever;

@@ -118,6 +118,12 @@ void GpioPort::drive_alternate(int pin, bool high) {
   update_levels(before);
 }
 
+void GpioPort::release_alternate(int pin) {
+  const std::uint32_t before = levels();
+  alternate_driven_ &= ~(1U << pin);
+  update_levels(before);
+}
+
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {

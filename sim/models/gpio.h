@@ -67,6 +67,9 @@ public:
   void drive_input(int pin, bool level);
   // A peripheral drives a pin in alternate-function mode.
   void drive_alternate(int pin, bool level);
+  // The peripheral stops driving the pin (its output disabled): the pin
+  // shows the outside's level again.
+  void release_alternate(int pin);
 
   // Called with (pin, level) whenever a pin's level changes.
   void on_change(std::function<void(int, bool)> listener) {

@@ -310,7 +310,7 @@ void I2cMaster::begin_start() {
   acked_in_transfer_ = 0;
   phase_ = Phase::Address;
   const auto address_byte = static_cast<std::uint8_t>(
-      (cr2_ & 0xFEU) | ((cr2_ & I2C_CR2_RD_WRN) != 0 ? 1U : 0U));
+      (cr2_ & I2C_CR2_SADD1_Msk) | ((cr2_ & I2C_CR2_RD_WRN) != 0 ? 1U : 0U));
   for (I2cListener *l : listeners_) {
     l->started(machine_.now(), address_byte);
   }

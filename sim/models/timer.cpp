@@ -249,9 +249,22 @@ void GpTimer::output_changed() {
   }
 }
 
+// A disabled output is released (the timer no longer drives the pin, which
+// shows what the board holds it at), except TIM17's idle state: main output
+// off with OSSI set keeps an enabled channel at OIS1.
 void GpTimer::drive_pin() {
-  if (config_.output_port != nullptr) {
-    config_.output_port->drive_alternate(config_.output_pin, output_level());
+  GpioPort *port = config_.output_port;
+  if (port == nullptr) {
+    return;
+  }
+  const bool channel_on = (ccer_ & TIM_CCER_CC1E) != 0;
+  if (output_enabled()) {
+    port->drive_alternate(config_.output_pin, output_level());
+  } else if (config_.advanced && channel_on && (bdtr_ & TIM_BDTR_MOE) == 0 &&
+             (bdtr_ & TIM_BDTR_OSSI) != 0) {
+    port->drive_alternate(config_.output_pin, (cr2_ & TIM_CR2_OIS1) != 0);
+  } else {
+    port->release_alternate(config_.output_pin);
   }
 }
 

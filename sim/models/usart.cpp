@@ -8,6 +8,24 @@ using Regs = USART_TypeDef;
 constexpr std::uint32_t kBrrWritable =
     USART_BRR_DIV_Mantissa_Msk | USART_BRR_DIV_Fraction_Msk;
 constexpr std::uint32_t kTdrWritable = USART_TDR_TDR_Msk;
+
+// Fields the chip takes only while the USART is disabled (UE = 0); written
+// while it is enabled, they keep their value.
+constexpr std::uint32_t kCr1Locked =
+    USART_CR1_M | USART_CR1_OVER8 | USART_CR1_PCE | USART_CR1_PS |
+    USART_CR1_WAKE | USART_CR1_DEDT_Msk | USART_CR1_DEAT_Msk;
+constexpr std::uint32_t kCr2Locked =
+    USART_CR2_ADDM7 | USART_CR2_LBDL | USART_CR2_LBCL | USART_CR2_CPHA |
+    USART_CR2_CPOL | USART_CR2_CLKEN | USART_CR2_STOP_Msk | USART_CR2_LINEN |
+    USART_CR2_SWAP | USART_CR2_RXINV | USART_CR2_TXINV | USART_CR2_DATAINV |
+    USART_CR2_MSBFIRST | USART_CR2_ABREN | USART_CR2_ABRMOD_Msk |
+    USART_CR2_ADD0_Msk | USART_CR2_ADD4_Msk;
+constexpr std::uint32_t kCr3Locked =
+    USART_CR3_IREN | USART_CR3_IRLP | USART_CR3_HDSEL | USART_CR3_NACK |
+    USART_CR3_SCEN | USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT |
+    USART_CR3_OVRDIS | USART_CR3_DDRE | USART_CR3_DEM | USART_CR3_DEP |
+    USART_CR3_SCARCNT_Msk | USART_CR3_WUS_Msk;
+constexpr std::uint32_t kAllLocked = 0xFFFFFFFFU;
 } // namespace
 
 Usart::Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
@@ -150,10 +168,15 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   auto put = [&](std::uint32_t &r) {
     r = merge_write(r, offset, value, width);
   };
+  const bool enabled = (cr1_ & USART_CR1_UE) != 0;
+  auto put_locked = [&](std::uint32_t &r, std::uint32_t locked) {
+    const std::uint32_t v = merge_write(r, offset, value, width);
+    r = enabled ? (v & ~locked) | (r & locked) : v;
+  };
   switch (offset & ~3U) {
   case offsetof(Regs, CR1): {
     const bool receiving_before = receiver_on();
-    put(cr1_);
+    put_locked(cr1_, kCr1Locked);
     if (receiver_on() && !receiving_before) {
       rx_.reset(port_.level(rx_pin_));
     }
@@ -161,17 +184,17 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     break;
   }
   case offsetof(Regs, CR2):
-    put(cr2_);
+    put_locked(cr2_, kCr2Locked);
     break;
   case offsetof(Regs, CR3):
-    put(cr3_);
+    put_locked(cr3_, kCr3Locked);
     break;
   case offsetof(Regs, BRR):
-    put(brr_);
+    put_locked(brr_, kAllLocked);
     brr_ &= kBrrWritable;
     break;
   case offsetof(Regs, GTPR):
-    put(gtpr_);
+    put_locked(gtpr_, kAllLocked);
     break;
   case offsetof(Regs, RTOR):
     put(rtor_);
