@@ -154,6 +154,7 @@ TEST(InterruptRules, PendingOneIsTakenAsSoonAsItMayBe) {
     g_log.push_back("enable");
     NVIC_EnableIRQ(kIrqA);
     access();
+    g_log.push_back("after");
     // B pending at the priority of the handler that runs: it waits for it.
     HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kIrqB), 3, 0);
     NVIC_EnableIRQ(kIrqB);
