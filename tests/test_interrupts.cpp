@@ -167,8 +167,8 @@ TEST(InterruptRules, PendingOneIsTakenAsSoonAsItMayBe) {
     access();
   });
   EXPECT_EQ(r.reason, sim::StopReason::None) << r.detail;
-  const std::vector<std::string> expected = {"enable", "enter A", "leave A",
-                                             "unmask", "enter B", "leave B"};
+  const std::vector<std::string> expected = {
+      "enable", "enter A", "leave A", "after", "unmask", "enter B", "leave B"};
   EXPECT_EQ(g_log, expected);
 }
 
