@@ -136,6 +136,42 @@ INSTANTIATE_TEST_SUITE_P(
       return "case" + std::to_string(info.index);
     });
 
+// An interrupt left pending while it cannot be taken is taken at the first
+// access after whatever frees it: its enable, its priority, the mask.
+TEST(InterruptRules, PendingOneIsTakenAsSoonAsItMayBe) {
+  sim::Bench bench;
+  start_platform(bench);
+  auto &ex = bench.machine().exceptions();
+  ex.override_vector(16 + kIrqA, irq_a);
+  ex.override_vector(16 + kIrqB, irq_b);
+  g_log.clear();
+  g_nested_irq = -1;
+  const auto r = bench.call([&] {
+    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
+    NVIC_SetPendingIRQ(kIrqA); // not enabled yet
+    access();
+    access();
+    g_log.push_back("enable");
+    NVIC_EnableIRQ(kIrqA);
+    access();
+    g_log.push_back("after");
+    // B pending at the priority of the handler that runs: it waits for it.
+    HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kIrqB), 3, 0);
+    NVIC_EnableIRQ(kIrqB);
+    __disable_irq();
+    NVIC_SetPendingIRQ(kIrqB);
+    access();
+    access();
+    g_log.push_back("unmask");
+    __enable_irq();
+    access();
+  });
+  EXPECT_EQ(r.reason, sim::StopReason::None) << r.detail;
+  const std::vector<std::string> expected = {
+      "enable", "enter A", "leave A", "after", "unmask", "enter B", "leave B"};
+  EXPECT_EQ(g_log, expected);
+}
+
 TEST(InterruptRules, SysTickNeverPreemptsADeviceHandler) {
   sim::Bench bench;
   start_platform(bench); // SysTick at priority 15, running

@@ -608,6 +608,7 @@ TEST(Spi, TransactionsMatchTheWires) {
     std::vector<std::pair<sim::Time, sim::Time>> windows;
     std::vector<std::pair<sim::Time, std::uint8_t>> lit;
     sim::Time end = 0;
+    std::uint64_t stray = 0;
   };
   auto run = [](bool pins) {
     sim::Bench bench;
@@ -616,6 +617,7 @@ TEST(Spi, TransactionsMatchTheWires) {
     Seen seen;
     bench.leds.expander.on_frame([&](const Frame &f) {
       seen.frames.push_back(bytes_of(f));
+      seen.frames.back().push_back(static_cast<std::uint8_t>(f.extra_bits));
       seen.windows.emplace_back(f.start, f.end);
     });
     bench.leds.expander.on_lit(
@@ -624,6 +626,18 @@ TEST(Spi, TransactionsMatchTheWires) {
       mcp23s08_init();
       for (std::uint8_t p : {0x01, 0x80, 0xA5, 0x00}) {
         mcp23s08_write(p);
+      }
+      // Chip select raised in the middle of a frame, at an edge's time or
+      // between two: the bits clocked before it count.
+      for (int reads = 1; reads <= 3; ++reads) {
+        HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
+        dev_write8(SPI1->DR, 0x40U);
+        for (int k = 0; k < reads; ++k) {
+          (void)SPI1->CR1;
+        }
+        HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
+        while ((SPI1->SR & (SPI_SR_FTLVL | SPI_SR_BSY)) != 0U) {
+        }
       }
       // Disabled in the middle of a frame: the bits out so far count.
       HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
@@ -635,6 +649,7 @@ TEST(Spi, TransactionsMatchTheWires) {
       HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
     });
     seen.end = bench.now();
+    seen.stray = bench.leds.expander.stray_bits();
     return seen;
   };
   const Seen wires = run(true);
@@ -643,7 +658,9 @@ TEST(Spi, TransactionsMatchTheWires) {
   EXPECT_EQ(frames.windows, wires.windows);
   EXPECT_EQ(frames.lit, wires.lit);
   EXPECT_EQ(frames.end, wires.end);
-  ASSERT_EQ(wires.frames.size(), 6U);
+  EXPECT_EQ(frames.stray, wires.stray);
+  EXPECT_GT(wires.stray, 0U);
+  ASSERT_EQ(wires.frames.size(), 9U);
   EXPECT_EQ(wires.lit.size(), 4U);
 }
 

@@ -73,6 +73,8 @@ TEST(Trace, ChangesComeOutInTimeOrderWithinTheWindow) {
     vcd.forget_after(b, 600); // the 700 and 900 changes dropped
     vcd.change(b, 0, 650);
     vcd.change(v, 7, 500);
+    vcd.change(b, 1, 1000); // the window's last instant
+    vcd.change(b, 0, 1001);
     vcd.change(a, 1, 2000); // after the window
     now = 20 * kMillisecond;
     vcd.change(a, 1, now);
@@ -85,7 +87,7 @@ TEST(Trace, ChangesComeOutInTimeOrderWithinTheWindow) {
   const Changes c = parse_vcd(text);
   using P = std::vector<std::pair<long long, char>>;
   EXPECT_EQ(c.at("a"), (P{{100, '1'}, {300, '0'}}));
-  EXPECT_EQ(c.at("b"), (P{{100, '0'}, {400, '1'}, {650, '0'}}));
+  EXPECT_EQ(c.at("b"), (P{{100, '0'}, {400, '1'}, {650, '0'}, {1000, '1'}}));
   std::remove(path.c_str());
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 
 namespace sim {
@@ -29,31 +30,24 @@ bool VcdTrace::is_chosen(const Signal &s) const {
   if (chosen_.empty()) {
     return !vector;
   }
-  for (const std::string &c : chosen_) {
-    if (c == s.name || c == s.scope + "." + s.name ||
-        (c == s.scope && !vector)) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(chosen_.begin(), chosen_.end(), [&](const std::string &c) {
+    return c == s.name || c == s.scope + "." + s.name ||
+           (c == s.scope && !vector);
+  });
 }
 
 bool VcdTrace::writes(const std::string &scope_name) const {
-  for (const Signal &s : signals_) {
-    if (s.scope + "." + s.name == scope_name) {
-      return is_chosen(s);
-    }
-  }
-  return false;
+  const auto s =
+      std::find_if(signals_.begin(), signals_.end(), [&](const Signal &x) {
+        return x.scope + "." + x.name == scope_name;
+      });
+  return s != signals_.end() && is_chosen(*s);
 }
 
 bool VcdTrace::knows(const std::string &name) const {
-  for (const Signal &s : signals_) {
-    if (name == s.name || name == s.scope || name == s.scope + "." + s.name) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(signals_.begin(), signals_.end(), [&](const Signal &s) {
+    return name == s.name || name == s.scope || name == s.scope + "." + s.name;
+  });
 }
 
 std::string VcdTrace::known_names() const {
@@ -65,10 +59,9 @@ std::string VcdTrace::known_names() const {
 }
 
 std::vector<std::string> VcdTrace::signal_names() const {
-  std::vector<std::string> names;
-  for (const Signal &s : signals_) {
-    names.push_back(s.scope + "." + s.name);
-  }
+  std::vector<std::string> names(signals_.size());
+  std::transform(signals_.begin(), signals_.end(), names.begin(),
+                 [](const Signal &s) { return s.scope + "." + s.name; });
   return names;
 }
 
@@ -109,11 +102,8 @@ void VcdTrace::write_header() {
   }
   for (const auto &[scope, all] : by_scope) {
     std::vector<const Signal *> list;
-    for (const Signal *sig : all) {
-      if (sig->chosen) {
-        list.push_back(sig);
-      }
-    }
+    std::copy_if(all.begin(), all.end(), std::back_inserter(list),
+                 [](const Signal *sig) { return sig->chosen; });
     if (list.empty()) {
       continue;
     }
