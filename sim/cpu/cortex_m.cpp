@@ -598,6 +598,7 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
 }
 
 void CortexM::on_bad_access(int type, std::uint32_t address, int) {
+  ++access_index_; // this access, for access_pc()
   guarded([&] {
     const char *what = "access";
     switch (type) {
