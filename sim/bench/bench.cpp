@@ -25,6 +25,9 @@ constexpr TracedPin kTracedPins[] = {
     {'A', 2, "PA2_TX"},    {'B', 3, "PB3_SCK"},     {'B', 5, "PB5_MOSI"},
     {'B', 6, "PB6_SCL"},   {'B', 7, "PB7_SDA"},
 };
+// In the trace only: the inputs of the two links.
+constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
+                                        {'A', 3, "PA3_RX"}};
 
 } // namespace
 
@@ -120,14 +123,35 @@ void Bench::add_step_response_summary() {
   });
 }
 
+// SCL and SDA come from the bus waveforms, which follow the pins outside
+// the transfers.
 void Bench::trace_ports() {
-  for (const TracedPin &p : kTracedPins) {
+  vcd.set_clock([this] { return now(); });
+  BusWaveforms::Lines lines{};
+  auto trace = [&](const TracedPin &p) {
     const int id = vcd.add_signal("pins", p.name, 1);
     pin_signals_.push_back({p.port, p.pin, id});
-    chip.port(p.port).on_change(p.pin, [this, id](bool level) {
-      vcd.change(id, level ? 1 : 0, now());
-    });
+    const bool i2c = p.port == 'B' && (p.pin == 6 || p.pin == 7);
+    if (!i2c) {
+      chip.port(p.port).on_change(p.pin, [this, id](bool level) {
+        vcd.change(id, level ? 1 : 0, now());
+      });
+    }
+    return id;
+  };
+  for (const TracedPin &p : kTracedPins) {
+    const int id = trace(p);
+    const std::string name = p.name;
+    lines.sck = name == "PB3_SCK" ? id : lines.sck;
+    lines.mosi = name == "PB5_MOSI" ? id : lines.mosi;
+    lines.tx = name == "PA2_TX" ? id : lines.tx;
+    lines.scl = name == "PB6_SCL" ? id : lines.scl;
+    lines.sda = name == "PB7_SDA" ? id : lines.sda;
   }
+  for (const TracedPin &p : kTraceOnlyPins) {
+    (void)trace(p);
+  }
+  waveforms_.follow_pins(lines);
 }
 
 // The bus pins carry their frames without an event per edge: their models
@@ -162,6 +186,7 @@ void Bench::trace_handlers() {
 }
 
 bool Bench::open_vcd(const std::string &path) {
+  waveforms_.start();
   stop_on_failure(vcd.output());
   return vcd.open(path);
 }
@@ -178,6 +203,7 @@ void Bench::stop_on_failure(OutputFile &out) {
 void Bench::power_up() {
   chip.power_up();
   buttons.reset();
+  press_times_.clear();
   for (auto &hook : power_up_hooks_) {
     hook();
   }
@@ -201,6 +227,7 @@ void Bench::step_script() {
     const Statement &st = script_->statements[pc_];
     switch (st.kind) {
     case Statement::Kind::Press:
+      press_times_.push_back(now());
       buttons.press(st.button, st.bounce);
       ++pc_;
       break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_waveforms.h"
 #include "buttons.h"
 #include "chip/chip.h"
 #include "led_bar.h"
@@ -80,6 +81,10 @@ public:
 
   // The state of the instrument, read from the firmware.
   int state() const;
+  // Bench times of the presses of the script.
+  const std::vector<Time> &press_times() const {
+    return press_times_;
+  }
   // The level of a pin now.
   bool pin_level(char port, int pin);
 
@@ -93,7 +98,8 @@ public:
   }
   nlohmann::json summary(const RunResult &result, double wall_seconds) const;
 
-  // Waveforms: the bench declares its signals; open before the run.
+  // Waveforms: the bench declares its signals; open before the run. The
+  // bus lines are synthesised from their transactions.
   bool open_vcd(const std::string &path);
 
   // A write to `out` that fails during a run ends the run (output-failed).
@@ -125,6 +131,8 @@ private:
     int id;
   };
   std::vector<PinSignal> pin_signals_;
+  std::vector<Time> press_times_;
+  BusWaveforms waveforms_{chip, vcd};
   // The VCD signal of each exception's handler, declared when first taken.
   std::array<int, kExceptionCount> handler_signals_{};
 };
