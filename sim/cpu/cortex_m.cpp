@@ -673,7 +673,12 @@ std::uint32_t CortexM::vector_of(int exception) const {
 
 bool CortexM::take_exception(std::uint32_t return_pc) {
   ExceptionModel &ex = machine_.exceptions();
-  ex.set_primask((read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0);
+  // The core holds PRIMASK; the model learns it when it changed (its answer
+  // is kept until then).
+  const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
+  if (masked != ex.primask()) {
+    ex.set_primask(masked);
+  }
   const int e = ex.next_to_take();
   if (e < 0) {
     return false;
