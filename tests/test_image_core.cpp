@@ -59,11 +59,12 @@ const std::vector<std::uint32_t> kFpNesting = {
     0x80400000, 0xE000ED04};
 constexpr std::uint32_t kSystick = 0x080001A0 + 1, kPendsv = 0x080001C2 + 1;
 
-// At 0x08000040: r0 = 1; lr = r0; r7 == 1: load from 0x30000010 (nothing
-// there); r7 == 2: load from 0x40009000 (no model); else UDF #7.
-const std::vector<std::uint32_t> kSmall = {0x46862001, 0xD0022F01, 0xD0032F02,
-                                           0x4903DE07, 0xBE006808, 0x68084902,
-                                           0x0000BE00, 0x30000010, 0x40009000};
+// At 0x08000040: r0 = 1; lr = r0; r7 == 1: push {r0}, then load from
+// 0x30000010 (nothing there: the second access of its block); r7 == 2:
+// push {r0}, then load from 0x40009000 (no model); else UDF #7.
+const std::vector<std::uint32_t> kSmall = {
+    0x46862001, 0xD0022F01, 0xD0042F02, 0x4904DE07, 0x6808B401,
+    0x4903BE00, 0x6808B401, 0x0000BE00, 0x30000010, 0x40009000};
 
 struct Outcome {
   sim::StopReason reason = sim::StopReason::None;
@@ -132,10 +133,10 @@ TEST_F(TestImage, FaultsEndTheRunWithTheirPlace) {
       {0, sim::StopReason::FaultHandler,
        "undefined instruction at PC 0x0800004C (LR 0x00000001)"},
       {1, sim::StopReason::BusError,
-       "read of unmapped address 0x30000010 (PC 0x08000050)"},
+       "read of unmapped address 0x30000010 (PC 0x08000052)"},
       // Thrown by the bus inside the emulator's callback, rethrown outside.
       {2, sim::StopReason::BusError,
-       "read of unimplemented address 0x40009000 (PC 0x08000056)"},
+       "read of unimplemented address 0x40009000 (PC 0x0800005A)"},
   };
   for (const Case &c : cases) {
     const Outcome r = run(image, c.r7);

@@ -185,7 +185,7 @@ void CortexM::reset() {
   ps_ = machine_.now() * 1000U;
   block_start_ps_ = ps_;
   refresh_clock();
-  next_due_ = machine_.scheduler().next_due();
+  refresh_next_due();
   cycles_ = 0;
   instructions_ = 0;
   expected_next_ = image_.reset_vector() & ~1U;
@@ -551,6 +551,12 @@ const BlockCost &CortexM::block_at(std::uint32_t address, std::uint32_t size) {
   return blocks_[static_cast<std::size_t>(*slot)];
 }
 
+// The next event in picoseconds, so that a block's check is a comparison.
+void CortexM::refresh_next_due() {
+  const Time due = machine_.scheduler().next_due();
+  next_due_ps_ = due >= kNever / 1000U ? ~std::uint64_t{0} : due * 1000U;
+}
+
 void CortexM::refresh_clock() {
   const std::uint64_t hz = machine_.core_hz();
   period_ps_ = hz != 0 ? 1000000000000ULL / hz : 125000U;
@@ -594,7 +600,7 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
     ps_ += delta;
     block_start_ps_ += delta;
   }
-  next_due_ = machine_.scheduler().next_due();
+  refresh_next_due();
 }
 
 // ---------------------------------------------------------------- hooks
@@ -626,7 +632,7 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       return;
     }
     for (;;) {
-      if (ps_ / 1000U >= next_due_) {
+      if (ps_ >= next_due_ps_) {
         sync_machine(ps_);
       }
       if (machine_.exceptions().any_pending() && take_exception(address)) {
@@ -716,6 +722,7 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
 }
 
 void CortexM::on_bad_access(int type, std::uint32_t address, int) {
+  ++access_index_; // this access, for access_pc()
   guarded([&] {
     const char *what = "access";
     switch (type) {
@@ -784,7 +791,12 @@ std::uint32_t CortexM::vector_of(int exception) const {
 
 bool CortexM::take_exception(std::uint32_t return_pc) {
   ExceptionModel &ex = machine_.exceptions();
-  ex.set_primask((read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0);
+  // The core holds PRIMASK; the model learns it when it changed (its answer
+  // is kept until then).
+  const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
+  if (masked != ex.primask()) {
+    ex.set_primask(masked);
+  }
   const int e = ex.next_to_take();
   if (e < 0) {
     return false;
@@ -949,7 +961,7 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
   sync_machine(ps_);
   ex.leave(e);
   machine_.exception_span(e, false);
-  next_due_ = machine_.scheduler().next_due();
+  refresh_next_due();
 }
 
 // --------------------------------------------------------------- spins
@@ -1022,7 +1034,7 @@ void CortexM::idle() {
     profile_wait(now_ps - ps_);
     ps_ = now_ps;
   }
-  next_due_ = machine_.scheduler().next_due();
+  refresh_next_due();
   spin_ = SpinWatch{};
 }
 

@@ -144,6 +144,7 @@ private:
   void sync_machine(std::uint64_t at_ps);
   void after_machine_call(std::uint64_t at_ps);
   void refresh_clock();
+  void refresh_next_due();
   bool take_exception(std::uint32_t return_pc);
   void return_from_exception(std::uint32_t exc_return);
   std::uint32_t vector_of(int exception) const;
@@ -179,7 +180,7 @@ private:
   std::uint64_t ps_ = 0;
   std::uint64_t block_start_ps_ = 0;
   std::uint64_t period_ps_ = 125000;
-  Time next_due_ = kNever;
+  std::uint64_t next_due_ps_ = ~std::uint64_t{0};
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint32_t expected_next_ = 0; // where the last block falls through

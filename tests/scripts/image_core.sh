@@ -38,6 +38,27 @@ assert 0 < cpu["stack_peak_bytes"] < 1536
 print("step test on both cores: samples within %d count(s)" % worst)
 PY
 
+# Every start-up fault: on both cores the run ends in Error_Handler with
+# status 1, the serial link silent and the panel as the host leaves it.
+for fault in $(grep -oE '^    \{"[a-z0-9-]+"' "$SRC/sim/bench/init_faults.cpp" | tr -d ' {"'); do
+  for core in host image; do
+    extra=()
+    [[ $core == image ]] && extra=(--image "$ELF")
+    status=0
+    "$SIM" "${extra[@]}" --fault "$fault" --until 300ms --serial "$work/$core.serial" \
+      --screen-text >"$work/$core.screen" 2>"$work/$core.err" || status=$?
+    if [ "$status" -ne 1 ] || ! grep -q "error-handler" "$work/$core.err" ||
+      [ -s "$work/$core.serial" ]; then
+      echo "FAIL: --fault $fault on the $core core: status $status"
+      cat "$work/$core.err"; exit 1
+    fi
+  done
+  if ! cmp -s "$work/host.screen" "$work/image.screen"; then
+    echo "FAIL: --fault $fault: the panels differ"; exit 1
+  fi
+done
+echo "every start-up fault ends in Error_Handler on both cores"
+
 # Bad input: one line on standard error, status 2.
 expect_bad() {
   local what=$1 file=$2 status=0
