@@ -1,6 +1,10 @@
 # The board image.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(MCU_FLAGS -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
+# picolibc's float-only formatted output (its picolibc.specs links
+# __f_vfprintf as vfprintf): the reports print floats only, and the double
+# conversion path was the deepest stack of the image.
+set(PRINTF_FLAGS -DPICOLIBC_FLOAT_PRINTF_SCANF)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Drivers/CMSIS/Device/Source/STM32F334R8_FLASH.ld)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE MinSizeRel)
@@ -9,13 +13,13 @@ endif()
 add_executable(veltrano.elf ${FIRMWARE_SOURCES})
 target_include_directories(veltrano.elf PRIVATE ${FIRMWARE_INCLUDES})
 set(FIRMWARE_COMPILE_OPTIONS
-  ${MCU_FLAGS} ${WARNINGS} --specs=picolibc.specs
+  ${MCU_FLAGS} ${WARNINGS} --specs=picolibc.specs ${PRINTF_FLAGS}
   -ffunction-sections -fdata-sections -fno-common
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-use-cxa-atexit>
   -fstack-usage -g)
 target_compile_options(veltrano.elf PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
 target_link_options(veltrano.elf PRIVATE
-  ${MCU_FLAGS} --specs=picolibc.specs -nostartfiles
+  ${MCU_FLAGS} --specs=picolibc.specs ${PRINTF_FLAGS} -nostartfiles
   -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/veltrano.map
   -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
 set_target_properties(veltrano.elf PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})

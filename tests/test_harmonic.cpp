@@ -222,6 +222,43 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, Windows,
                            return info.param.index == 0 ? "f0_2Hz" : "f50Hz";
                          });
 
+// The excitation tick by tick: 60 % plus 40 times the cosine of the tick's
+// phase, rounded to the nearest duty (halves away from zero), over a whole
+// frequency, its close and the start of the next.
+TEST(Excitation, DutyIsTheRoundedCosineOfEveryTick) {
+  sim::Bench bench;
+  bench.motor.set_model(sim::make_motor("first-order:K=30,tau=40ms"));
+  record_ticks(bench, 10);
+  const auto r = run_for(bench, 0, std::string(kStart) + "; wait 1300ms");
+  ASSERT_TRUE(r.ok()) << r.detail;
+  ASSERT_GT(g_rec.ticks.size(), 1200U);
+  int n = 0;
+  int cf_seen = g_rec.ticks.front().cf_before;
+  int rounding_matters = 0;
+  for (std::size_t i = 0; i < g_rec.ticks.size(); ++i) {
+    const Tick &t = g_rec.ticks[i];
+    if (t.cf_before != cf_seen) {
+      cf_seen = t.cf_before;
+      n = 0;
+    }
+    const float F = f[t.cf_before];
+    const float c = cosf(((F * 6.283054f) * static_cast<float>(n)) / 1000.0f);
+    const float scaled = c * static_cast<float>(AmpCos);
+    const auto expected =
+        static_cast<std::uint32_t>(60.0 + static_cast<double>(roundf(scaled)));
+    ASSERT_EQ(t.duty, expected)
+        << "frequency " << t.cf_before << ", tick n = " << n
+        << ", 40 cos = " << scaled;
+    rounding_matters += static_cast<std::uint32_t>(
+                            60.0 + static_cast<double>(scaled)) != expected
+                            ? 1
+                            : 0;
+    ++n;
+  }
+  EXPECT_GT(rounding_matters, 300) << "ticks where truncation would differ";
+  EXPECT_EQ(g_rec.ticks.back().cf_before, 11) << "into the next frequency";
+}
+
 // What the operator reads during a real run: the frequency being measured,
 // then the gain and phase of the one just closed.
 TEST(HarmonicScreens, FollowTheRun) {

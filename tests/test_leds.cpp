@@ -511,9 +511,9 @@ TEST(Leds, UnguardedFramesOnTheSharedChipSelectAreCaught) {
   bench.call([&] {
     const uint8_t frame[3] = {0x40U, 0x09U, 0x01U};
     HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
-    // Taken some 3.6 us later (exception entry), with the second byte on the
-    // wire.
-    raise.arm_in(1000U);
+    // Taken some 3.6 us after the request (exception entry), with a byte
+    // of the frame half on the wire.
+    raise.arm_in(1500U);
     (void)HAL_SPI_Transmit(&hspi1, frame, 3U, 1000U);
     HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
   });

@@ -26,6 +26,12 @@ volatile uint16_t Vitesse[200];
 // Gain (dB) and phase (degrees) per test frequency; 15 of 30 used.
 volatile float G[30];
 volatile float phase[30];
+// Set by the tick that finishes a test, cleared by the loop as it sends the
+// report: the report goes out even if the operator has moved on before the
+// loop saw the finished state, and from samples that a regulation or a new
+// test started meanwhile cannot overwrite.
+volatile uint16_t Rapport_du;
+volatile uint16_t Vitesse_Rapport[200];
 
 // ------------------------------------------------------ test parameters
 
@@ -45,44 +51,58 @@ volatile uint8_t Init_terminee;
 
 // ----------------------------------------------------- serial reports
 
-// One piece of text, sent as it stands in the buffer. The status is not
-// examined: a refused or cut text is simply lost.
-static void Envoi_Texte(char *Tab2send) {
-  (void)HAL_UART_Transmit(&huart2, reinterpret_cast<uint8_t *>(Tab2send),
-                          static_cast<uint16_t>(strlen(Tab2send)), 1000U);
+// One piece of text, sent as it stands in the buffer; false when the link
+// did not finish it in time. The piece is then lost, and so is the rest of
+// its report: a report with a hole would read as a shorter, wrong vector,
+// and a stalled link would hold the loop a second per remaining piece.
+static bool Envoi_Texte(char *Tab2send) {
+  return HAL_UART_Transmit(&huart2, reinterpret_cast<uint8_t *>(Tab2send),
+                           static_cast<uint16_t>(strlen(Tab2send)),
+                           1000U) != HAL_TIMEOUT;
 }
 
-static void Envoi_Fixe(char *Tab2send, const char *texte) {
+static bool Envoi_Fixe(char *Tab2send, const char *texte) {
   strcpy(Tab2send, texte);
-  Envoi_Texte(Tab2send);
+  return Envoi_Texte(Tab2send);
 }
 
 // The step report: three comment lines, then the 200 samples one number per
 // transmission, so that a trace line can only fall between two numbers.
-static void Envoi_Rapport_Indiciel(char *Tab2send) {
-  Envoi_Fixe(Tab2send,
-             "% ----------------Identification temporelle ----------- \n\r");
+static void Envoi_Rapport_Indiciel(char *Tab2send,
+                                   const volatile uint16_t *echantillons) {
+  if (!Envoi_Fixe(Tab2send, "% ----------------Identification temporelle "
+                            "----------- \n\r")) {
+    return;
+  }
   snprintf(Tab2send, 200U, "%% Reponse indicielle de r = %d%% a r = 100%% \n\r",
            static_cast<int>(r0));
-  Envoi_Texte(Tab2send);
-  Envoi_Fixe(Tab2send, "% Periode d'echantillonnage Te = 1ms\n\r");
-  snprintf(Tab2send, 200U, "Vitesse = [%d", static_cast<int>(Vitesse[0]));
-  Envoi_Texte(Tab2send);
-  for (int i = 1; i < 200; i = i + 1) {
-    snprintf(Tab2send, 200U, ", %d", static_cast<int>(Vitesse[i]));
-    Envoi_Texte(Tab2send);
+  if (!Envoi_Texte(Tab2send) ||
+      !Envoi_Fixe(Tab2send, "% Periode d'echantillonnage Te = 1ms\n\r")) {
+    return;
   }
-  Envoi_Fixe(Tab2send, "]; \n\n\r");
+  snprintf(Tab2send, 200U, "Vitesse = [%d", static_cast<int>(echantillons[0]));
+  if (!Envoi_Texte(Tab2send)) {
+    return;
+  }
+  for (int i = 1; i < 200; i = i + 1) {
+    snprintf(Tab2send, 200U, ", %d", static_cast<int>(echantillons[i]));
+    if (!Envoi_Texte(Tab2send)) {
+      return;
+    }
+  }
+  (void)Envoi_Fixe(Tab2send, "]; \n\n\r");
 }
 
 // One vector of the harmonic report, without its opening piece.
-static void Envoi_Suite(char *Tab2send, const volatile float *valeurs,
+static bool Envoi_Suite(char *Tab2send, const volatile float *valeurs,
                         const char *format, const char *fin) {
   for (int i = 1; i < 15; i = i + 1) {
-    snprintf(Tab2send, 200U, format, static_cast<double>(valeurs[i]));
-    Envoi_Texte(Tab2send);
+    snprintf(Tab2send, 200U, format, printf_float(valeurs[i]));
+    if (!Envoi_Texte(Tab2send)) {
+      return false;
+    }
   }
-  Envoi_Fixe(Tab2send, fin);
+  return Envoi_Fixe(Tab2send, fin);
 }
 
 // The harmonic report: frequency, gain (dB) and phase (degrees) vectors.
@@ -90,24 +110,29 @@ static void Envoi_Rapport_Harmonique(char *Tab2send) {
   snprintf(Tab2send, 200U,
            "%% Reponse harmonique. \n\r%% Gain en dB et Phase en degres\n\rF "
            "= [%2.2f",
-           static_cast<double>(f[0]));
-  Envoi_Texte(Tab2send);
-  Envoi_Suite(Tab2send, f, ", %2.2f", "]; \n\r");
-  snprintf(Tab2send, 200U, "Gain = [%.2f", static_cast<double>(G[0]));
-  Envoi_Texte(Tab2send);
-  Envoi_Suite(Tab2send, G, ", %.2f", "]; \n\r");
-  snprintf(Tab2send, 200U, "Phase = [%.2f", static_cast<double>(phase[0]));
-  Envoi_Texte(Tab2send);
-  Envoi_Suite(Tab2send, phase, ", %.2f", "]; \n\r\n\r");
+           printf_float(f[0]));
+  if (!Envoi_Texte(Tab2send) ||
+      !Envoi_Suite(Tab2send, f, ", %2.2f", "]; \n\r")) {
+    return;
+  }
+  snprintf(Tab2send, 200U, "Gain = [%.2f", printf_float(G[0]));
+  if (!Envoi_Texte(Tab2send) ||
+      !Envoi_Suite(Tab2send, G, ", %.2f", "]; \n\r")) {
+    return;
+  }
+  snprintf(Tab2send, 200U, "Phase = [%.2f", printf_float(phase[0]));
+  if (Envoi_Texte(Tab2send)) {
+    (void)Envoi_Suite(Tab2send, phase, ", %.2f", "]; \n\r\n\r");
+  }
 }
 
 // Sends the start-up banner, in one transmission.
 static void Envoi_Banniere(char *Tab2send) {
-  Envoi_Fixe(Tab2send, "\t\t *******************************\n\r"
-                       "\t\t *\tKarsolen\n\r"
-                       "\t\t *\tVeltrano v.0.5\n\r"
-                       "\t\t *\t1 Fevrier 2023\n\r"
-                       "\t\t *******************************\n\r");
+  (void)Envoi_Fixe(Tab2send, "\t\t *******************************\n\r"
+                             "\t\t *\tKarsolen\n\r"
+                             "\t\t *\tVeltrano v.0.5\n\r"
+                             "\t\t *\t1 Fevrier 2023\n\r"
+                             "\t\t *******************************\n\r");
 }
 
 // Step 3 of a pass: the report flag and the report of a finished test.
@@ -116,6 +141,20 @@ static void Envoi_Banniere(char *Tab2send) {
 // and the finished test must still be reported.
 static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
                              char *Tab2send) {
+  // A test the tick has finished goes first, whatever state the operator
+  // has moved on to. Cleared before sending: a test finishing meanwhile is
+  // reported on a later pass.
+  const uint16_t fini = Rapport_du;
+  if (fini != 0U) {
+    Rapport_du = 0U;
+    if (fini == 3U) {
+      Envoi_Rapport_Indiciel(Tab2send, Vitesse_Rapport);
+    } else {
+      Envoi_Rapport_Harmonique(Tab2send);
+    }
+    *Transmission_serie = 1;
+    return;
+  }
   switch (etat_lu) {
   case 1U:
   case 2U:
@@ -125,7 +164,7 @@ static void Gestion_Rapports(uint16_t etat_lu, int *Transmission_serie,
     break;
   case 3U:
     if (*Transmission_serie == 0) {
-      Envoi_Rapport_Indiciel(Tab2send);
+      Envoi_Rapport_Indiciel(Tab2send, Vitesse);
     }
     *Transmission_serie = 1;
     break;
@@ -181,11 +220,10 @@ static void MiseAJour_Lignes(uint16_t etat_lu, char LigneAff[4][40]) {
     // before etat becomes 6: the last frequency stays on the line then.
     const int k = cf;
     const int shown = (k < Nb_freq) ? k : Nb_freq - 1;
-    snprintf(LigneAff[2], n, "f = %2.2f Hz", static_cast<double>(f[shown]));
+    snprintf(LigneAff[2], n, "f = %2.2f Hz", printf_float(f[shown]));
     if (k > 0) {
-      snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f",
-               static_cast<double>(G[k - 1]),
-               static_cast<double>(phase[k - 1]));
+      snprintf(LigneAff[3], n, "G=%2.1f,Ph=%2.1f", printf_float(G[k - 1]),
+               printf_float(phase[k - 1]));
     }
     break;
   }
@@ -210,11 +248,13 @@ static void Affichage(char LigneAff[4][40]) {
 // it. Handlers write the LEDs too; one landing inside this frame would cut or
 // merge the two on the shared chip select, so the frame runs with interrupts
 // masked. The caller's mask is restored, not cleared: handlers call this.
+// The frame takes 6 us on the bus; a bus that does not clock loses it after
+// at most 2 ms, not a second with every interrupt held off.
 static void mcp23s08_frame(const uint8_t frame[3]) {
   const uint32_t primask = __get_PRIMASK();
   __disable_irq();
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
-  (void)HAL_SPI_Transmit(&hspi1, frame, 3U, 1000U);
+  (void)HAL_SPI_Transmit(&hspi1, frame, 3U, 2U);
   HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
   __set_PRIMASK(primask);
 }
@@ -259,7 +299,9 @@ void ARChenillard(int Combien) {
 int main(void) {
   char LigneAff[4][40] = {"Veltrano v.0.5", "BP_UP 2* Id. temp",
                           "Down  2* Id. freq", "Right 1* Regul."};
-  char Tab2send[200];
+  // Static, not on the stack: the reports' formatted printing runs on top
+  // of main's frame, the deepest path of the image.
+  static char Tab2send[200];
   int Transmission_serie = 0;
 
   HAL_Init();

@@ -124,6 +124,15 @@ void EXTI2_TSC_IRQHandler(void) {
 
 // ------------------------------------------------------------ sampling
 
+// The report's own copy of the samples: the loop may send it after a
+// regulation or a new test has started converting into Vitesse. Out of the
+// tick's own code, which starts every conversion and stays as short.
+__attribute__((noinline)) static void Garde_Rapport_Indiciel(void) {
+  for (int i = 0; i < 200; i = i + 1) {
+    Vitesse_Rapport[i] = Vitesse[i];
+  }
+}
+
 // The 1 ms tick: applies the running test's duty and starts its conversion.
 // Each conversion is one 16-bit item into the element named, and raises
 // exactly one DMA interrupt, served right after this handler returns.
@@ -134,6 +143,8 @@ void TIM2_IRQHandler(void) {
       SensMoteur(0);
       HAL_TIM_Base_Stop_IT(&htim2);
       compteur_Acq = 0;
+      Garde_Rapport_Indiciel();
+      Rapport_du = 3;
       etat = 3;
     } else {
       const int k = compteur_Acq;
@@ -149,6 +160,7 @@ void TIM2_IRQHandler(void) {
       HAL_TIM_Base_Stop_IT(&htim2);
       SensMoteur(0);
       mcp23s08_write(0);
+      Rapport_du = 6;
       etat = 6;
     } else {
       // A run opens with empty sums, whatever ran or was cut short before.

@@ -13,7 +13,7 @@ target_include_directories(veltrano-budget.elf PRIVATE ${FIRMWARE_INCLUDES} ${BU
 target_compile_definitions(veltrano-budget.elf PRIVATE VELTRANO_RAM_REGISTERS=0x20100000U)
 target_compile_options(veltrano-budget.elf PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
 target_link_options(veltrano-budget.elf PRIVATE
-  ${MCU_FLAGS} --specs=picolibc.specs -nostartfiles
+  ${MCU_FLAGS} --specs=picolibc.specs ${PRINTF_FLAGS} -nostartfiles
   -T${BUDGET_LINKER_SCRIPT} -Wl,--gc-sections
   -Wl,-Map=${CMAKE_BINARY_DIR}/veltrano-budget.map -Wl,--no-warn-rwx-segments
   # A failed initialisation ends the run instead of spinning.

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bench/init_faults.h"
+#include "bench/mid_run_faults.h"
 #include "bench/motor.h"
 #include "validators.h"
 
@@ -130,20 +131,37 @@ void add_motor_options(CLI::App &app, Options &o) {
       ->transform(whole_in("--seed", 0, 4294967295.0));
 }
 
-// A fault's name; the check is one function so that the value can grow a
-// time of injection.
-std::string check_fault(std::string &name) {
-  if (find_init_fault(name) != nullptr) {
+// A start-up fault's name, or a mid-run fault with its time.
+std::string check_fault(std::string &text) {
+  if (find_init_fault(text) != nullptr) {
     return {};
   }
-  return "unknown fault " + excerpt(name) + "; one of " + init_fault_names();
+  const std::string name = text.substr(0, text.find('@'));
+  if (find_init_fault(name) != nullptr) {
+    return "fault " + excerpt(text) +
+           ": a start-up fault takes no time, it acts at power-up";
+  }
+  if (find_mid_run_fault(name) == nullptr) {
+    return "unknown fault " + excerpt(name) + "; one of " + init_fault_names() +
+           ", " + mid_run_fault_names();
+  }
+  try {
+    (void)parse_mid_run_fault(text);
+  } catch (const std::invalid_argument &e) {
+    return "fault " + excerpt(text) + ": " + e.what();
+  }
+  return {};
 }
 
 void add_fault_options(CLI::App &app, Options &o) {
-  app.add_option("--fault", o.fault,
+  app.add_option("--fault", o.faults,
                  "make one start-up call fail through its model, to see "
                  "Error_Handler (the run then exits with status 1): " +
-                     init_fault_names())
+                     init_fault_names() +
+                     "; or, as NAME@TIME[+DURATION] (e.g. spi-stall@2s+500ms; "
+                     "without DURATION to the end), switch a model fault on "
+                     "during the run: " +
+                     mid_run_fault_names() + "; may be repeated")
       ->check(CLI::Validator(check_fault, "FAULT"));
 }
 

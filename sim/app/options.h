@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/sim_time.h"
 
@@ -45,8 +46,9 @@ struct Options {
   double noise = 0.0; // RMS counts
   unsigned seed = 1;
 
-  // A start-up call made to fail (empty: none).
-  std::string fault;
+  // Each --fault: a start-up call made to fail, or a model fault switched
+  // on during the run (NAME@TIME[+DURATION]).
+  std::vector<std::string> faults;
 
   // The board image on the emulated core instead of the host build.
   bool image = false;

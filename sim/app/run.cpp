@@ -12,6 +12,7 @@
 #include "bench/gtkw.h"
 #include "bench/init_faults.h"
 #include "bench/interactive.h"
+#include "bench/mid_run_faults.h"
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"
@@ -64,7 +65,8 @@ bool load_script(const Options &o, Script &script, Time &until,
 }
 
 // The motor, the fault and the waveform trace's needs.
-bool configure_bench(const Options &o, Bench &bench, std::string &error) {
+bool configure_bench(const Options &o, Bench &bench, MidRunFaults &faults,
+                     std::string &error) {
   try {
     bench.motor.set_model(make_motor(o.motor));
   } catch (const std::invalid_argument &e) {
@@ -72,12 +74,23 @@ bool configure_bench(const Options &o, Bench &bench, std::string &error) {
     return false;
   }
   bench.motor.set_noise(o.noise, o.seed);
-  if (const InitFault *fault = find_init_fault(o.fault)) {
-    fault->inject(bench);
-    bench.add_summary([fault](nlohmann::json &j) {
-      j["fault"] = {
-          {"name", fault->name}, {"call", fault->call}, {"what", fault->what}};
-    });
+  const InitFault *start_up_fault = nullptr;
+  for (const std::string &text : o.faults) {
+    if (const InitFault *fault = find_init_fault(text)) {
+      if (start_up_fault != nullptr) {
+        error = "--fault: one start-up fault at a time";
+        return false;
+      }
+      start_up_fault = fault;
+      fault->inject(bench);
+      bench.add_summary([fault](nlohmann::json &j) {
+        j["fault"] = {{"name", fault->name},
+                      {"call", fault->call},
+                      {"what", fault->what}};
+      });
+    } else {
+      faults.add(parse_mid_run_fault(text));
+    }
   }
   // A waveform trace shows every PWM edge on PB9.
   bench.chip.tim17.set_trace_edges(!o.vcd_path.empty());
@@ -304,6 +317,7 @@ int run(const Options &o) {
   }
   error = check_distinct(o);
   Bench bench;
+  MidRunFaults faults(bench);
   std::unique_ptr<ImageCore> image;
   if (o.image) {
     try {
@@ -316,7 +330,7 @@ int run(const Options &o) {
   }
   LiveOutputs live;
   FinalOutputs final_outputs;
-  if (!error.empty() || !configure_bench(o, bench, error) ||
+  if (!error.empty() || !configure_bench(o, bench, faults, error) ||
       !open_live_outputs(o, bench, live, error) ||
       !final_outputs.open(o, error) ||
       (o.pty && !attach_pty(o, bench, live.pty, error))) {

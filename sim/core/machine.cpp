@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "address_map.h"
+#include "code_location.h"
 #include "device_register.h"
 #include "firmware_image.h"
 
@@ -35,6 +36,8 @@ const char *stop_reason_name(StopReason r) {
     return "bus-error";
   case StopReason::MainReturned:
     return "main-returned";
+  case StopReason::MaskedSpin:
+    return "masked-spin";
   case StopReason::OutputFailed:
     return "output-failed";
   case StopReason::DebuggerKill:
@@ -61,6 +64,14 @@ void ExceptionModel::reset() {
   for (int e = 1; e < kFirstDeviceException; ++e) {
     enabled_.set(e);
   }
+}
+
+void ExceptionModel::set_primask(bool on) {
+  if (on && !primask_) {
+    masked_since_ = machine_.now();
+  }
+  primask_ = on;
+  changed();
 }
 
 void ExceptionModel::set_pending(int e) {
@@ -273,6 +284,7 @@ void Machine::power_up() {
   restore_firmware_statics();
   accesses_ = 0;
   unclocked_writes_ = 0;
+  access_point_ = nullptr;
   clock_known_ = false;
   for (Region &r : regions_) {
     r.gate_writes = ~std::uint64_t{0};
@@ -282,9 +294,24 @@ void Machine::power_up() {
 
 void Machine::spend(Time t) {
   scheduler_.advance_to(scheduler_.now() + t);
+  if (exceptions_.primask() &&
+      now() - exceptions_.masked_since() > masked_limit_) {
+    char text[64];
+    std::snprintf(text, sizeof text,
+                  "interrupts masked for more than %.0f ms: spinning in ",
+                  static_cast<double>(masked_limit_) / kMillisecond);
+    stop(StopReason::MaskedSpin, text + code_location());
+  }
   if (!emulated_core_) {
     exceptions_.take_pending();
   }
+}
+
+std::string Machine::code_location() const {
+  if (code_locator_) {
+    return code_locator_();
+  }
+  return describe_code_address(access_point_);
 }
 
 void Machine::idle_until_next_event() {
@@ -314,6 +341,9 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
+  if (r->model->counts_time(address - r->base)) {
+    return v;
+  }
   // A poll jumps to the next event (docs/simulator.md, timing rules).
   if (poll_valid_ && poll_address_ == address && poll_value_ == v) {
     if (poll_repeats_ >= kPollRepeats) {
@@ -470,14 +500,20 @@ void Machine::exception_returned(int exception) {
 
 namespace devsim {
 
+// Each entry notes the firmware code it returns to: the access point a
+// stop names.
 std::uint32_t bus_read(const void *reg, unsigned width) {
   const std::uint32_t address = sim::register_bus_address(reg);
-  return sim::Machine::current().read(address, width);
+  sim::Machine &m = sim::Machine::current();
+  m.note_access_point(__builtin_return_address(0));
+  return m.read(address, width);
 }
 
 void bus_write(void *reg, std::uint32_t value, unsigned width) {
   const std::uint32_t address = sim::register_bus_address(reg);
-  sim::Machine::current().write(address, value, width);
+  sim::Machine &m = sim::Machine::current();
+  m.note_access_point(__builtin_return_address(0));
+  m.write(address, value, width);
 }
 
 void core_enable_irq() {
@@ -493,7 +529,9 @@ void core_set_primask(std::uint32_t m) {
   sim::Machine::current().set_primask((m & 1U) != 0U);
 }
 void core_nop() {
-  sim::Machine::current().nop();
+  sim::Machine &m = sim::Machine::current();
+  m.note_access_point(__builtin_return_address(0));
+  m.nop();
 }
 void core_wfi() {
   sim::Machine::current().wfi();

@@ -29,6 +29,7 @@ enum class StopReason {
   Stalled,        // waiting with nothing left that could wake the core
   BusError,       // access to an address no model implements
   MainReturned,   // the firmware's main returned
+  MaskedSpin,     // interrupts masked for longer than any sound section
   OutputFailed,   // an output of the run could not be written
   DebuggerKill,   // the debugger ended the run
 };
@@ -131,9 +132,10 @@ public:
   unsigned prigroup() const {
     return prigroup_;
   }
-  void set_primask(bool on) {
-    primask_ = on;
-    changed();
+  void set_primask(bool on);
+  // When PRIMASK was last set.
+  Time masked_since() const {
+    return masked_since_;
   }
   bool primask() const {
     return primask_;
@@ -197,6 +199,7 @@ private:
   std::vector<int> stack_;
   unsigned prigroup_ = 0;
   bool primask_ = false;
+  Time masked_since_ = 0;
   // Nothing pending could be taken, and nothing has changed since: the
   // search is not made again at every bus access.
   mutable bool none_takeable_ = false;
@@ -276,6 +279,25 @@ public:
   void wfi();
   void barrier();
   void set_primask(bool on);
+
+  // The longest time interrupts may stay masked before the run ends as a
+  // hang: the firmware's masked sections last microseconds, an expander
+  // frame on a bus that never clocks gives up after 2 ms.
+  static constexpr Time kDefaultMaskedLimit = 5 * kMillisecond;
+  void set_masked_limit(Time limit) {
+    masked_limit_ = limit;
+  }
+  // Where the firmware's code stands, for the reason of a stop: the host
+  // build knows the return address of its last access; a core that runs an
+  // image sets its own locator (its program counter and the image's
+  // symbols).
+  void note_access_point(const void *return_address) {
+    access_point_ = return_address;
+  }
+  void set_code_locator(std::function<std::string()> locator) {
+    code_locator_ = std::move(locator);
+  }
+  std::string code_location() const;
 
   // Advances virtual time by `t`, firing events and taking interrupts.
   void spend(Time t);
@@ -366,6 +388,9 @@ private:
   std::uint64_t accesses_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t unclocked_writes_ = 0;
+  Time masked_limit_ = kDefaultMaskedLimit;
+  const void *access_point_ = nullptr;
+  std::function<std::string()> code_locator_;
   mutable bool clock_known_ = false;
   mutable std::uint64_t clock_hz_ = 0;
   mutable Time clock_cycle_ = 0;

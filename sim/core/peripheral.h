@@ -31,6 +31,14 @@ public:
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value,
                      unsigned width) = 0;
+  // A register of the clock's own counting (SysTick's current value and
+  // its count flag): a wait that reads it between two looks at a flag still
+  // polls that flag, as the count can only end the wait at a scheduled
+  // event (the counter reaching 0).
+  virtual bool counts_time(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
   // The value a read would return, without its side effects (a flag that a
   // read clears stays set, a FIFO keeps its data): what a debugger sees.
   // Models whose reads change their state override it.

@@ -54,6 +54,12 @@ void SystemControl::reset() {
   vtor_ = 0;
 }
 
+bool SystemControl::counts_time(std::uint32_t offset) const {
+  // VAL counts; CTRL's COUNTFLAG only changes when the counter reaches 0.
+  const std::uint32_t word = offset & ~3U;
+  return word == kSysTick + 0x0 || word == kSysTick + 0x8;
+}
+
 Time SystemControl::systick_period() const {
   return cycles(static_cast<std::uint64_t>(load_) + 1U,
                 machine_.core_hz() / ((ctrl_ & 4U) ? 1U : 8U));

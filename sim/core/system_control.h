@@ -15,6 +15,7 @@ public:
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
+  bool counts_time(std::uint32_t offset) const override;
 
   std::uint32_t systick_reload() const {
     return load_;

@@ -301,6 +301,11 @@ bool Spi::bit_of(unsigned i) const {
   return ((shift_out_ >> pos) & 1U) != 0;
 }
 
+void Spi::set_clock_stalled(bool on) {
+  faults_.clock_stalled = on;
+  try_start(false);
+}
+
 void Spi::try_start(bool back_to_back) {
   if (shifting_ || faults_.clock_stalled) {
     return;

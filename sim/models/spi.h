@@ -126,6 +126,9 @@ public:
   Faults &faults() {
     return faults_;
   }
+  // The stalled clock switched during a run: frames still queued start
+  // once it runs again.
+  void set_clock_stalled(bool on);
 
   void add_listener(SpiListener &l) {
     listeners_.push_back(&l);

@@ -259,12 +259,22 @@ void Usart::start_frame(std::uint8_t byte) {
   if (stop == 2U) {
     bits_[nbits_++] = true;
   }
+  // A stalled transmitter holds the frame before its start bit: the line
+  // stays idle until the stall ends.
+  if (faults_.stalls) {
+    return;
+  }
+  launch_frame();
+}
+
+// The frame built in bits_ leaves now.
+void Usart::launch_frame() {
   frame_start_ = machine_.now();
   frame_bit_ps_ = bit_ps();
   at_ = 0;
-  if (drive_pins_ || faults_.stalls || frame_bit_ps_ == 0) {
+  if (drive_pins_ || frame_bit_ps_ == 0) {
     port_.drive_alternate(tx_pin_, false);
-    if (faults_.stalls || frame_bit_ps_ == 0) {
+    if (frame_bit_ps_ == 0) {
       return; // the frame never ends
     }
     next_edge();
@@ -282,6 +292,14 @@ void Usart::start_frame(std::uint8_t byte) {
     }
   }
   end_timer_.arm_at(frame_start_ + (nbits_ * frame_bit_ps_ + 500U) / 1000U);
+}
+
+void Usart::set_stalled(bool on) {
+  const bool held = faults_.stalls && shifting_;
+  faults_.stalls = on;
+  if (!on && held) {
+    launch_frame();
+  }
 }
 
 // Drives the level of bit `at_` and arms the next change, or the frame's end.

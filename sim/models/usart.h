@@ -57,6 +57,9 @@ public:
   Faults &faults() {
     return faults_;
   }
+  // The stall fault switched during a run: a frame held in the shift
+  // register goes out from its start once the stall ends.
+  void set_stalled(bool on);
 
   void add_listener(UsartListener &l) {
     listeners_.push_back(&l);
@@ -89,6 +92,7 @@ private:
   bool receiver_on() const;
   void update_tx_idle();
   void start_frame(std::uint8_t byte);
+  void launch_frame();
   void next_edge();
   void frame_done();
   void received(std::uint8_t byte, bool stop_ok);

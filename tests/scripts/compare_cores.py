@@ -5,6 +5,7 @@ difference goes beyond the image's tolerances; every difference within them
 is printed with its cause."""
 import json
 import os
+import math
 import re
 import sys
 
@@ -43,8 +44,17 @@ def compare_serial(name, h, i, hj, ij):
         if hv is None or iv is None or len(hv) != len(iv):
             fail(name, "step report missing on one core")
         else:
+            # The conversion's instant moves by some microseconds with the
+            # code the tick interrupts: on the steep part of the rise that
+            # is worth more than the count of rounding.
+            def bound(k):
+                lo, hi = hv[max(k - 1, 0)], hv[min(k + 1, len(hv) - 1)]
+                slope = abs(hi - lo) / 2.0  # counts per ms
+                return 1 + int(math.ceil(slope * 0.030))
             worst = max(abs(a - b) for a, b in zip(hv, iv))
-            if worst > 1:
+            over = [k for k, (a, b) in enumerate(zip(hv, iv))
+                    if abs(a - b) > bound(k)]
+            if over:
                 fail(name, "step samples differ by %d counts" % worst)
             elif worst:
                 note(name, "step samples within %d count: the image starts "

@@ -112,9 +112,10 @@ for j in (free, debugged):
     j.pop("wall_seconds")
 # A halt inside a polling loop may move by one pass where the core's spin
 # is seen (the loop's blocks are cut at the halt): the executed cycles may
-# differ by that pass; everything the bench shows is the same.
+# differ by that pass (a HAL wait's pass also reads SysTick's count flag and
+# the tick); everything the bench shows is the same.
 fc, dc = free.pop("cpu"), debugged.pop("cpu")
-assert abs(fc["cycles"] - dc["cycles"]) <= 64, (fc["cycles"], dc["cycles"])
+assert abs(fc["cycles"] - dc["cycles"]) <= 96, (fc["cycles"], dc["cycles"])
 # The handlers stopped in and stepped through cost what they cost free.
 assert fc["SysTick"] == dc["SysTick"], (fc["SysTick"], dc["SysTick"])
 assert free == debugged, "the debugger changed the run:\n" + "\n".join(

@@ -36,8 +36,10 @@ typedef struct {
   volatile uint32_t gState;
   volatile uint32_t RxState;
   volatile uint32_t ErrorCode;
-  // Texts refused because the link was busy; nothing else reads it.
+  // Texts refused because the link was busy, and texts cut by their
+  // time-out; nothing else reads them.
   volatile uint32_t TxRefusedCount;
+  volatile uint32_t TxTimeoutCount;
 } UART_HandleTypeDef;
 
 // Init values are the register bits they select.

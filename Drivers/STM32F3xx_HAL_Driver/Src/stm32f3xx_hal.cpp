@@ -56,9 +56,10 @@ void HAL_Delay(uint32_t Delay) {
 
 HAL_StatusTypeDef HAL_WaitBits(const dev_reg32 &reg, uint32_t mask,
                                uint32_t expected, uint32_t timeout_ms) {
-  const uint32_t tickstart = HAL_GetTick();
+  HAL_TimeoutTypeDef t;
+  HAL_Timeout_Start(&t);
   while ((reg & mask) != expected) {
-    if ((HAL_GetTick() - tickstart) > timeout_ms) {
+    if (HAL_Timeout_Elapsed(&t) > timeout_ms) {
       return HAL_TIMEOUT;
     }
   }

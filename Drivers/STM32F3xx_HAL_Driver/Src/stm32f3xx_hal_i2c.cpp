@@ -15,9 +15,9 @@ enum class EndMode : uint32_t {
   Software = 0U
 };
 
-bool timed_out(uint32_t Timeout, uint32_t tickstart) {
+bool timed_out(uint32_t Timeout, HAL_TimeoutTypeDef &t) {
   return Timeout != HAL_MAX_DELAY &&
-         ((HAL_GetTick() - tickstart) > Timeout || Timeout == 0U);
+         (Timeout == 0U || HAL_Timeout_Elapsed(&t) > Timeout);
 }
 
 // Address, count, end mode and start request in one write, as the transfer
@@ -46,7 +46,7 @@ void release(I2C_HandleTypeDef *hi2c) {
 // A NACK ends the transfer with a STOP: the peripheral sends it on its own
 // in automatic end mode; otherwise it is asked for here.
 bool acknowledge_failed(I2C_HandleTypeDef *hi2c, uint32_t isr, uint32_t Timeout,
-                        uint32_t tickstart) {
+                        HAL_TimeoutTypeDef &t) {
   if ((isr & I2C_ISR_NACKF) == 0U) {
     return false;
   }
@@ -55,7 +55,7 @@ bool acknowledge_failed(I2C_HandleTypeDef *hi2c, uint32_t isr, uint32_t Timeout,
     SET_BIT(hi2c->Instance->CR2, I2C_CR2_STOP);
   }
   while ((hi2c->Instance->ISR & I2C_ISR_STOPF) == 0U) {
-    if (timed_out(Timeout, tickstart)) {
+    if (timed_out(Timeout, t)) {
       break;
     }
   }
@@ -75,17 +75,17 @@ HAL_StatusTypeDef timeout_error(I2C_HandleTypeDef *hi2c) {
 
 // Waits for `flag` set (or clear), watching for a NACK on the way.
 HAL_StatusTypeDef wait_flag(I2C_HandleTypeDef *hi2c, uint32_t flag, bool set,
-                            uint32_t Timeout, uint32_t tickstart,
+                            uint32_t Timeout, HAL_TimeoutTypeDef &t,
                             bool watch_nack) {
   while (true) {
     const uint32_t isr = hi2c->Instance->ISR;
     if (((isr & flag) != 0U) == set) {
       return HAL_OK;
     }
-    if (watch_nack && acknowledge_failed(hi2c, isr, Timeout, tickstart)) {
+    if (watch_nack && acknowledge_failed(hi2c, isr, Timeout, t)) {
       return HAL_ERROR;
     }
-    if (timed_out(Timeout, tickstart)) {
+    if (timed_out(Timeout, t)) {
       return timeout_error(hi2c);
     }
   }
@@ -201,10 +201,11 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
     return HAL_BUSY;
   }
   hi2c->Lock = HAL_LOCKED;
-  const uint32_t tickstart = HAL_GetTick();
+  HAL_TimeoutTypeDef t;
+  HAL_Timeout_Start(&t);
 
-  if (wait_flag(hi2c, I2C_ISR_BUSY, false, I2C_TIMEOUT_BUSY, tickstart,
-                false) != HAL_OK) {
+  if (wait_flag(hi2c, I2C_ISR_BUSY, false, I2C_TIMEOUT_BUSY, t, false) !=
+      HAL_OK) {
     return HAL_ERROR;
   }
   hi2c->State = HAL_I2C_STATE_BUSY_TX;
@@ -216,18 +217,17 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
   // Memory address first, in reload mode so the data follow without a
   // repeated start.
   transfer_config(hi2c, DevAddress, MemAddSize, EndMode::Reload, true);
-  if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, tickstart, true) != HAL_OK) {
+  if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) != HAL_OK) {
     return HAL_ERROR;
   }
   if (MemAddSize == I2C_MEMADD_SIZE_16BIT) {
     hi2c->Instance->TXDR = static_cast<uint32_t>(MemAddress >> 8U) & 0xFFU;
-    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, tickstart, true) !=
-        HAL_OK) {
+    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) != HAL_OK) {
       return HAL_ERROR;
     }
   }
   hi2c->Instance->TXDR = static_cast<uint32_t>(MemAddress) & 0xFFU;
-  if (wait_flag(hi2c, I2C_ISR_TCR, true, Timeout, tickstart, true) != HAL_OK) {
+  if (wait_flag(hi2c, I2C_ISR_TCR, true, Timeout, t, true) != HAL_OK) {
     return HAL_ERROR;
   }
 
@@ -245,8 +245,7 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
   };
   next_chunk();
   do {
-    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, tickstart, true) !=
-        HAL_OK) {
+    if (wait_flag(hi2c, I2C_ISR_TXIS, true, Timeout, t, true) != HAL_OK) {
       return HAL_ERROR;
     }
     hi2c->Instance->TXDR = *hi2c->pBuffPtr;
@@ -254,16 +253,14 @@ HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c,
     hi2c->XferCount = static_cast<uint16_t>(hi2c->XferCount - 1U);
     hi2c->XferSize = static_cast<uint16_t>(hi2c->XferSize - 1U);
     if (hi2c->XferCount != 0U && hi2c->XferSize == 0U) {
-      if (wait_flag(hi2c, I2C_ISR_TCR, true, Timeout, tickstart, true) !=
-          HAL_OK) {
+      if (wait_flag(hi2c, I2C_ISR_TCR, true, Timeout, t, true) != HAL_OK) {
         return HAL_ERROR;
       }
       next_chunk();
     }
   } while (hi2c->XferCount > 0U);
 
-  if (wait_flag(hi2c, I2C_ISR_STOPF, true, Timeout, tickstart, true) !=
-      HAL_OK) {
+  if (wait_flag(hi2c, I2C_ISR_STOPF, true, Timeout, t, true) != HAL_OK) {
     return HAL_ERROR;
   }
   hi2c->Instance->ICR = I2C_ICR_STOPCF;

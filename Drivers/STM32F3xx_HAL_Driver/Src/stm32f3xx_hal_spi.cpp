@@ -16,12 +16,12 @@ void spi_unlock(SPI_HandleTypeDef *hspi) {
 
 // Inlined into each wait: called from a handler, a call of its own would
 // put one more frame on the device handlers' stack.
-__attribute__((always_inline)) inline bool timed_out(uint32_t tickstart,
+__attribute__((always_inline)) inline bool timed_out(HAL_TimeoutTypeDef &t,
                                                      uint32_t Timeout) {
   if (Timeout == HAL_MAX_DELAY) {
     return false;
   }
-  return Timeout == 0U || (HAL_GetTick() - tickstart) >= Timeout;
+  return Timeout == 0U || HAL_Timeout_Elapsed(&t) >= Timeout;
 }
 
 // Frames of 9 to 16 bits take one 16-bit access, smaller ones one byte: a
@@ -29,11 +29,11 @@ __attribute__((always_inline)) inline bool timed_out(uint32_t tickstart,
 // not tested again for every frame.
 template <bool Wide>
 HAL_StatusTypeDef send_frames(SPI_TypeDef *spi, const uint8_t *&next,
-                              uint16_t &left, uint32_t tickstart,
+                              uint16_t &left, HAL_TimeoutTypeDef &t,
                               uint32_t Timeout) {
   while (left > 0U) {
     if ((spi->SR & SPI_SR_TXE) == 0U) {
-      if (timed_out(tickstart, Timeout)) {
+      if (timed_out(t, Timeout)) {
         return HAL_TIMEOUT;
       }
       continue;
@@ -53,7 +53,7 @@ HAL_StatusTypeDef send_frames(SPI_TypeDef *spi, const uint8_t *&next,
 // A transmit also fills the receive FIFO: the frames are let out, the bus
 // left idle, and what came in is discarded so the next transfer starts clean.
 // SR is read once per round and every flag tested on that one value.
-HAL_StatusTypeDef end_transmit(SPI_HandleTypeDef *hspi, uint32_t tickstart,
+HAL_StatusTypeDef end_transmit(SPI_HandleTypeDef *hspi, HAL_TimeoutTypeDef &t,
                                uint32_t Timeout) {
   for (;;) {
     const uint32_t sr = hspi->Instance->SR;
@@ -73,7 +73,7 @@ HAL_StatusTypeDef end_transmit(SPI_HandleTypeDef *hspi, uint32_t tickstart,
       }
       return HAL_OK;
     }
-    if (timed_out(tickstart, Timeout)) {
+    if (timed_out(t, Timeout)) {
       return HAL_TIMEOUT;
     }
   }
@@ -142,7 +142,8 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi,
   if (!spi_lock(hspi)) {
     return HAL_BUSY;
   }
-  const uint32_t tickstart = HAL_GetTick();
+  HAL_TimeoutTypeDef t;
+  HAL_Timeout_Start(&t);
   if (hspi->State != HAL_SPI_STATE_READY) {
     spi_unlock(hspi);
     return HAL_BUSY;
@@ -177,13 +178,19 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi,
   uint16_t left = Size;
   HAL_StatusTypeDef status =
       (hspi->Init.DataSize > SPI_DATASIZE_8BIT)
-          ? send_frames<true>(hspi->Instance, next, left, tickstart, Timeout)
-          : send_frames<false>(hspi->Instance, next, left, tickstart, Timeout);
+          ? send_frames<true>(hspi->Instance, next, left, t, Timeout)
+          : send_frames<false>(hspi->Instance, next, left, t, Timeout);
   hspi->pTxBuffPtr = next;
   hspi->TxXferCount = left;
-  if (status == HAL_OK && end_transmit(hspi, tickstart, Timeout) != HAL_OK) {
+  if (status == HAL_OK && end_transmit(hspi, t, Timeout) != HAL_OK) {
     hspi->ErrorCode = HAL_SPI_ERROR_FLAG;
     status = HAL_TIMEOUT;
+  }
+  // A transfer cut by its time-out leaves frames queued behind a bus that
+  // does not clock; turning the SPI off drops them, so that when the bus
+  // answers again the next transfer starts clean rather than behind them.
+  if (status == HAL_TIMEOUT) {
+    CLEAR_BIT(hspi->Instance->CR1, SPI_CR1_SPE);
   }
 
   hspi->State = HAL_SPI_STATE_READY;

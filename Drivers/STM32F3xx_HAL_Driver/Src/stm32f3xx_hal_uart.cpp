@@ -42,11 +42,11 @@ uint32_t baud_divisor(uint32_t clock, const UART_InitTypeDef &init) {
 }
 
 // Waits for `flag` in ISR; false once more than `timeout` ms have passed
-// since `tickstart`. HAL_MAX_DELAY waits for ever.
+// since the start of `t`. HAL_MAX_DELAY waits for ever.
 bool wait_flag(const UART_HandleTypeDef *huart, uint32_t flag,
-               uint32_t tickstart, uint32_t timeout) {
+               HAL_TimeoutTypeDef &t, uint32_t timeout) {
   while ((huart->Instance->ISR & flag) == 0U) {
-    if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) > timeout) {
+    if (timeout != HAL_MAX_DELAY && HAL_Timeout_Elapsed(&t) > timeout) {
       return false;
     }
   }
@@ -85,13 +85,12 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
   SET_BIT(u->CR1, USART_CR1_UE);
 
   // The transmitter and receiver acknowledge their enable.
-  const uint32_t tickstart = HAL_GetTick();
+  HAL_TimeoutTypeDef t;
+  HAL_Timeout_Start(&t);
   if (((huart->Init.Mode & UART_MODE_TX) != 0U &&
-       !wait_flag(huart, USART_ISR_TEACK, tickstart,
-                  UART_ENABLE_ACK_TIMEOUT_MS)) ||
+       !wait_flag(huart, USART_ISR_TEACK, t, UART_ENABLE_ACK_TIMEOUT_MS)) ||
       ((huart->Init.Mode & UART_MODE_RX) != 0U &&
-       !wait_flag(huart, USART_ISR_REACK, tickstart,
-                  UART_ENABLE_ACK_TIMEOUT_MS))) {
+       !wait_flag(huart, USART_ISR_REACK, t, UART_ENABLE_ACK_TIMEOUT_MS))) {
     huart->gState = HAL_UART_STATE_READY;
     return HAL_TIMEOUT;
   }
@@ -130,7 +129,8 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart,
   // and the handle updated when the last one is in: a trace line is sent
   // from a handler, and the handle's fields would be reloaded after every
   // register access.
-  const uint32_t tickstart = HAL_GetTick();
+  HAL_TimeoutTypeDef t;
+  HAL_Timeout_Start(&t);
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->TxXferSize = Size;
   USART_TypeDef *const u = huart->Instance;
@@ -139,9 +139,10 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart,
   while (left > 0U) {
     // The register is usually ready already: the wait is called only if not.
     if ((u->ISR & USART_ISR_TXE) == 0U &&
-        !wait_flag(huart, USART_ISR_TXE, tickstart, Timeout)) {
+        !wait_flag(huart, USART_ISR_TXE, t, Timeout)) {
       huart->pTxBuffPtr = next;
       huart->TxXferCount = left;
+      huart->TxTimeoutCount = huart->TxTimeoutCount + 1U;
       huart->gState = HAL_UART_STATE_READY;
       return HAL_TIMEOUT;
     }
@@ -152,7 +153,8 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart,
   huart->pTxBuffPtr = next;
   huart->TxXferCount = 0U;
   // Returns once the last stop bit has left the pin.
-  if (!wait_flag(huart, USART_ISR_TC, tickstart, Timeout)) {
+  if (!wait_flag(huart, USART_ISR_TC, t, Timeout)) {
+    huart->TxTimeoutCount = huart->TxTimeoutCount + 1U;
     huart->gState = HAL_UART_STATE_READY;
     return HAL_TIMEOUT;
   }

@@ -1,0 +1,152 @@
+// Model faults switched on during a run (--fault NAME@TIME[+DURATION]): the
+// firmware goes on while the peripheral does not answer, loses what it
+// must, recovers once the peripheral answers again, and the summary counts
+// what was lost.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bench/mid_run_faults.h"
+#include "bench/oled_view.h"
+#include "serial_fixture.h"
+#include "stm32f3xx_it.h"
+
+namespace {
+
+using namespace testing_serial;
+
+uint64_t lost(const sim::Bench &bench, const sim::RunResult &r) {
+  const nlohmann::json j = bench.summary(r, 0.0);
+  return j.at("mid_run_faults").at(0).at("lost").get<uint64_t>();
+}
+
+std::size_t count(const std::string &hay, const std::string &needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+const std::vector<std::string> kStepDone = {
+    "Done. Bis?", "BP_UP 2* Id. temp", "BP_Down 2* Id. fr", "BP_Left Regul."};
+
+// The display stops acknowledging while a step test runs: the screens of
+// that time are lost, the test and its report are not, and the panel shows
+// the finished screen once it answers again.
+TEST(MidRunFault, DisplayNotAcknowledging) {
+  sim::Bench bench;
+  sim::MidRunFaults faults(bench);
+  faults.add(sim::parse_mid_run_fault("display-no-ack@1s+400ms"));
+  const auto r =
+      bench.run(sim::parse_script("wait 800ms; press up; wait 300ms; press up; "
+                                  "until state=3 timeout 2s; wait 500ms"),
+                0);
+  ASSERT_TRUE(r.ok()) << r.detail;
+  EXPECT_GT(lost(bench, r), 10U) << "every pass's transfer refused";
+  EXPECT_EQ(count(bench.terminal.text(), "Identification temporelle"), 1U);
+  const auto lines = sim::read_oled_lines(bench.oled);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), kStepDone);
+}
+
+// SPI1 stops clocking during a regulation: each LED write is lost after its
+// 2 ms time-out with interrupts masked no longer than that, the regulation
+// and its trace go on, and the bar shows the duty again afterwards.
+TEST(MidRunFault, SpiNeverCompleting) {
+  sim::Bench bench;
+  sim::MidRunFaults faults(bench);
+  faults.add(sim::parse_mid_run_fault("spi-stall@1s+200ms"));
+  std::uint64_t sent_at_fault_end = 0;
+  sim::Timer probe(bench.machine().scheduler(), [&] {
+    sent_at_fault_end = bench.sample_probe.trace_lines_sent();
+  });
+  bench.add_power_up([&] { probe.arm_at(1200 * kMillisecond); });
+  const auto r =
+      bench.run(sim::parse_script("wait 800ms; press regul; wait 700ms"), 0);
+  ASSERT_TRUE(r.ok()) << r.detail;
+  EXPECT_EQ(bench.state(), 7);
+  EXPECT_GT(lost(bench, r), 20U) << "LED frames lost during the fault";
+  EXPECT_GT(bench.sample_probe.trace_lines_sent(), sent_at_fault_end + 250U)
+      << "the regulation goes on after the fault";
+  const uint32_t duty = bench.chip.tim17.ccr1();
+  EXPECT_EQ(bench.leds.pattern(), Led[(duty * 8U) / 100U])
+      << "the bar follows the duty again";
+}
+
+// The serial link stalls during a step report: the report is cut at the
+// piece that timed out, the loop goes on at once, and the next test's
+// report comes out whole once the link answers again.
+TEST(MidRunFault, SerialLinkNeverCompleting) {
+  sim::Bench bench;
+  sim::MidRunFaults faults(bench);
+  // The report starts about 1.30 s into the run and takes some 55 ms: the
+  // stall comes among its numbers.
+  faults.add(sim::parse_mid_run_fault("serial-stall@1320ms+1500ms"));
+  const auto r = bench.run(
+      sim::parse_script("wait 800ms; press up; wait 300ms; press up; "
+                        "until state=3 timeout 2s; wait 2s; press up; wait "
+                        "300ms; press up; until state=3 timeout 2s; "
+                        "wait 300ms"),
+      0);
+  ASSERT_TRUE(r.ok()) << r.detail;
+  EXPECT_EQ(lost(bench, r), 1U) << "one piece, and with it the report";
+  const std::string text = bench.terminal.text();
+  EXPECT_EQ(count(text, "Identification temporelle"), 2U);
+  EXPECT_EQ(count(text, "]; \n\n\r"), 1U) << "only the second report ends";
+  const std::vector<uint16_t> second(Vitesse_Rapport, Vitesse_Rapport + 200);
+  std::string whole;
+  for (const std::string &p : step_pieces(second)) {
+    whole += p;
+  }
+  EXPECT_NE(text.find(whole), std::string::npos);
+}
+
+// From the command line: the fault's window and its count in the JSON, and
+// the run ends as the script does.
+TEST(MidRunFault, FromTheCommandLine) {
+  const std::string json =
+      std::string(VELTRANO_BINARY_DIR) + "/mid_run_fault_test.json";
+  int status = -1;
+  const std::string out = run_sim(
+      "-e 'wait 800ms; press regul; wait 500ms' --fault spi-stall@1s+100ms "
+      "--json " +
+          json,
+      status);
+  ASSERT_EQ(status, 0) << out;
+  std::ifstream in(json);
+  const nlohmann::json j = nlohmann::json::parse(in);
+  ASSERT_EQ(j.at("mid_run_faults").size(), 1U);
+  const nlohmann::json &f = j.at("mid_run_faults").at(0);
+  EXPECT_EQ(f.at("name"), "spi-stall");
+  EXPECT_DOUBLE_EQ(f.at("at_s").get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(f.at("until_s").get<double>(), 1.1);
+  EXPECT_GT(f.at("lost").get<uint64_t>(), 10U);
+  EXPECT_EQ(f.at("lost_what"), "expander frames lost");
+  EXPECT_EQ(j.at("end"), "script-done");
+}
+
+struct BadFault {
+  const char *arg;
+  const char *message;
+};
+
+TEST(MidRunFault, BadSpecificationsAreRefused) {
+  const BadFault cases[] = {
+      {"spi-stall@", "expected NAME@TIME"},
+      {"spi-stall@1s+", "expected NAME@TIME"},
+      {"spi-stall@1s+0ms", "expected NAME@TIME"},
+      {"spi-stall@soon", "expected NAME@TIME"},
+      {"usart-no-teack@1s", "a start-up fault takes no time"},
+      {"nope@1s", "unknown fault nope"},
+  };
+  for (const BadFault &c : cases) {
+    int status = -1;
+    const std::string out =
+        run_sim(std::string("--fault '") + c.arg + "'", status);
+    EXPECT_EQ(status, 2) << c.arg << ": " << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.arg << ": " << out;
+  }
+}
+
+} // namespace
