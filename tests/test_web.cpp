@@ -165,6 +165,21 @@ TEST(PressLimiter, LetsABurstThroughThenTheSteadyRateAndSaysOncePerFlood) {
   EXPECT_EQ(again, 1);
 }
 
+TEST(PressLimiter, TheBurstAndTheRefillAreExact) {
+  using Clock = sim::web::PressLimiter::Clock;
+  sim::web::PressLimiter limiter;
+  const Clock::time_point t0{};
+  int allowed = 0;
+  for (int i = 0; i < 15; ++i) {
+    allowed += limiter.allow(t0) ? 1 : 0;
+  }
+  EXPECT_EQ(allowed, 10);
+  // A tenth of a second brings back one press, and only one.
+  const auto later = t0 + std::chrono::milliseconds(100);
+  EXPECT_TRUE(limiter.allow(later));
+  EXPECT_FALSE(limiter.allow(later));
+}
+
 TEST(PressLimiter, APersonPressingFastIsNeverRefused) {
   using Clock = sim::web::PressLimiter::Clock;
   sim::web::PressLimiter limiter;

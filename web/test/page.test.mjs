@@ -154,14 +154,19 @@ async function main() {
   const tab1 = await newPage(bench.url, {touch : true});
   const tab2 = await newPage(bench.url);
 
-  await check('the splash lines appear in the page text, in every tab',
-              async () => {
-                for (const tab of [tab1, tab2]) {
-                  await waitPanel(tab, SPLASH[3]);
-                  const lines = (await panelText(tab)).split('\n');
-                  assert.deepEqual(lines, SPLASH);
-                }
-              });
+  await check(
+      'the splash lines appear in the page text, in every tab', async () => {
+        for (const tab of [tab1, tab2]) {
+          await waitPanel(tab, SPLASH[3]);
+          const lines = (await panelText(tab)).split('\n');
+          assert.deepEqual(lines, SPLASH);
+          // The banner's LF CR line ends make one line end each.
+          const term = await tab.evaluate(() => window.veltrano.term.lines);
+          const at = term.indexOf('\t\t *\tKarsolen');
+          assert.ok(at >= 0, 'no banner in the terminal');
+          assert.equal(term[at + 1], '\t\t *\tVeltrano v.0.5');
+        }
+      });
 
   await check(
       'two clicks on BP_UP run a step test and its plot is drawn', async () => {
