@@ -29,6 +29,9 @@ void Mcp23s08::reset() {
   frame_ = Frame{};
   shift_ = 0;
   address_ = 0;
+}
+
+void Mcp23s08::clear_counts() {
   frames_ = malformed_ = wrong_length_ = wrong_opcode_ = cut_ = stray_bits_ = 0;
 }
 
