@@ -4,6 +4,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# The emulated Cortex-M4F that runs the flashed image (sim/cpu).
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 find_package(Curses REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -39,9 +41,11 @@ function(add_bench_flavour flavour)
   add_dependencies(bench_${flavour} firmware_${flavour}_packed)
   target_include_directories(bench_${flavour} PUBLIC ${CMAKE_SOURCE_DIR}/sim ${FIRMWARE_INCLUDES})
   target_compile_definitions(bench_${flavour} PUBLIC VELTRANO_HOST)
+  target_compile_definitions(bench_${flavour} PRIVATE
+    VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
   target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
   target_link_options(bench_${flavour} PUBLIC ${extra})
-  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG ${CURSES_LIBRARIES} Threads::Threads util)
+  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG PkgConfig::UNICORN ${CURSES_LIBRARIES} Threads::Threads util)
 endfunction()
 
 add_bench_flavour(fast -O2)

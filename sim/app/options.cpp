@@ -111,6 +111,15 @@ void add_fault_options(CLI::App &app, Options &o) {
       ->check(CLI::Validator(check_fault, "FAULT"));
 }
 
+void add_core_options(CLI::App &app, Options &o) {
+  app.add_option("--image", o.image_path,
+                 std::string("run the board image (ELF) on an emulated "
+                             "Cortex-M4F instead of the host build; default ") +
+                     default_image())
+      ->expected(0, 1)
+      ->check(file_name("--image"));
+}
+
 // CLI11 puts the option's name before a validator's message; ours name it
 // already.
 std::string without_repeated_name(const std::string &message) {
@@ -127,6 +136,10 @@ std::string without_repeated_name(const std::string &message) {
 }
 
 } // namespace
+
+const char *default_image() {
+  return VELTRANO_DEFAULT_IMAGE;
+}
 
 std::string error_line(const std::string &message) {
   std::string line = "veltrano-sim: ";
@@ -159,6 +172,7 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   add_people_options(app, options);
   add_motor_options(app, options);
   add_fault_options(app, options);
+  add_core_options(app, options);
   Parsed parsed;
   try {
     app.parse(argc, argv);
@@ -173,6 +187,7 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
     return parsed;
   }
   options.realtime = app.get_option("--realtime")->count() > 0;
+  options.image = app.get_option("--image")->count() > 0;
   if (app.get_option("--until")->count() > 0 && options.until == 0) {
     parsed.outcome = Parsed::Outcome::Exit;
     parsed.status = 2;

@@ -39,7 +39,14 @@ struct Options {
 
   // A start-up call made to fail (empty: none).
   std::string fault;
+
+  // The board image on the emulated core instead of the host build.
+  bool image = false;
+  std::string image_path; // empty: the default image
 };
+
+// The board image --image runs when given no file.
+const char *default_image();
 
 // What reading the command line decided.
 struct Parsed {

@@ -14,6 +14,7 @@
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"
+#include "cpu/image_core.h"
 #include "outputs.h"
 #include "progress.h"
 #include "validators.h"
@@ -213,6 +214,16 @@ int run(const Options &o) {
   }
   error = check_distinct(o);
   Bench bench;
+  std::unique_ptr<ImageCore> image;
+  if (o.image) {
+    try {
+      image = std::make_unique<ImageCore>(
+          bench, o.image_path.empty() ? default_image() : o.image_path);
+    } catch (const ImageError &e) {
+      say(std::string("--image ") + e.what());
+      return 2;
+    }
+  }
   LiveOutputs live;
   FinalOutputs final_outputs;
   if (!error.empty() || !configure_bench(o, bench, error) ||

@@ -6,8 +6,6 @@
 #include "system_stm32f3xx.h"
 
 extern "C" int firmware_main(void);
-extern volatile std::uint16_t etat;
-extern volatile std::uint16_t Vitesse[200];
 
 namespace sim {
 namespace {
@@ -45,8 +43,8 @@ Bench::Bench()
 // state, the interrupts taken, the pins at the end.
 void Bench::summarize_firmware(nlohmann::json &j) {
   nlohmann::json v = nlohmann::json::array();
-  for (const volatile std::uint16_t &s : Vitesse) {
-    v.push_back(static_cast<unsigned>(s));
+  for (int i = 0; i < 200; ++i) {
+    v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
   }
   j["Vitesse"] = v;
   j["conversions"] = chip.adc1.conversions();
@@ -125,7 +123,7 @@ void Bench::power_up() {
 }
 
 int Bench::state() const {
-  return etat;
+  return chip.machine.firmware().etat();
 }
 
 RunResult Bench::run(const Script &script, Time until) {
@@ -134,8 +132,12 @@ RunResult Bench::run(const Script &script, Time until) {
   RunResult result;
   running_ = true;
   try {
-    SystemInit();
-    (void)firmware_main();
+    if (firmware_entry_) {
+      firmware_entry_();
+    } else {
+      SystemInit();
+      (void)firmware_main();
+    }
     result.reason = StopReason::MainReturned;
     result.detail = "main returned";
   } catch (const RunEnded &e) {

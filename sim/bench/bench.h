@@ -69,6 +69,12 @@ public:
   // earlier when the firmware stops.
   RunResult run(const Script &script, Time until = 0);
 
+  // What runs the firmware from reset: by default the host build's
+  // SystemInit and main; the emulated core puts its own here.
+  void set_firmware_entry(std::function<void()> entry) {
+    firmware_entry_ = std::move(entry);
+  }
+
   // Runs `body` (firmware calls made by a test) until it returns or the
   // run ends; returns why it ended (None if it returned).
   RunResult call(const std::function<void()> &body);
@@ -105,6 +111,7 @@ private:
   bool running_ = false;
   ScriptRunner script_;
   std::vector<BenchDevice *> devices_;
+  std::function<void()> firmware_entry_;
   std::vector<std::function<void(nlohmann::json &)>> summaries_;
   std::vector<std::function<void()>> power_up_hooks_;
   struct PinSignal {

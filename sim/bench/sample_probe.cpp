@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "stm32f3xx_hal.h"
-
-extern UART_HandleTypeDef huart2;
-
 namespace sim {
 namespace {
 constexpr int kProbePin = 6;
@@ -38,7 +34,7 @@ void SampleProbe::probe_changed(bool level) {
     }
     low_ = true;
     low_since_ = chip_.machine.now();
-    refused_at_low_ = huart2.TxRefusedCount;
+    refused_at_low_ = chip_.machine.firmware().tx_refused();
     frames_at_low_ = chip_.usart2.frames_sent();
     return;
   }
@@ -53,8 +49,9 @@ void SampleProbe::probe_changed(bool level) {
   // The text in progress when the handler came in may shift one more frame
   // out meanwhile (the one waiting in TDR); a line sent shifts all of its
   // own before the transmit returns.
-  if (huart2.TxRefusedCount != refused_at_low_) {
-    refused_ = refused_ + (huart2.TxRefusedCount - refused_at_low_);
+  if (chip_.machine.firmware().tx_refused() != refused_at_low_) {
+    refused_ =
+        refused_ + (chip_.machine.firmware().tx_refused() - refused_at_low_);
   } else if (chip_.usart2.frames_sent() - frames_at_low_ >= kTraceLineBytes) {
     sent_ = sent_ + 1;
   }

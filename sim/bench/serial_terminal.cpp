@@ -1,9 +1,5 @@
 #include "serial_terminal.h"
 
-#include "stm32f3xx_hal.h"
-
-extern UART_HandleTypeDef huart2;
-
 namespace sim {
 namespace {
 constexpr std::uint64_t kBitPs =
@@ -90,12 +86,13 @@ void SerialTerminal::next_rx_edge() {
 
 void SerialTerminal::summarize(nlohmann::json &j) const {
   const Usart &u = chip_.usart2;
-  j["serial"] = {{"bytes", received_},
-                 {"transmissions", u.bursts()},
-                 {"refused_transmissions", huart2.TxRefusedCount},
-                 {"framing_errors", framing_errors_},
-                 {"bytes_typed_in", u.frames_received()}};
-  j["refused_transmissions"] = huart2.TxRefusedCount;
+  j["serial"] = {
+      {"bytes", received_},
+      {"transmissions", u.bursts()},
+      {"refused_transmissions", chip_.machine.firmware().tx_refused()},
+      {"framing_errors", framing_errors_},
+      {"bytes_typed_in", u.frames_received()}};
+  j["refused_transmissions"] = chip_.machine.firmware().tx_refused();
 }
 
 bool SerialFileSink::open(const std::string &path, SerialTerminal &terminal) {

@@ -55,6 +55,13 @@ constexpr std::uint32_t kWindowBits = 16;
 constexpr std::uint32_t kMemoryBase = 0x20000000;
 std::vector<Window> g_windows;
 
+struct SramBacking {
+  std::uint32_t base = 0;
+  std::uint8_t *host = nullptr;
+  std::uint32_t size = 0;
+};
+SramBacking g_sram;
+
 } // namespace
 
 void *register_host_address(std::uint32_t bus_address) {
@@ -91,6 +98,13 @@ std::uint32_t memory_bus_address(const volatile void *host) {
 }
 
 void *memory_host_address(std::uint32_t bus_address, std::size_t bytes) {
+  if (g_sram.host != nullptr) {
+    if (bus_address - g_sram.base >= g_sram.size ||
+        g_sram.size - (bus_address - g_sram.base) < bytes) {
+      return nullptr;
+    }
+    return g_sram.host + (bus_address - g_sram.base);
+  }
   if (bus_address < kMemoryBase) {
     return nullptr;
   }
@@ -105,6 +119,11 @@ void *memory_host_address(std::uint32_t bus_address, std::size_t bytes) {
 
 void forget_memory_windows() {
   g_windows.clear();
+}
+
+void set_sram_backing(std::uint32_t base, std::uint8_t *host,
+                      std::uint32_t size) {
+  g_sram = {base, host, host != nullptr ? size : 0U};
 }
 
 } // namespace sim

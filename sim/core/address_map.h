@@ -17,5 +17,9 @@ std::uint32_t memory_bus_address(const volatile void *host);
 // Host memory of a bus address made by memory_bus_address, or nullptr.
 void *memory_host_address(std::uint32_t bus_address, std::size_t bytes);
 void forget_memory_windows();
+// The emulated core's SRAM, a host array: bus addresses in it resolve there
+// (nullptr to go back to the host's windows).
+void set_sram_backing(std::uint32_t base, std::uint8_t *host,
+                      std::uint32_t size);
 
 } // namespace sim

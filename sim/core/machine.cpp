@@ -140,39 +140,51 @@ int ExceptionModel::best_pending() const {
   return best;
 }
 
+int ExceptionModel::next_to_take() const {
+  if (!pending_.any()) {
+    return -1;
+  }
+  const int e = best_pending();
+  // Masked by PRIMASK: the execution priority is 0 and only NMI and
+  // HardFault (negative priorities) get through.
+  if (e < 0 || group_priority(e) >= execution_priority()) {
+    return -1;
+  }
+  return e;
+}
+
+void ExceptionModel::enter(int e) {
+  pending_.clear(e);
+  active_[e] = true;
+  stack_.push_back(e);
+  ++taken_[e];
+  machine_.exception_span(e, true);
+  // A handler's reads are its own: never a poll continuing what the
+  // interrupted code read, nor the other way round.
+  machine_.forget_poll();
+}
+
+void ExceptionModel::leave(int e) {
+  machine_.forget_poll();
+  stack_.pop_back();
+  active_[e] = false;
+  if (e >= 16 && line_[e]) {
+    set_pending(e);
+  }
+  machine_.exception_returned(e);
+}
+
 void ExceptionModel::take_pending() {
-  while (pending_.any()) {
-    const int e = best_pending();
-    if (e < 0) {
-      return;
-    }
-    // Masked by PRIMASK: the execution priority is 0 and only NMI and
-    // HardFault (negative priorities) get through.
-    if (group_priority(e) >= execution_priority()) {
-      return;
-    }
-    pending_.clear(e);
-    active_[e] = true;
-    stack_.push_back(e);
-    ++taken_[e];
-    machine_.exception_span(e, true);
+  for (int e = next_to_take(); e >= 0; e = next_to_take()) {
+    enter(e);
     machine_.spend(machine_.core_cycles(kEntryCycles));
     const Vector handler = vector(e);
     if (handler == nullptr) {
       machine_.stop(StopReason::FaultHandler,
                     "exception " + std::to_string(e) + " has no handler");
     }
-    // A handler's reads are its own: never a poll continuing what the
-    // interrupted code read, nor the other way round.
-    machine_.forget_poll();
     handler();
-    machine_.forget_poll();
-    stack_.pop_back();
-    active_[e] = false;
-    if (e >= 16 && line_[e]) {
-      set_pending(e);
-    }
-    machine_.exception_returned(e);
+    leave(e);
     machine_.scheduler().advance_to(machine_.now() +
                                     machine_.core_cycles(kExitCycles));
     machine_.exception_span(e, false);
@@ -247,7 +259,9 @@ void Machine::power_up() {
 
 void Machine::spend(Time t) {
   scheduler_.advance_to(scheduler_.now() + t);
-  exceptions_.take_pending();
+  if (!emulated_core_) {
+    exceptions_.take_pending();
+  }
 }
 
 void Machine::idle_until_next_event() {
@@ -256,12 +270,16 @@ void Machine::idle_until_next_event() {
     stop(StopReason::Stalled, "the core waits and nothing is scheduled");
   }
   scheduler_.advance_to(next);
-  exceptions_.take_pending();
+  if (!emulated_core_) {
+    exceptions_.take_pending();
+  }
 }
 
 std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
   ++accesses_;
-  spend(core_cycles(kAccessCycles));
+  if (!emulated_core_) {
+    spend(core_cycles(kAccessCycles));
+  }
   Region *r = region_of(address);
   if (r == nullptr) {
     bus_error(address, "read");
@@ -295,7 +313,9 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
 void Machine::write(std::uint32_t address, std::uint32_t value,
                     unsigned width) {
   ++accesses_;
-  spend(core_cycles(kAccessCycles));
+  if (!emulated_core_) {
+    spend(core_cycles(kAccessCycles));
+  }
   forget_poll();
   Region *r = region_of(address);
   if (r == nullptr) {
@@ -348,8 +368,7 @@ bool Machine::poke(std::uint32_t address, std::uint32_t value, unsigned width) {
   return true;
 }
 
-void Machine::nop() {
-  forget_poll();
+void Machine::check_spin(bool in_default_handler) {
   const int e = exceptions_.current();
   if (exceptions_.primask() && e == 0) {
     stop(StopReason::ErrorHandler,
@@ -359,13 +378,17 @@ void Machine::nop() {
     stop(StopReason::FaultHandler,
          "spinning in fault handler, exception " + std::to_string(e));
   }
-  if (e != 0) {
-    if (exceptions_.vector(e) == &Default_Handler) {
-      stop(StopReason::DefaultHandler,
-           "spinning in the default handler, interrupt " +
-               std::to_string(e - 16));
-    }
+  if (e != 0 && in_default_handler) {
+    stop(StopReason::DefaultHandler,
+         "spinning in the default handler, interrupt " +
+             std::to_string(e - 16));
   }
+}
+
+void Machine::nop() {
+  forget_poll();
+  const int e = exceptions_.current();
+  check_spin(e != 0 && exceptions_.vector(e) == &Default_Handler);
   // In a busy-wait nothing changes before the next event.
   spend(core_cycles(1));
   idle_until_next_event();

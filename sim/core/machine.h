@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_view.h"
 #include "peripheral.h"
 #include "scheduler.h"
 #include "sim_time.h"
@@ -140,8 +141,19 @@ public:
     return taken_[exception];
   }
 
-  // Takes every pending exception that may pre-empt what runs now.
+  // Takes every pending exception that may pre-empt what runs now, calling
+  // the handlers (the host core).
   void take_pending();
+
+  // Either core: the pending exception that may pre-empt what runs now
+  // (priority, PRIMASK), or -1; then its entry and, after its handler, its
+  // return. The emulated core stacks and unstacks the frame itself.
+  int next_to_take() const;
+  bool any_pending() const {
+    return pending_.any();
+  }
+  void enter(int exception);
+  void leave(int exception);
 
   void set_vector_table(const Vector *table) {
     vectors_ = table;
@@ -263,6 +275,27 @@ public:
     write_observers_.push_back(std::move(observer));
   }
 
+  // The emulated core times its own accesses and takes exceptions at its
+  // instruction boundaries: the bus then neither spends access cycles nor
+  // calls handlers when time moves.
+  void set_emulated_core(bool on) {
+    emulated_core_ = on;
+  }
+  bool emulated_core() const {
+    return emulated_core_;
+  }
+  // The firmware's variables, wherever the running core keeps them.
+  const FirmwareView &firmware() const {
+    return *firmware_;
+  }
+  void set_firmware(const FirmwareView *view) {
+    firmware_ = view != nullptr ? view : &host_firmware();
+  }
+  // The checks of a core spinning in place: Error_Handler (interrupts masked
+  // in thread mode), a fault handler, the default handler. Ends the run if
+  // one applies.
+  void check_spin(bool in_default_handler);
+
   // Counters for the run summary.
   std::uint64_t accesses() const {
     return accesses_;
@@ -302,6 +335,8 @@ private:
   std::uint32_t poll_value_ = 0;
   unsigned poll_repeats_ = 0;
   Region *last_region_ = nullptr;
+  bool emulated_core_ = false;
+  const FirmwareView *firmware_ = &host_firmware();
 };
 
 } // namespace sim

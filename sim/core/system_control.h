@@ -31,6 +31,9 @@ public:
   std::uint32_t cpacr() const {
     return cpacr_;
   }
+  std::uint32_t vtor() const {
+    return vtor_;
+  }
 
 private:
   std::uint32_t systick_value() const;

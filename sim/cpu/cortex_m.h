@@ -1,0 +1,199 @@
+// The flashed image on an emulated Cortex-M4F (Unicorn 2): flash and SRAM
+// as host arrays, every peripheral and system-control access on the
+// machine's bus with its width, exceptions entered and returned by the
+// host through the machine's exception model, and the core clock advanced
+// by the cycle model of the instructions executed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/machine.h"
+#include "core/system_control.h"
+#include "cpu/cpu_figures.h"
+#include "cpu/cycle_model.h"
+#include "cpu/elf_image.h"
+#include "cpu/exception_frame.h"
+
+struct uc_struct;
+
+namespace sim {
+
+// Core registers as GDB numbers them (r0-r12, sp, lr, pc, xpsr).
+enum class CoreReg : int {
+  R0 = 0,
+  SP = 13,
+  LR = 14,
+  PC = 15,
+  XPSR = 16,
+  MSP,
+  PSP,
+  PRIMASK,
+  CONTROL,
+  FPSCR,
+  S0, // S0..S31 follow
+};
+
+class CortexM {
+public:
+  CortexM(Machine &machine, const SystemControl &scs, const ElfImage &image);
+  ~CortexM();
+  CortexM(const CortexM &) = delete;
+  CortexM &operator=(const CortexM &) = delete;
+
+  // Power-on reset: flash as programmed, SRAM filled with a pattern (the C
+  // run-time copies .data and clears .bss), SP and PC from the vectors.
+  void reset();
+
+  enum class Halt { Requested, Breakpoint, Step };
+  // Runs until the run ends (RunEnded, thrown here, outside the emulator)
+  // or the core halts (a request, a breakpoint).
+  Halt run();
+  // Executes one instruction (an exception due is entered first).
+  Halt step();
+  // From a hook or an event: halt at the next instruction boundary.
+  void request_halt() {
+    halt_requested_ = true;
+  }
+  void set_breakpoint(std::uint32_t address);
+  void clear_breakpoint(std::uint32_t address);
+
+  std::uint32_t reg(CoreReg r) const;
+  void set_reg(CoreReg r, std::uint32_t value);
+  std::uint32_t pc() const {
+    return reg(CoreReg::PC);
+  }
+  // Memory as the debugger sees it (flash, SRAM; no peripheral side
+  // effects). False where neither holds the range.
+  bool read_memory(std::uint32_t address, void *out, std::uint32_t n) const;
+  bool write_memory(std::uint32_t address, const void *in, std::uint32_t n);
+
+  // The core's own memory (for the bench's view of the firmware).
+  const std::uint8_t *sram() const {
+    return sram_.data();
+  }
+  const ElfImage &image() const {
+    return image_;
+  }
+
+  const CpuFigures &figures() const {
+    return figures_;
+  }
+  std::uint64_t instructions() const {
+    return instructions_;
+  }
+  std::uint64_t cycles() const {
+    return cycles_;
+  }
+
+private:
+  // Hooks (static trampolines in the .cpp call these).
+  friend struct CortexMHooks;
+  void on_block(std::uint32_t address, std::uint32_t size);
+  void on_interrupt(std::uint32_t intno);
+  std::uint64_t on_peripheral_read(std::uint32_t address, unsigned size);
+  void on_peripheral_write(std::uint32_t address, unsigned size,
+                           std::uint64_t value);
+  std::uint64_t on_sram_read(std::uint32_t offset, unsigned size);
+  void on_sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
+  void on_bad_access(int type, std::uint32_t address, int size);
+  void on_code(std::uint32_t address);
+
+  // Runs `f`; a C++ exception is kept and the emulator stopped, so that it
+  // never unwinds through Unicorn's frames.
+  template <typename F> void guarded(F &&f);
+  void rethrow_failure();
+
+  const BlockCost &block_at(std::uint32_t address, std::uint32_t size);
+  // Time of the next data access of the current block, in picoseconds.
+  std::uint64_t access_time();
+  std::uint32_t access_pc() const;
+  void sync_machine(std::uint64_t at_ps);
+  void after_machine_call(std::uint64_t at_ps);
+  void refresh_clock();
+  bool take_exception(std::uint32_t return_pc);
+  void return_from_exception(std::uint32_t exc_return);
+  std::uint32_t vector_of(int exception) const;
+  bool spinning(std::uint32_t address);
+  void idle();
+  [[noreturn]] void bus_fault(const char *what, std::uint32_t address);
+
+  void write_word(std::uint32_t address, std::uint32_t value, const char *what);
+  std::uint32_t read_word(std::uint32_t address, const char *what) const;
+  std::uint32_t read_reg(int uc_reg) const;
+  void write_reg(int uc_reg, std::uint32_t value);
+
+  Machine &machine_;
+  const SystemControl &scs_;
+  const ElfImage &image_;
+  uc_struct *uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+  std::uint32_t flash_base_, sram_base_;
+  // Symbols the stop checks use.
+  std::uint32_t default_handler_ = 0;
+  std::uint32_t reset_handler_ = 0, reset_handler_end_ = 0;
+  std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
+
+  // Translated blocks' costs, by address.
+  std::vector<std::int32_t> flash_blocks_;
+  std::unordered_map<std::uint32_t, std::int32_t> other_blocks_;
+  std::vector<BlockCost> blocks_;
+  const BlockCost *current_ = nullptr;
+  std::uint32_t access_index_ = 0;
+
+  // Clock: picoseconds since power-up; executed cycles and instructions.
+  std::uint64_t ps_ = 0;
+  std::uint64_t block_start_ps_ = 0;
+  std::uint64_t period_ps_ = 125000;
+  Time next_due_ = kNever;
+  std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  std::uint32_t expected_next_ = 0; // where the last block falls through
+  bool redirected_ = false;         // entry/return: no branch refill
+
+  // Spin detection: a backward jump to the same place with nothing
+  // written, no bus access, no event and no exception in between, and the
+  // registers as they were.
+  struct SpinWatch {
+    std::uint32_t head = 0;
+    std::uint64_t activity = 0;
+    std::uint64_t events = 0;
+    std::uint32_t repeats = 0;
+    std::uint32_t misses = 0;
+    std::uint32_t next_check = 0;
+    bool have_regs = false;
+    std::array<std::uint32_t, 16> regs{};
+  };
+  SpinWatch spin_;
+  std::uint64_t activity_ = 0;
+  std::uint32_t last_block_ = 0;
+
+  // Exception bookkeeping for the figures.
+  struct ActiveEntry {
+    int exception;
+    std::uint64_t cycles_at_entry;
+    std::uint64_t instructions_at_entry;
+    std::uint64_t nested_cycles;
+    std::uint64_t nested_instructions;
+  };
+  std::vector<ActiveEntry> entries_;
+  CpuFigures figures_;
+
+  bool halt_requested_ = false;
+  bool halted_by_hook_ = false;
+  Halt halt_reason_ = Halt::Requested;
+  std::vector<std::uint32_t> breakpoints_;
+  std::size_t code_hook_ = 0;
+  bool undefined_ = false;
+  std::uint32_t undefined_pc_ = 0;
+  std::exception_ptr failure_;
+};
+
+} // namespace sim

@@ -1,0 +1,58 @@
+// Core cycles of the Cortex-M4F at zero flash wait states, per instruction
+// class, and the cost of a straight run of Thumb code (one translated block).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+struct CycleModel {
+  static constexpr unsigned kAlu = 1;           // data processing, MUL, IT
+  static constexpr unsigned kLoadStore = 2;     // LDR/STR (any width)
+  static constexpr unsigned kMultiplyAdd = 2;   // MLA, MLS
+  static constexpr unsigned kDivide = 12;       // SDIV/UDIV, the slowest case
+  static constexpr unsigned kFpArith = 1;       // VADD, VMUL, VCVT, VMOV...
+  static constexpr unsigned kFpMultiplyAdd = 3; // VMLA, VFMA and negated
+  static constexpr unsigned kFpDivide = 14;     // VDIV.F32, VSQRT.F32
+  static constexpr unsigned kBarrier = 4;       // DSB, DMB, ISB
+  // A taken branch refills the pipeline: 2 more than the one of its issue.
+  static constexpr unsigned kBranchRefill = 2;
+  // Exception entry and return, integer frame; the FP context adds its own.
+  static constexpr unsigned kEntry = 12;
+  static constexpr unsigned kExit = 10;
+  static constexpr unsigned kFpContext = 17;
+};
+
+// What one instruction costs and does to the bus, from its encoding.
+struct InstructionInfo {
+  std::uint8_t bytes = 2;    // 2 or 4
+  std::uint8_t cycles = 1;   // before any branch refill
+  std::uint8_t accesses = 0; // data accesses that may leave flash
+  bool undefined = false;    // UDF, or no Cortex-M4F encoding
+  bool divide = false;       // SDIV/UDIV
+  bool fp_divide = false;    // VDIV/VSQRT
+};
+
+InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2);
+
+// A block of straight-line code: its cost and, for every data access it can
+// make (in order), the cycles spent in the block before that access.
+struct BlockCost {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::uint32_t instructions = 0;
+  std::uint32_t cycles = 0;
+  std::uint32_t divides = 0;
+  std::uint32_t fp_divides = 0;
+  std::vector<std::uint16_t> access_cycles;
+  std::vector<std::uint32_t> access_pc;
+  // Offset of the first undefined instruction, or -1.
+  std::int32_t undefined_at = -1;
+};
+
+// `code` holds `size` bytes of Thumb code at `address`.
+BlockCost cost_of_block(std::uint32_t address, const std::uint8_t *code,
+                        std::uint32_t size);
+
+} // namespace sim

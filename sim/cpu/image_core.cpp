@@ -1,0 +1,80 @@
+#include "image_core.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "stm32f3xx_hal.h"
+
+namespace sim {
+namespace {
+
+// huart2.TxRefusedCount on the 32-bit target: the handle's layout with
+// 4-byte pointers (Instance, pTxBuffPtr), the rest as on the host.
+constexpr std::uint32_t kArmTxRefusedOffset =
+    4U + sizeof(UART_InitTypeDef) + sizeof(UART_AdvFeatureInitTypeDef) + 4U +
+    static_cast<std::uint32_t>(offsetof(UART_HandleTypeDef, TxRefusedCount) -
+                               offsetof(UART_HandleTypeDef, TxXferSize));
+static_assert(sizeof(UART_InitTypeDef) % 4 == 0 &&
+                  sizeof(UART_AdvFeatureInitTypeDef) % 4 == 0,
+              "no padding before pTxBuffPtr on the target");
+
+} // namespace
+
+ImageFirmware::ImageFirmware(const CortexM &cpu, const ElfImage &image)
+    : cpu_(cpu), etat_(image.symbol("etat")), vitesse_(image.symbol("Vitesse")),
+      tx_refused_(image.symbol("huart2") != 0
+                      ? image.symbol("huart2") + kArmTxRefusedOffset
+                      : 0U) {}
+
+std::uint32_t ImageFirmware::word(std::uint32_t address, unsigned bytes) const {
+  std::uint32_t v = 0;
+  if (address == 0 || !cpu_.read_memory(address, &v, bytes)) {
+    return 0;
+  }
+  return v;
+}
+
+std::uint16_t ImageFirmware::etat() const {
+  return static_cast<std::uint16_t>(word(etat_, 2));
+}
+
+std::uint16_t ImageFirmware::vitesse(int index) const {
+  return static_cast<std::uint16_t>(word(
+      vitesse_ == 0 ? 0U : vitesse_ + 2U * static_cast<unsigned>(index), 2));
+}
+
+std::uint32_t ImageFirmware::tx_refused() const {
+  return word(tx_refused_, 4);
+}
+
+ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
+    : bench_(bench), image_(ElfImage::load(elf_path)),
+      cpu_(bench.machine(), bench.chip.scs, image_), view_(cpu_, image_) {
+  bench_.machine().set_firmware(&view_);
+  bench_.set_firmware_entry([this] {
+    cpu_.reset();
+    // Halts are the debugger's; without one the core just goes on.
+    for (;;) {
+      (void)cpu_.run();
+    }
+  });
+  bench_.add_summary([this](nlohmann::json &j) {
+    j["core"] = "image";
+    j["cpu"] = figures();
+  });
+}
+
+ImageCore::~ImageCore() {
+  bench_.set_firmware_entry({});
+  bench_.machine().set_firmware(nullptr);
+}
+
+nlohmann::json ImageCore::figures() const {
+  const std::uint32_t stack =
+      image_.initial_sp() - (image_.symbol("_sstack") != 0
+                                 ? image_.symbol("_sstack")
+                                 : image_.initial_sp() - 1536U);
+  return cpu_.figures().json(cpu_.instructions(), cpu_.cycles(), stack);
+}
+
+} // namespace sim

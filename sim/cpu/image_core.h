@@ -1,0 +1,50 @@
+// The bench running the flashed image: the emulated core on the chip's bus
+// in place of the host build, the firmware's variables read from its SRAM,
+// and the core's figures in the run summary.
+#pragma once
+
+#include <string>
+
+#include "bench/bench.h"
+#include "cpu/cortex_m.h"
+#include "cpu/elf_image.h"
+
+namespace sim {
+
+class ImageFirmware : public FirmwareView {
+public:
+  ImageFirmware(const CortexM &cpu, const ElfImage &image);
+  std::uint16_t etat() const override;
+  std::uint16_t vitesse(int index) const override;
+  std::uint32_t tx_refused() const override;
+
+private:
+  std::uint32_t word(std::uint32_t address, unsigned bytes) const;
+  const CortexM &cpu_;
+  std::uint32_t etat_, vitesse_, tx_refused_;
+};
+
+class ImageCore {
+public:
+  // Loads the ELF (ImageError on bad input) and puts its core on the bench.
+  ImageCore(Bench &bench, const std::string &elf_path);
+  ~ImageCore();
+  ImageCore(const ImageCore &) = delete;
+  ImageCore &operator=(const ImageCore &) = delete;
+
+  CortexM &cpu() {
+    return cpu_;
+  }
+  const ElfImage &image() const {
+    return image_;
+  }
+  nlohmann::json figures() const;
+
+private:
+  Bench &bench_;
+  ElfImage image_;
+  CortexM cpu_;
+  ImageFirmware view_;
+};
+
+} // namespace sim

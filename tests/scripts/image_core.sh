@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The flashed image on the emulated core: a step test from power-up on both
+# cores gives the same report (samples within 1 count), and input that is
+# not a board image ends in status 2 with one line.
+set -euo pipefail
+SIM=$1
+SRC=$2
+if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
+  echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
+fi
+cmake --build "$SRC/build/stm32" --target veltrano.elf >/dev/null
+ELF=$SRC/build/stm32/veltrano.elf
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+step="wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s; wait 300ms"
+"$SIM" -e "$step" --serial "$work/host.txt" --json "$work/host.json"
+"$SIM" --image "$ELF" -e "$step" --serial "$work/image.txt" --json "$work/image.json"
+python3 - "$work" <<'PY'
+import json, re, sys
+work = sys.argv[1]
+host = open(work + "/host.txt").read()
+image = open(work + "/image.txt").read()
+def parts(text):
+    samples = re.search(r"Vitesse = \[([^\]]*)\]", text)
+    return text[:samples.start()], [int(v) for v in samples.group(1).split(",")]
+hhead, hs = parts(host)
+ihead, is_ = parts(image)
+assert hhead == ihead, "banner and report head differ:\n%r\n%r" % (hhead, ihead)
+assert len(hs) == len(is_) == 200
+worst = max(abs(a - b) for a, b in zip(hs, is_))
+assert worst <= 1, "step samples differ by %d counts" % worst
+j = json.load(open(work + "/image.json"))
+assert j["core"] == "image" and j["etat"] == 3, j["etat"]
+cpu = j["cpu"]
+assert cpu["TIM2"]["entries"] == 201 and cpu["DMA1_Channel1"]["entries"] == 200, cpu
+assert 0 < cpu["stack_peak_bytes"] < 1536
+print("step test on both cores: samples within %d count(s)" % worst)
+PY
+
+# Bad input: one line on standard error, status 2.
+expect_bad() {
+  local what=$1 file=$2 status=0
+  "$SIM" --image "$file" --until 10ms 2>"$work/err" || status=$?
+  if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ]; then
+    echo "FAIL: $what: status $status"; cat "$work/err"; exit 1
+  fi
+  echo "$what: $(cat "$work/err")"
+}
+printf 'not an ELF at all\n' >"$work/text.elf"
+expect_bad "not an ELF" "$work/text.elf"
+expect_bad "host executable" "$SIM"
+expect_bad "missing file" "$work/none.elf"
