@@ -84,6 +84,7 @@ foreach(src ${BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(bench-${name} ${src})
   target_compile_options(bench-${name} PRIVATE ${WARNINGS} -O2)
+  target_compile_definitions(bench-${name} PRIVATE VELTRANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(bench-${name} PRIVATE bench_fast)
 endforeach()
 

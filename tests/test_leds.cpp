@@ -50,6 +50,8 @@ struct Wire {
   int mosi_changes_with_sck_high = 0;
 
   explicit Wire(sim::Bench &b) {
+    // Every edge on the pins, as the wires carry them.
+    b.chip.spi1.set_drive_pins(true);
     sim::GpioPort &pb = b.chip.gpiob;
     sim::GpioPort &pa = b.chip.gpioa;
     pb.on_change([&b, &pa, &pb, this](int pin, bool high) {
@@ -547,6 +549,104 @@ TEST(Leds, FrameKeepsTheCallersInterruptMask) {
 
 // --------------------------------------------------------- the SPI itself
 
+// The end of a transfer as the reference manual has it: the transmit FIFO
+// empty, then BSY clear.
+void wait_sent() {
+  while ((SPI1->SR & SPI_SR_FTLVL) != 0U) {
+  }
+  while ((SPI1->SR & SPI_SR_BSY) != 0U) {
+  }
+}
+
+// A frame written to an idle SPI waits in the transmit FIFO, BSY clear,
+// until its first bit is out: BSY alone cannot tell that it has gone.
+TEST(Spi, FrameCountsInTheFifoUntilItsFirstBitIsOut) {
+  sim::Bench bench;
+  start_leds(bench);
+  std::uint32_t written = 0, loaded = 0, sent = 0;
+  bench.call([&] {
+    SET_BIT(SPI1->CR1, SPI_CR1_SPE);
+    dev_write8(SPI1->DR, 0x55U);
+    written = SPI1->SR; // 125 ns later
+    loaded = SPI1->SR;  // 250 ns: one SCK period
+    wait_sent();
+    sent = SPI1->SR;
+  });
+  const std::uint32_t quarter = 1U << SPI_SR_FTLVL_Pos;
+  EXPECT_EQ(written & (SPI_SR_FTLVL | SPI_SR_BSY), quarter);
+  EXPECT_EQ(loaded & (SPI_SR_FTLVL | SPI_SR_BSY), SPI_SR_BSY);
+  EXPECT_EQ(sent & (SPI_SR_FTLVL | SPI_SR_BSY), 0U);
+  EXPECT_EQ(bench.chip.spi1.frames(), 1U);
+}
+
+// The HAL's transmit returns only once its last frame is on the wire, for
+// any length (a wait on BSY alone returns before a lone frame has begun).
+TEST(Spi, TransmitReturnsWhenItsLastFrameIsOut) {
+  for (std::uint16_t n : {1, 2, 3, 4, 7}) {
+    sim::Bench bench;
+    start_leds(bench);
+    HAL_StatusTypeDef st = HAL_ERROR;
+    std::uint32_t sr = 0;
+    const sim::Time t0 = bench.now();
+    bench.call([&] {
+      const uint8_t data[7] = {1, 2, 3, 4, 5, 6, 7};
+      st = HAL_SPI_Transmit(&hspi1, data, n, 1000U);
+      sr = SPI1->SR;
+    });
+    EXPECT_EQ(st, HAL_OK) << n;
+    EXPECT_EQ(bench.chip.spi1.frames(), n) << n;
+    EXPECT_EQ(sr & (SPI_SR_FTLVL | SPI_SR_BSY), 0U) << n;
+    EXPECT_GE(bench.now() - t0, n * 2 * kMicrosecond) << n;
+  }
+}
+
+// Frames as transactions and frames as edges on the pins give the device
+// the same bytes at the same times.
+TEST(Spi, TransactionsMatchTheWires) {
+  struct Seen {
+    std::vector<Bytes> frames;
+    std::vector<std::pair<sim::Time, sim::Time>> windows;
+    std::vector<std::pair<sim::Time, std::uint8_t>> lit;
+    sim::Time end = 0;
+  };
+  auto run = [](bool pins) {
+    sim::Bench bench;
+    start_leds(bench);
+    bench.chip.spi1.set_drive_pins(pins);
+    Seen seen;
+    bench.leds.expander.on_frame([&](const Frame &f) {
+      seen.frames.push_back(bytes_of(f));
+      seen.windows.emplace_back(f.start, f.end);
+    });
+    bench.leds.expander.on_lit(
+        [&](std::uint8_t p, sim::Time t) { seen.lit.emplace_back(t, p); });
+    bench.call([] {
+      mcp23s08_init();
+      for (std::uint8_t p : {0x01, 0x80, 0xA5, 0x00}) {
+        mcp23s08_write(p);
+      }
+      // Disabled in the middle of a frame: the bits out so far count.
+      HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_RESET);
+      dev_write8(SPI1->DR, 0x40U);
+      for (int k = 0; k < 6; ++k) {
+        (void)SPI1->CR1;
+      }
+      CLEAR_BIT(SPI1->CR1, SPI_CR1_SPE);
+      HAL_GPIO_WritePin(GPIOA, GPIO_PIN_15, GPIO_PIN_SET);
+    });
+    seen.end = bench.now();
+    return seen;
+  };
+  const Seen wires = run(true);
+  const Seen frames = run(false);
+  EXPECT_EQ(frames.frames, wires.frames);
+  EXPECT_EQ(frames.windows, wires.windows);
+  EXPECT_EQ(frames.lit, wires.lit);
+  EXPECT_EQ(frames.end, wires.end);
+  ASSERT_EQ(wires.frames.size(), 6U);
+  EXPECT_EQ(wires.lit.size(), 4U);
+}
+
 TEST(Spi, SixteenBitWriteToDataQueuesTwoFrames) {
   sim::Bench bench;
   start_leds(bench);
@@ -554,11 +654,9 @@ TEST(Spi, SixteenBitWriteToDataQueuesTwoFrames) {
   bench.call([] {
     SET_BIT(SPI1->CR1, SPI_CR1_SPE);
     dev_write16(SPI1->DR, 0x0940U);
-    while ((SPI1->SR & SPI_SR_BSY) != 0U) {
-    }
+    wait_sent();
     dev_write8(SPI1->DR, 0xA5U);
-    while ((SPI1->SR & SPI_SR_BSY) != 0U) {
-    }
+    wait_sent();
   });
   EXPECT_EQ(bench.chip.spi1.frames(), 3U);
   EXPECT_EQ(wire.bytes(), (Bytes{0x40, 0x09, 0xA5}));
@@ -571,16 +669,14 @@ TEST(Spi, ReceiveThresholdAndOverrun) {
   bench.call([&] {
     SET_BIT(SPI1->CR1, SPI_CR1_SPE);
     dev_write8(SPI1->DR, 0x00U);
-    while ((SPI1->SR & SPI_SR_BSY) != 0U) {
-    }
+    wait_sent();
     sr_one_byte_frxth = SPI1->SR;
     CLEAR_BIT(SPI1->CR2, SPI_CR2_FRXTH);
     sr_one_byte_half = SPI1->SR;
     // Five more frames: the four-byte receive FIFO overflows.
     for (int i = 0; i < 5; ++i) {
       dev_write8(SPI1->DR, 0x00U);
-      while ((SPI1->SR & SPI_SR_BSY) != 0U) {
-      }
+      wait_sent();
     }
     sr_overrun = SPI1->SR;
   });
@@ -638,8 +734,7 @@ TEST(Spi, ClockFollowsThePrescaler) {
     MODIFY_REG(SPI1->CR1, SPI_CR1_BR, SPI_BAUDRATEPRESCALER_16);
     SET_BIT(SPI1->CR1, SPI_CR1_SPE);
     dev_write8(SPI1->DR, 0x55U);
-    while ((SPI1->SR & SPI_SR_BSY) != 0U) {
-    }
+    wait_sent();
   });
   ASSERT_EQ(wire.rises.size(), 8U);
   EXPECT_EQ(wire.rises[1].t - wire.rises[0].t, 2 * kMicrosecond);

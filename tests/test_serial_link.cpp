@@ -1,6 +1,9 @@
 // The serial link: set-up, the blocking transmit and its refusals, timing on
 // the wire, and the handler/foreground sharing of the one handle.
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "serial_fixture.h"
 
@@ -97,6 +100,41 @@ TEST_P(Burst, NCharactersTakeNCharacterTimesBackToBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Burst, ::testing::Values(1, 2, 11, 129, 300));
+
+// Frames given to the terminal whole and frames as edges on PA2 are
+// received alike, a port at another rate than the terminal included: that
+// shows as framing errors at the terminal.
+TEST(SerialLink, FramesWholeAndOnTheWireAreReceivedAlike) {
+  struct Case {
+    std::uint32_t brr; // 35: the instrument's rate
+    std::uint32_t stop_bits;
+  };
+  for (const Case c : {Case{35, 0}, Case{40, 0}, Case{31, 0}, Case{38, 2}}) {
+    std::vector<std::tuple<std::uint8_t, sim::Time, bool>> got[2];
+    for (int pins = 0; pins < 2; ++pins) {
+      sim::Bench bench;
+      bench.chip.usart2.set_drive_pins(pins == 1);
+      start_link(bench);
+      bench.call([&] {
+        CLEAR_BIT(USART2->CR1, USART_CR1_UE);
+        USART2->BRR = c.brr;
+        MODIFY_REG(USART2->CR2, USART_CR2_STOP, c.stop_bits << 12);
+        SET_BIT(USART2->CR1, USART_CR1_UE);
+        (void)transmit("Vitesse = [0, 4095];\xFF\x80\x01 \n\r");
+      });
+      idle_for(bench, kMillisecond);
+      for (const auto &b : bench.terminal.bytes()) {
+        got[pins].emplace_back(b.value, b.start, b.framing_ok);
+      }
+    }
+    EXPECT_EQ(got[0], got[1]) << "BRR " << c.brr;
+    EXPECT_GE(got[0].size(), 20U) << "BRR " << c.brr;
+    const bool any_error =
+        std::any_of(got[0].begin(), got[0].end(),
+                    [](const auto &b) { return !std::get<2>(b); });
+    EXPECT_EQ(any_error, c.brr != 35) << "BRR " << c.brr;
+  }
+}
 
 TEST(SerialLink, EmptyOrMissingTextIsRejected) {
   sim::Bench bench;

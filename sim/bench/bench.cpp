@@ -67,7 +67,7 @@ void Bench::summarize_firmware(nlohmann::json &j) {
   j["interrupts"] = irq;
   nlohmann::json pins;
   for (const TracedPin &p : kTracedPins) {
-    pins[p.name] = chip.port(p.port).level(p.pin) ? 1 : 0;
+    pins[p.name] = pin_level(p.port, p.pin) ? 1 : 0;
   }
   j["pins"] = pins;
 }
@@ -80,6 +80,21 @@ void Bench::trace_ports() {
       vcd.change(id, level ? 1 : 0, now());
     });
   }
+}
+
+// The bus pins carry their frames without an event per edge: their models
+// know the level within a frame.
+bool Bench::pin_level(char port, int pin) {
+  if (port == 'A' && pin == 2) {
+    return chip.usart2.tx_level();
+  }
+  if (port == 'B' && pin == 3) {
+    return chip.spi1.sck_level();
+  }
+  if (port == 'B' && pin == 5) {
+    return chip.spi1.mosi_level();
+  }
+  return chip.port(port).level(pin);
 }
 
 // One signal per exception, high from its entry to its return (while a

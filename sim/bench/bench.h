@@ -81,6 +81,8 @@ public:
 
   // The state of the instrument, read from the firmware.
   int state() const;
+  // The level of a pin now.
+  bool pin_level(char port, int pin);
 
   // Every device on the bench, in the order they are powered up.
   const std::vector<BenchDevice *> &devices() const {

@@ -9,7 +9,8 @@ LedBar::LedBar(Chip &chip, VcdTrace &vcd)
   for (int n = 0; n < 8; ++n) {
     led_signals_[n] = vcd_.add_signal("leds", "LED" + std::to_string(n), 1);
   }
-  expander.on_lit([this](std::uint8_t p) { lit_changed(p); });
+  chip.spi1.add_listener(expander);
+  expander.on_lit([this](std::uint8_t p, Time t) { lit_changed(p, t); });
 }
 
 void LedBar::reset() {
@@ -43,9 +44,8 @@ std::string LedBar::bar_text(std::uint8_t pattern) {
   return s;
 }
 
-void LedBar::lit_changed(std::uint8_t pattern) {
+void LedBar::lit_changed(std::uint8_t pattern, Time t) {
   ++changes_;
-  const Time t = chip_.machine.now();
   vcd_.change(bar_signal_, pattern, t);
   for (int n = 0; n < 8; ++n) {
     vcd_.change(led_signals_[n], (pattern >> n) & 1U, t);

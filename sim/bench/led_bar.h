@@ -43,7 +43,7 @@ public:
 
 private:
   void clear_counts() override;
-  void lit_changed(std::uint8_t pattern);
+  void lit_changed(std::uint8_t pattern, Time t);
 
   Chip &chip_;
   VcdTrace &vcd_;

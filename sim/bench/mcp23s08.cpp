@@ -16,7 +16,7 @@ Mcp23s08::Mcp23s08(Machine &m, const Wiring &wiring)
                              [this](bool high) { chip_select(high); });
   wiring_.bus_port->on_change(wiring_.sck_pin, [this](bool high) {
     if (high) {
-      clock_rising();
+      clock_rising(wiring_.bus_port->level(wiring_.si_pin), machine_.now());
     }
   });
   reset();
@@ -29,13 +29,43 @@ void Mcp23s08::reset() {
   frame_ = Frame{};
   shift_ = 0;
   address_ = 0;
+  spi_frame_open_ = false;
+  spi_edges_taken_ = 0;
 }
 
 void Mcp23s08::clear_counts() {
   frames_ = malformed_ = wrong_length_ = wrong_opcode_ = cut_ = stray_bits_ = 0;
 }
 
+void Mcp23s08::frame_started(const SpiFrame &frame) {
+  spi_frame_ = frame;
+  spi_frame_open_ = true;
+  spi_edges_taken_ = 0;
+}
+
+void Mcp23s08::frame_ended(const SpiFrame &frame, unsigned edges_done) {
+  (void)frame;
+  take_edges(edges_done, kNever);
+  spi_frame_open_ = false;
+}
+
+// An edge at the very time of a chip-select change came first: events at a
+// time fire before the core's access at that time.
+void Mcp23s08::take_edges(unsigned limit, Time until) {
+  if (!spi_frame_open_) {
+    return;
+  }
+  while (spi_edges_taken_ < limit &&
+         spi_frame_.edge_time(spi_edges_taken_) <= until) {
+    const unsigned j = spi_edges_taken_++;
+    if (spi_frame_.rising(j)) {
+      clock_rising(spi_frame_.mosi_at(j), spi_frame_.edge_time(j));
+    }
+  }
+}
+
 void Mcp23s08::chip_select(bool high) {
+  take_edges(spi_frame_.edges(), machine_.now());
   if (!high) {
     // A falling edge always starts a new frame.
     in_frame_ = true;
@@ -67,17 +97,16 @@ void Mcp23s08::chip_select(bool high) {
   }
 }
 
-void Mcp23s08::clock_rising() {
+void Mcp23s08::clock_rising(bool bit, Time when) {
   if (!in_frame_) {
     ++stray_bits_;
     return;
   }
-  const bool bit = wiring_.bus_port->level(wiring_.si_pin);
   shift_ = static_cast<std::uint8_t>((shift_ << 1) | (bit ? 1U : 0U));
   ++frame_.extra_bits;
   if (frame_.extra_bits == 8) {
     frame_.extra_bits = 0;
-    byte_in(shift_);
+    byte_in(shift_, when);
     shift_ = 0;
   }
 }
@@ -85,7 +114,7 @@ void Mcp23s08::clock_rising() {
 // Byte 0 is the opcode, byte 1 the register address; each further byte is
 // written to the address, which then moves on (sequential mode, the
 // power-on default) and wraps after the last register.
-void Mcp23s08::byte_in(std::uint8_t b) {
+void Mcp23s08::byte_in(std::uint8_t b, Time when) {
   const unsigned index = frame_.length;
   if (index < frame_.bytes.size()) {
     frame_.bytes[index] = b;
@@ -99,14 +128,14 @@ void Mcp23s08::byte_in(std::uint8_t b) {
     return;
   }
   if (index >= 2) {
-    write_register(address_, b);
+    write_register(address_, b, when);
     if ((regs_[kIocon] & kSeqopDisabled) == 0) {
       address_ = address_ + 1 >= kRegisters ? 0 : address_ + 1;
     }
   }
 }
 
-void Mcp23s08::write_register(unsigned address, std::uint8_t value) {
+void Mcp23s08::write_register(unsigned address, std::uint8_t value, Time when) {
   const bool read_only =
       std::any_of(std::begin(kReadOnly), std::end(kReadOnly),
                   [&](std::uint8_t ro) { return ro == address; });
@@ -116,16 +145,16 @@ void Mcp23s08::write_register(unsigned address, std::uint8_t value) {
   const std::uint8_t before = lit();
   // A write to the port goes to its output latch.
   regs_[address == kGpio ? kOlat : address] = value;
-  notify_if_changed(before);
+  notify_if_changed(before, when);
 }
 
-void Mcp23s08::notify_if_changed(std::uint8_t before) {
+void Mcp23s08::notify_if_changed(std::uint8_t before, Time when) {
   const std::uint8_t now = lit();
   if (now == before) {
     return;
   }
   for (const auto &l : lit_listeners_) {
-    l(now);
+    l(now, when);
   }
 }
 

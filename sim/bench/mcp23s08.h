@@ -1,7 +1,9 @@
-// The MCP23S08 8-bit I/O expander that drives the LED bar, decoded from its
-// wires: chip select, SCK and the data input, sampled on rising SCK edges
-// (SPI modes 0,0 and 1,1). Only writes are modelled; the device never
-// drives its data output.
+// The MCP23S08 8-bit I/O expander that drives the LED bar: chip select, SCK
+// and the data input, sampled on rising SCK edges (SPI modes 0,0 and 1,1).
+// The SPI's frames come with their edges and are decoded at their ends or
+// at a chip-select change, whichever comes first; edges driven on the pins
+// themselves (wire tests) are decoded as they come. Only writes are
+// modelled; the device never drives its data output.
 #pragma once
 
 #include <array>
@@ -11,10 +13,11 @@
 
 #include "core/machine.h"
 #include "models/gpio.h"
+#include "models/spi.h"
 
 namespace sim {
 
-class Mcp23s08 {
+class Mcp23s08 : public SpiListener {
 public:
   struct Wiring {
     GpioPort *cs_port;
@@ -104,17 +107,24 @@ public:
   void on_frame(std::function<void(const Frame &)> listener) {
     frame_listeners_.push_back(std::move(listener));
   }
-  // Called with the new lit pattern whenever it changes.
-  void on_lit(std::function<void(std::uint8_t)> listener) {
+  // Called with the new lit pattern whenever it changes, and the time of
+  // the clock edge that latched it.
+  void on_lit(std::function<void(std::uint8_t, Time)> listener) {
     lit_listeners_.push_back(std::move(listener));
   }
 
+  void frame_started(const SpiFrame &frame) override;
+  void frame_ended(const SpiFrame &frame, unsigned edges_done) override;
+
 private:
+  // Decodes the edges of the SPI's frame in progress up to `limit` (and no
+  // later than `until`).
+  void take_edges(unsigned limit, Time until);
   void chip_select(bool high);
-  void clock_rising();
-  void byte_in(std::uint8_t b);
-  void write_register(unsigned address, std::uint8_t value);
-  void notify_if_changed(std::uint8_t before);
+  void clock_rising(bool bit, Time when);
+  void byte_in(std::uint8_t b, Time when);
+  void write_register(unsigned address, std::uint8_t value, Time when);
+  void notify_if_changed(std::uint8_t before, Time when);
 
   Machine &machine_;
   Wiring wiring_;
@@ -122,12 +132,15 @@ private:
   std::array<std::uint8_t, kRegisters> regs_{};
   bool in_frame_ = false;
   Frame frame_;
+  bool spi_frame_open_ = false;
+  SpiFrame spi_frame_;
+  unsigned spi_edges_taken_ = 0;
   std::uint8_t shift_ = 0;
   unsigned address_ = 0;
   std::uint64_t frames_ = 0, malformed_ = 0, wrong_length_ = 0,
                 wrong_opcode_ = 0, cut_ = 0, stray_bits_ = 0;
   std::vector<std::function<void(const Frame &)>> frame_listeners_;
-  std::vector<std::function<void(std::uint8_t)>> lit_listeners_;
+  std::vector<std::function<void(std::uint8_t, Time)>> lit_listeners_;
 };
 
 } // namespace sim

@@ -15,6 +15,7 @@ SerialTerminal::SerialTerminal(Chip &chip)
                              }),
       typing_timer_(chip.machine.scheduler(), [this] { next_rx_edge(); }) {
   receiver_.set_bit_ps(kBitPs);
+  chip_.usart2.add_listener(*this);
   chip_.gpioa.on_change(kTxPin, [this](bool high) {
     receiver_.line_changed(high, chip_.machine.now());
   });
@@ -53,6 +54,14 @@ void SerialTerminal::received(std::uint8_t value, Time start, bool ok) {
   }
   for (const auto &sink : sinks_) {
     sink(value);
+  }
+}
+
+void SerialTerminal::frame_sent(const UsartFrame &frame) {
+  for (unsigned k = 0; k < frame.nbits; ++k) {
+    if (k == 0 || frame.bits[k] != frame.bits[k - 1]) {
+      receiver_.line_will_change(frame.bits[k], frame.bit_start(k));
+    }
   }
 }
 

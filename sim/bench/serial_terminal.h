@@ -20,7 +20,7 @@
 
 namespace sim {
 
-class SerialTerminal : public BenchDevice {
+class SerialTerminal : public BenchDevice, public UsartListener {
 public:
   static constexpr std::uint64_t kBaud = 230400;
 
@@ -54,6 +54,10 @@ public:
   void on_byte(std::function<void(std::uint8_t)> sink) {
     sinks_.push_back(std::move(sink));
   }
+
+  // The frame's edges, ahead of time: the terminal samples them at its own
+  // rate.
+  void frame_sent(const UsartFrame &frame) override;
 
   // Types `text` onto PA3 at the terminal's rate, starting now.
   void type(const std::string &text);

@@ -238,6 +238,18 @@ Machine::Region *Machine::region_of(std::uint32_t address) {
   return nullptr;
 }
 
+// Clock gates change only with a write to the clock controller.
+bool Machine::clocked(Region &r) {
+  if (!r.clocked) {
+    return true;
+  }
+  if (r.gate_writes != writes_) {
+    r.gate_open = r.clocked();
+    r.gate_writes = writes_;
+  }
+  return r.gate_open;
+}
+
 Peripheral *Machine::model_at(std::uint32_t address) {
   Region *r = region_of(address);
   return r ? r->model : nullptr;
@@ -254,6 +266,10 @@ void Machine::power_up() {
   restore_firmware_statics();
   accesses_ = 0;
   unclocked_writes_ = 0;
+  clock_known_ = false;
+  for (Region &r : regions_) {
+    r.gate_writes = ~std::uint64_t{0};
+  }
   forget_poll();
 }
 
@@ -285,7 +301,7 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     bus_error(address, "read");
   }
   auto value_now = [&]() -> std::uint32_t {
-    if (r->clocked && !r->clocked()) {
+    if (!clocked(*r)) {
       return 0;
     }
     return r->model->read(address - r->base, width);
@@ -321,11 +337,12 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
   if (r == nullptr) {
     bus_error(address, "write");
   }
-  if (r->clocked && !r->clocked()) {
+  if (!clocked(*r)) {
     ++unclocked_writes_;
     return;
   }
   r->model->write(address - r->base, value, width);
+  ++writes_; // the clock may have changed
   for (const WriteObserver &observer : write_observers_) {
     observer(address, value, width);
   }

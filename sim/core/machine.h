@@ -216,12 +216,24 @@ public:
   // Core clock in Hz, as the clock model reports it.
   void set_core_clock_source(std::function<std::uint64_t()> hz) {
     core_hz_ = std::move(hz);
+    clock_known_ = false;
   }
+  // Asked of the clock model again only after a write or an event, the
+  // only things that can change it.
   std::uint64_t core_hz() const {
-    return core_hz_ ? core_hz_() : 8000000U;
+    const std::uint64_t fired = scheduler_.events_fired();
+    if (!clock_known_ || clock_writes_ != writes_ || clock_events_ != fired) {
+      clock_hz_ = core_hz_ ? core_hz_() : 8000000U;
+      clock_cycle_ = cycles(1, clock_hz_);
+      clock_writes_ = writes_;
+      clock_events_ = fired;
+      clock_known_ = true;
+    }
+    return clock_hz_;
   }
   Time core_cycles(std::uint64_t n) const {
-    return cycles(n, core_hz());
+    const std::uint64_t hz = core_hz();
+    return n == 1 ? clock_cycle_ : cycles(n, hz);
   }
 
   // Attaches a model at [base, base + size). `clocked` tells whether its
@@ -319,8 +331,12 @@ private:
     std::uint32_t size;
     Peripheral *model;
     std::function<bool()> clocked;
+    // The clock gate as last asked, valid while no write has been made.
+    bool gate_open = true;
+    std::uint64_t gate_writes = ~std::uint64_t{0};
   };
   Region *region_of(std::uint32_t address);
+  bool clocked(Region &r);
   Scheduler scheduler_;
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
@@ -329,7 +345,13 @@ private:
   std::vector<std::function<void(int)>> exception_hooks_;
   std::vector<WriteObserver> write_observers_;
   std::uint64_t accesses_ = 0;
+  std::uint64_t writes_ = 0;
   std::uint64_t unclocked_writes_ = 0;
+  mutable bool clock_known_ = false;
+  mutable std::uint64_t clock_hz_ = 0;
+  mutable Time clock_cycle_ = 0;
+  mutable std::uint64_t clock_writes_ = 0;
+  mutable std::uint64_t clock_events_ = 0;
   bool poll_valid_ = false;
   std::uint32_t poll_address_ = 0;
   std::uint32_t poll_value_ = 0;

@@ -36,15 +36,16 @@ Time Scheduler::next_due() {
   return heap_.empty() ? kNever : heap_.front().when;
 }
 
+// The earliest entry, stale or not, bounds what can fire: most calls (one
+// per bus access) end at that first comparison.
 void Scheduler::advance_to(Time t) {
-  for (;;) {
-    drop_stale();
-    if (heap_.empty() || heap_.front().when > t) {
-      break;
-    }
+  while (!heap_.empty() && heap_.front().when <= t) {
     Entry e = heap_.front();
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
+    if (!e.timer->armed_ || e.timer->generation_ != e.generation) {
+      continue;
+    }
     now_ = std::max(now_, e.when);
     e.timer->armed_ = false;
     ++fired_;

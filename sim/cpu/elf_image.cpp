@@ -102,17 +102,10 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file,
                        " is outside flash and SRAM");
     }
   }
-  // The core starts from the first two words of flash: the initial stack
-  // pointer (in SRAM) and the reset entry (Thumb code in flash).
-  const std::uint32_t sp = image.initial_sp();
-  const std::uint32_t pc = image.reset_vector();
-  if (!flash_loaded ||
-      !inside(sp - 4U, 4, layout.sram_base, layout.sram_size) ||
-      (pc & 1U) == 0 ||
-      !inside(pc & ~1U, 2, layout.flash_base, layout.flash_size)) {
-    throw ImageError(name + ": no vector table at " + hex(layout.flash_base) +
-                     " (initial SP " + hex(sp) + ", reset " + hex(pc) + ")");
+  if (!flash_loaded) {
+    throw ImageError(name + ": no vector table (nothing is loaded into flash)");
   }
+  image.check_vector_table();
 
   // Symbols, for the bench's view of the firmware and for reports.
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -152,6 +145,34 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t> &file,
       }
     }
   }
+  return image;
+}
+
+// The core starts from the first two words of flash: the initial stack
+// pointer (in SRAM) and the reset entry (Thumb code in flash).
+void ElfImage::check_vector_table() const {
+  const std::uint32_t sp = initial_sp();
+  const std::uint32_t pc = reset_vector();
+  if (!inside(sp - 4U, 4, layout_.sram_base, layout_.sram_size) ||
+      (pc & 1U) == 0 ||
+      !inside(pc & ~1U, 2, layout_.flash_base, layout_.flash_size)) {
+    throw ImageError(name_ + ": no vector table at " + hex(layout_.flash_base) +
+                     " (initial SP " + hex(sp) + ", reset " + hex(pc) + ")");
+  }
+}
+
+ElfImage ElfImage::from_flash(const std::vector<std::uint8_t> &bytes,
+                              const std::string &name,
+                              const MemoryLayout &layout) {
+  ElfImage image;
+  image.name_ = name;
+  image.layout_ = layout;
+  image.flash_.assign(layout.flash_size, 0xFF);
+  if (bytes.size() > image.flash_.size()) {
+    throw ImageError(name + ": larger than flash");
+  }
+  std::memcpy(image.flash_.data(), bytes.data(), bytes.size());
+  image.check_vector_table();
   return image;
 }
 

@@ -35,6 +35,12 @@ public:
                         const std::string &name,
                         const MemoryLayout &layout = MemoryLayout{});
 
+  // Flash programmed with `bytes` from its start, no symbols (test images
+  // of a few instructions). Throws ImageError without a vector table.
+  static ElfImage from_flash(const std::vector<std::uint8_t> &bytes,
+                             const std::string &name,
+                             const MemoryLayout &layout = MemoryLayout{});
+
   const MemoryLayout &layout() const {
     return layout_;
   }
@@ -67,6 +73,7 @@ public:
   }
 
 private:
+  void check_vector_table() const;
   struct Symbol {
     std::uint32_t address;
     std::uint32_t size;

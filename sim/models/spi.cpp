@@ -33,9 +33,12 @@ Spi::Spi(Machine &m, const char *name, std::uint32_t base, const SpiPins &pins,
          std::function<std::uint64_t()> bus_hz)
     : machine_(m), name_(name), base_(base), pins_(pins),
       bus_hz_(std::move(bus_hz)),
-      edge_timer_(m.scheduler(), [this] { edge(); }) {}
+      edge_timer_(m.scheduler(), [this] { edge(); }),
+      end_timer_(m.scheduler(), [this] { frame_end(); }) {}
 
 void Spi::reset() {
+  edge_timer_.cancel();
+  end_timer_.cancel();
   stuck_.reset();
   cr1_ = 0;
   cr2_ = kCr2Reset;
@@ -50,6 +53,7 @@ void Spi::reset() {
   step_ = 0;
   // The port's reset has released both pins already.
   sck_ = mosi_ = false;
+  logical_mosi_ = false;
   frames_ = dropped_writes_ = overruns_ = 0;
 }
 
@@ -61,8 +65,42 @@ unsigned Spi::frame_bytes() const {
   return frame_bits() > 8 ? 2U : 1U;
 }
 
+bool Spi::loading() const {
+  return shifting_ && machine_.now() < loaded_at_;
+}
+
+unsigned Spi::fifo_level() const {
+  return tx_.size() + (loading() ? frame_nbytes_ : 0U);
+}
+
+// Data waiting with no frame in progress: a clock that never runs.
 bool Spi::busy() const {
-  return shifting_ || ((cr1_ & SPI_CR1_SPE) != 0 && tx_.size() > 0);
+  if (shifting_) {
+    return !loading();
+  }
+  return (cr1_ & SPI_CR1_SPE) != 0 && tx_.size() > 0;
+}
+
+bool Spi::sck_level() const {
+  if (drive_pins_ || !shifting_) {
+    return pins_.port->level(pins_.sck);
+  }
+  unsigned n = 0;
+  while (n < frame_.edges() && frame_.edge_time(n) <= machine_.now()) {
+    ++n;
+  }
+  return frame_.cpol != (n % 2 == 1);
+}
+
+bool Spi::mosi_level() const {
+  if (drive_pins_ || !shifting_) {
+    return pins_.port->level(pins_.mosi);
+  }
+  unsigned n = 0;
+  while (n + 1 < frame_.edges() && frame_.edge_time(n) <= machine_.now()) {
+    ++n;
+  }
+  return frame_.mosi_at(n);
 }
 
 Time Spi::bit_time() const {
@@ -77,7 +115,8 @@ std::uint32_t Spi::status() const {
   if (rx_.size() >= rx_threshold) {
     sr |= SPI_SR_RXNE;
   }
-  if (tx_.size() <= ByteFifo::kDepth / 2) {
+  const unsigned level = fifo_level();
+  if (level <= ByteFifo::kDepth / 2) {
     sr |= SPI_SR_TXE;
   }
   if (modf_) {
@@ -90,7 +129,7 @@ std::uint32_t Spi::status() const {
     sr |= SPI_SR_BSY;
   }
   sr |= rx_.level_code() << SPI_SR_FRLVL_Pos;
-  sr |= tx_.level_code() << SPI_SR_FTLVL_Pos;
+  sr |= ByteFifo::level_code(level) << SPI_SR_FTLVL_Pos;
   return sr;
 }
 
@@ -175,13 +214,13 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     const unsigned n = width == 1 ? 1U : 2U;
     for (unsigned i = 0; i < n; ++i) {
       const auto b = static_cast<std::uint8_t>(value >> (8 * i));
-      if (tx_.space() == 0) {
+      if (fifo_level() >= ByteFifo::kDepth) {
         ++dropped_writes_;
       } else {
         tx_.push(b);
       }
     }
-    try_start();
+    try_start(false);
     break;
   }
   case kCrcpr:
@@ -221,12 +260,22 @@ void Spi::write_cr1(std::uint32_t v) {
   if (!shifting_) {
     drive_sck((cr1_ & SPI_CR1_CPOL) != 0);
   }
-  try_start();
+  try_start(false);
 }
 
 void Spi::abort_frame() {
   // Disabling in the middle of a transfer loses what was not sent.
   edge_timer_.cancel();
+  if (shifting_ && !drive_pins_) {
+    end_timer_.cancel();
+    unsigned done = 0;
+    while (done < frame_.edges() && frame_.edge_time(done) <= machine_.now()) {
+      ++done;
+    }
+    for (SpiListener *l : listeners_) {
+      l->frame_ended(frame_, done);
+    }
+  }
   shifting_ = false;
   tx_.clear();
 }
@@ -250,7 +299,7 @@ bool Spi::bit_of(unsigned i) const {
   return ((shift_out_ >> pos) & 1U) != 0;
 }
 
-void Spi::try_start() {
+void Spi::try_start(bool back_to_back) {
   if (shifting_ || faults_.clock_stalled) {
     return;
   }
@@ -271,14 +320,49 @@ void Spi::try_start() {
   step_ = 0;
   shifting_ = true;
   frame_start_ = machine_.now();
+  frame_nbytes_ = nbytes;
   const unsigned br = (cr1_ & SPI_CR1_BR_Msk) >> SPI_CR1_BR_Pos;
   divider_ = 2ULL << br;
   hz_ = bus_hz_();
-  // Phase 0: the first bit is on MOSI half a period before the first edge.
-  if ((cr1_ & SPI_CR1_CPHA) == 0) {
-    drive_mosi(bit_of(0));
+  loaded_at_ =
+      back_to_back ? frame_start_ : frame_start_ + cycles(divider_, hz_);
+  if (drive_pins_) {
+    // Phase 0: the first bit is on MOSI half a period before the first
+    // edge.
+    if ((cr1_ & SPI_CR1_CPHA) == 0) {
+      drive_mosi(bit_of(0));
+    }
+    edge_timer_.arm_at(frame_start_ + cycles(divider_, 2 * hz_));
+    return;
   }
-  edge_timer_.arm_at(frame_start_ + cycles(divider_, 2 * hz_));
+  frame_ = SpiFrame{};
+  frame_.start = frame_start_;
+  frame_.divider = divider_;
+  frame_.hz = hz_;
+  frame_.bits = bits_;
+  for (unsigned i = 0; i < bits_; ++i) {
+    frame_.out |= (bit_of(i) ? 1U : 0U) << i;
+  }
+  frame_.cpol = (cr1_ & SPI_CR1_CPOL) != 0;
+  frame_.cpha = (cr1_ & SPI_CR1_CPHA) != 0;
+  frame_.mosi_before = logical_mosi_;
+  for (SpiListener *l : listeners_) {
+    l->frame_started(frame_);
+  }
+  end_timer_.arm_at(frame_.end());
+}
+
+// The whole frame at once: MISO is read as it stands, MOSI and SCK are left
+// where the last edge leaves them.
+void Spi::frame_end() {
+  const bool miso = pins_.port->driven_level(pins_.miso);
+  shift_in_ = miso ? (1U << bits_) - 1U : 0U;
+  logical_mosi_ = frame_.bit(bits_ - 1);
+  drive_mosi(logical_mosi_);
+  for (SpiListener *l : listeners_) {
+    l->frame_ended(frame_, frame_.edges());
+  }
+  frame_done();
 }
 
 // One SCK edge; edges alternate leading (away from the idle level) and
@@ -298,8 +382,10 @@ void Spi::edge() {
                  << ((cr1_ & SPI_CR1_LSBFIRST) != 0 ? i : bits_ - 1U - i);
   } else if (cpha) {
     drive_mosi(bit_of(i));
+    logical_mosi_ = mosi_;
   } else if (i + 1 < bits_) {
     drive_mosi(bit_of(i + 1));
+    logical_mosi_ = mosi_;
   }
   ++step_;
   if (step_ < 2 * bits_) {
@@ -323,7 +409,7 @@ void Spi::frame_done() {
       rx_.push(static_cast<std::uint8_t>(shift_in_ >> 8));
     }
   }
-  try_start();
+  try_start(true);
 }
 
 } // namespace sim

@@ -4,10 +4,13 @@ namespace sim {
 
 UartLineReceiver::UartLineReceiver(Scheduler &scheduler, Sink sink)
     : scheduler_(scheduler), sink_(std::move(sink)),
-      stop_sample_(scheduler, [this] { frame_end(); }) {}
+      stop_sample_(scheduler, [this] { frame_end(); }),
+      next_ahead_(scheduler, [this] { take_ahead(scheduler_.now()); }) {}
 
 void UartLineReceiver::reset(bool line_high) {
   stop_sample_.cancel();
+  next_ahead_.cancel();
+  ahead_.clear();
   line_high_ = line_high;
   armed_ = line_high;
   receiving_ = false;
@@ -19,6 +22,31 @@ Time UartLineReceiver::sample_time(unsigned half_bits) const {
 }
 
 void UartLineReceiver::line_changed(bool high, Time now) {
+  take_ahead(now);
+  edge(high, now);
+}
+
+void UartLineReceiver::line_will_change(bool high, Time when) {
+  ahead_.push_back({when, high});
+  take_ahead(scheduler_.now());
+}
+
+void UartLineReceiver::take_ahead(Time t, bool at_t) {
+  while (!ahead_.empty() &&
+         (ahead_.front().when < t || (at_t && ahead_.front().when == t))) {
+    const Edge e = ahead_.front();
+    ahead_.pop_front();
+    edge(e.high, e.when);
+  }
+  // While a frame is received its stop sample takes what came meanwhile.
+  if (!ahead_.empty() && !receiving_) {
+    next_ahead_.arm_at(ahead_.front().when);
+  } else {
+    next_ahead_.cancel();
+  }
+}
+
+void UartLineReceiver::edge(bool high, Time now) {
   if (high == line_high_) {
     return;
   }
@@ -53,7 +81,10 @@ bool UartLineReceiver::level_at(Time t) const {
   return high;
 }
 
+// An edge at the very time of the stop sample comes after it, as the
+// edge's own event would have.
 void UartLineReceiver::frame_end() {
+  take_ahead(scheduler_.now(), false);
   std::uint8_t byte = 0;
   for (unsigned bit = 0; bit < 8; ++bit) {
     if (level_at(sample_time(3 + 2 * bit))) {
@@ -66,6 +97,7 @@ void UartLineReceiver::frame_end() {
   // After a framing error wait for the line to go idle again.
   armed_ = line_high_;
   sink_(byte, start_, stop_ok);
+  take_ahead(scheduler_.now());
 }
 
 } // namespace sim

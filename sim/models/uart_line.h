@@ -1,8 +1,11 @@
 // Receives 8N1 frames from a serial line's edges, sampling each bit at its
-// middle at a given bit time, as a UART receiver does.
+// middle at a given bit time, as a UART receiver does. Edges come as they
+// happen, or ahead of time, a whole frame at once: those are taken in
+// order as time reaches them, at the receiver's own sampling events.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -22,11 +25,17 @@ public:
     bit_ps_ = ps;
   }
   void line_changed(bool high, Time now);
+  // An edge at `when` (not before the last one given), known in advance.
+  void line_will_change(bool high, Time when);
   bool receiving() const {
     return receiving_;
   }
 
 private:
+  void edge(bool high, Time when);
+  // Takes the edges given in advance up to `t` (or before it), then waits
+  // for the next.
+  void take_ahead(Time t, bool at_t = true);
   void frame_end();
   bool level_at(Time t) const;
   Time sample_time(unsigned half_bits) const;
@@ -34,6 +43,7 @@ private:
   Scheduler &scheduler_;
   Sink sink_;
   Timer stop_sample_;
+  Timer next_ahead_;
   std::uint64_t bit_ps_ = 0;
   std::uint64_t frame_bit_ps_ = 0;
   bool line_high_ = false;
@@ -46,6 +56,7 @@ private:
     bool high;
   };
   std::vector<Edge> edges_;
+  std::deque<Edge> ahead_;
 };
 
 } // namespace sim

@@ -9,6 +9,7 @@ Usart::Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
     : machine_(m), port_(port), tx_pin_(tx_pin), rx_pin_(rx_pin),
       kernel_hz_(std::move(kernel_hz)),
       edge_timer_(m.scheduler(), [this] { next_edge(); }),
+      end_timer_(m.scheduler(), [this] { frame_done(); }),
       rx_(m.scheduler(),
           [this](std::uint8_t b, Time, bool ok) { received(b, ok); }) {
   port_.on_change(rx_pin_, [this](bool high) {
@@ -21,6 +22,7 @@ Usart::Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
 
 void Usart::reset() {
   edge_timer_.cancel();
+  end_timer_.cancel();
   rx_.reset(false);
   cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
   tdr_ = rdr_ = 0;
@@ -198,6 +200,23 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
 }
 
+bool Usart::tx_level() const {
+  const bool carried = !drive_pins_ && shifting_ && !faults_.stalls &&
+                       frame_bit_ps_ != 0 &&
+                       port_.mode(tx_pin_) == GpioPort::Mode::Alternate;
+  if (!carried) {
+    return port_.level(tx_pin_);
+  }
+  UsartFrame f;
+  f.start = frame_start_;
+  f.bit_ps = frame_bit_ps_;
+  unsigned k = 0;
+  while (k + 1 < nbits_ && f.bit_start(k + 1) <= machine_.now()) {
+    ++k;
+  }
+  return bits_[k];
+}
+
 void Usart::update_tx_idle() {
   if (transmitter_on() && !shifting_) {
     port_.drive_alternate(tx_pin_, true);
@@ -229,11 +248,26 @@ void Usart::start_frame(std::uint8_t byte) {
   frame_start_ = machine_.now();
   frame_bit_ps_ = bit_ps();
   at_ = 0;
-  port_.drive_alternate(tx_pin_, false);
-  if (faults_.stalls || frame_bit_ps_ == 0) {
-    return; // the frame never ends
+  if (drive_pins_ || faults_.stalls || frame_bit_ps_ == 0) {
+    port_.drive_alternate(tx_pin_, false);
+    if (faults_.stalls || frame_bit_ps_ == 0) {
+      return; // the frame never ends
+    }
+    next_edge();
+    return;
   }
-  next_edge();
+  // The line carries the frame only through the pin's alternate function.
+  if (port_.mode(tx_pin_) == GpioPort::Mode::Alternate) {
+    UsartFrame f;
+    f.start = frame_start_;
+    f.bit_ps = frame_bit_ps_;
+    f.nbits = nbits_;
+    f.bits = bits_;
+    for (UsartListener *l : listeners_) {
+      l->frame_sent(f);
+    }
+  }
+  end_timer_.arm_at(frame_start_ + (nbits_ * frame_bit_ps_ + 500U) / 1000U);
 }
 
 // Drives the level of bit `at_` and arms the next change, or the frame's end.

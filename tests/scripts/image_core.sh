@@ -51,3 +51,11 @@ printf 'not an ELF at all\n' >"$work/text.elf"
 expect_bad "not an ELF" "$work/text.elf"
 expect_bad "host executable" "$SIM"
 expect_bad "missing file" "$work/none.elf"
+# Two ARM images of one instruction: linked outside flash and SRAM, and in
+# flash with no vector table before the code.
+printf '.syntax unified\n.thumb\n.global _start\n_start: b _start\n' >"$work/t.s"
+arm-none-eabi-as -mthumb "$work/t.s" -o "$work/t.o"
+arm-none-eabi-ld -Ttext=0x30000000 "$work/t.o" -o "$work/outside.elf"
+arm-none-eabi-ld -Ttext=0x08000000 "$work/t.o" -o "$work/novectors.elf"
+expect_bad "segment outside flash and SRAM" "$work/outside.elf"
+expect_bad "no vector table" "$work/novectors.elf"

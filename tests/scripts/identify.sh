@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# veltrano-identify on logs the simulated bench wrote (tests/fixtures/
+# identify, make_logs.sh): a first-order motor, the dc motor, a noisy
+# first-order motor and a motor that never moves, each with a regulation
+# from rest, a step and a harmonic test; one of them rewritten as a real
+# terminal capture. The JSON, the export and the figures are checked in one
+# Octave run (its start-up is slow).
+set -uo pipefail
+SRC=$2
+ID=$SRC/tools/veltrano-identify
+PLOT=$SRC/tools/veltrano-plot
+FIX=$SRC/tests/fixtures/identify
+for tool in octave-cli gnuplot python3; do
+  if ! command -v $tool >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/setup.sh)"; exit 77
+  fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The first-order log as a terminal captured it: CR LF line ends, a cut
+# report before it (reset mid-report, a banner on the cut line), trace lines
+# glued into the step report's numbers.
+python3 - "$FIX/fo20.log" "$work/fo20_term.log" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().decode("ascii")
+banner = text[:text.index("%")]
+start = text.index("Vitesse = [")
+end = text.index("]", start)
+body = text[start:end]
+pieces = body.split(", ")
+glued = ""
+for i, p in enumerate(pieces):
+    glued += p + ("" if i == len(pieces) - 1 else ", ")
+    if i % 9 == 4:
+        glued += "%03d, %04d\r\n" % (50 + i % 7, 1490 + i % 20)
+text = text[:start] + glued + text[end:]
+cut = "Vitesse = [1200, 1200, 1287, 13"
+text = cut + banner + text
+open(sys.argv[2], "wb").write(text.replace("\n\r", "\n").replace("\n", "\r\n").encode("ascii"))
+PY
+cp "$FIX"/*.log "$work/"
+# The dc log split: its reports alone, its regulation alone, its harmonic
+# report alone.
+python3 - "$FIX/dc.log" "$work" <<'PY'
+import re, sys
+text = open(sys.argv[1], "rb").read().decode("ascii")
+trace = re.compile(r"[01]\d\d, [0-4]\d\d\d\r\n")
+open(sys.argv[2] + "/dc_reports.log", "wb").write(trace.sub("", text).encode("ascii"))
+open(sys.argv[2] + "/dc_regulation.log", "wb").write("".join(trace.findall(text)).encode("ascii"))
+reports = trace.sub("", text)
+harmonic = reports[reports.index("% Reponse harmonique"):]
+open(sys.argv[2] + "/dc_harmonic.log", "wb").write(harmonic.encode("ascii"))
+PY
+: >"$work/empty.log"
+head -c 200 "$FIX/fo20.log" >"$work/banner_only.log"
+
+# Runs the tool; leaves stdout, stderr and the status behind.
+run() {
+  local name=$1; shift
+  "$ID" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.rc"
+}
+status() {  # name, expected status
+  [ "$(cat "$work/$1.rc")" = "$2" ] ||
+    fail "$1: exit status $(cat "$work/$1.rc"), not $2: $(cat "$work/$1.err")"
+}
+said() {  # name, stream (out|err), text it must hold
+  grep -qF -- "$3" "$work/$1.$2" || fail "$1: no \"$3\" in its std$2: $(cat "$work/$1.$2")"
+}
+
+run fo20 "$work/fo20.log" --json "$work/fo20.json" --export "$work/fo20_model.m"
+run fo20_term "$work/fo20_term.log" --json "$work/fo20_term.json" --no-png
+run fo20_slow "$work/fo20.log" --json "$work/fo20_slow.json" --tau-cl 30 --no-png
+run dc "$work/dc.log" --json "$work/dc.json" --export "$work/dc_model.m" -o "$work/dc_pic"
+run split "$work/dc_reports.log" --regulation "$work/dc_regulation.log" --json "$work/split.json" --no-png
+run harmonic_only "$work/dc_harmonic.log" --json "$work/harmonic_only.json" --no-png
+run noregul "$work/dc_reports.log" --regulation "$work/dc_harmonic.log" --no-png
+status noregul 1
+said noregul err "dc_harmonic.log: no regulation trace lines"
+run noisy "$work/fo8_noise3.log" --json "$work/noisy.json" --no-png
+run still "$work/still.log" --json "$work/still.json" --no-png
+for name in fo20 fo20_term fo20_slow dc noisy split harmonic_only; do
+  status $name 0
+done
+[ ! -s "$work/fo20.err" ] || fail "fo20: warnings on whole reports: $(cat "$work/fo20.err")"
+# One line per model, the kept order marked.
+said fo20 out "step, order 1, kept: K = 30.00"
+said fo20 out "harmonic, order 1, kept: K = "
+said fo20 out "step, order 2:"
+said dc out "harmonic, order 2, kept:"
+said dc out "regulation, measured (300 samples from 0 counts)"
+said fo20 out "regulator, SIMC PI (Skogestad 2003)"
+said fo20_term err "the log holds 2 step reports; using the last"
+[ -s "$work/fo20-regulation.png" ] || fail "fo20: no regulation picture"
+[ -s "$work/dc_pic-regulation.png" ] || fail "dc: -o not followed"
+
+# A motor that never moved: a reason per report, status 2, no fit.
+status still 2
+said still err "step: the speed stays at 0 counts over the 200 samples: the motor did not move"
+said still err "harmonic: all 15 gains are -inf: the motor never moved, nothing to fit"
+grep -q "order" "$work/still.out" && fail "still: a model was printed: $(cat "$work/still.out")"
+
+# Usage and file errors.
+run noarg
+status noarg 2
+said noarg err "usage:"
+run missing "$work/missing.log"
+status missing 2
+said missing err "missing.log: no such file"
+run empty "$work/empty.log"
+status empty 1
+said empty err "the log is empty"
+run banner "$work/banner_only.log"
+status banner 1
+said banner err "no step or harmonic report to identify"
+run badtau "$work/fo20.log" --tau-cl -3
+status badtau 2
+said badtau err "--tau-cl needs a positive time in ms"
+
+# The plot tool draws the identified models (dc: second order kept).
+"$PLOT" -o "$work/dcplot" "$work/dc.log" >"$work/plot.out" 2>"$work/plot.err" ||
+  fail "veltrano-plot dc: $(cat "$work/plot.err")"
+grep -q "^fit: K = 29.8.* order 2 tau2 = 0\.[3-7]" "$work/plot.out" ||
+  fail "veltrano-plot dc: step fit: $(cat "$work/plot.out")"
+grep -q "^harmonic fit: K = 29.8.* order 2 " "$work/plot.out" ||
+  fail "veltrano-plot dc: harmonic fit: $(cat "$work/plot.out")"
+for png in dcplot-step dcplot-bode fo20-regulation; do
+  python3 -c "
+import struct, sys
+d = open(sys.argv[1], 'rb').read(24)
+sys.exit(d[:8] != b'\x89PNG\r\n\x1a\n' or struct.unpack('>II', d[16:24]) != (960, 640))" \
+    "$work/$png.png" || fail "$png.png is not a 960x640 PNG"
+done
+
+# The figures, the JSON and the export, in one Octave run.
+cat >"$work/identify_checks.m" <<'EOF'
+1;
+function ok = check(cond, what, varargin)
+  ok = all(cond(:));
+  if !ok
+    printf("FAIL: %s\n", sprintf(what, varargin{:}));
+  end
+end
+% The truth within `widen` times the 95 % interval around the estimate.
+function n = covers(r, field, truth, widen)
+  ci = r.([field "_ci95"]);
+  mid = mean(ci);
+  n = abs(truth - mid) <= widen * (ci(2) - ci(1)) / 2;
+end
+bad = 0;
+J = @(name) jsondecode(fileread([name ".json"]));
+fo = J("fo20");
+term = J("fo20_term");
+slow = J("fo20_slow");
+dc = J("dc");
+noisy = J("noisy");
+% First order, no noise: within 0.5 %, intervals around the truth, the two
+% fits agree within 0.1 dB and 1 degree at every frequency. With noise:
+% within 3 %, and the truth within 1.5 times the 95 % interval (one seed;
+% the benchmark counts the coverage over seeds).
+for c = {{fo, 0.005, "fo20", 1}, {noisy, 0.03, "noisy", 1.5}}
+  c = c{1};
+  r = c{1}; tol = c{2}; widen = c{4};
+  truth = [30, 20];
+  if strcmp(c{3}, "noisy")
+    truth = [30, 8];
+  end
+  for part = {"step", "harmonic"}
+    x = r.(part{1});
+    bad += !check(x.order == 1, "%s %s: order %d", c{3}, part{1}, x.order);
+    bad += !check(abs(x.K / truth(1) - 1) < tol && abs(x.tau_ms / truth(2) - 1) < tol, ...
+                  "%s %s: K = %g, tau = %g ms", c{3}, part{1}, x.K, x.tau_ms);
+    bad += !check(covers(x, "K", truth(1), widen) && covers(x, "tau_ms", truth(2), widen), ...
+                  "%s %s: intervals K [%g %g] tau [%g %g]", c{3}, part{1}, x.K_ci95, x.tau_ms_ci95);
+    bad += !check(isfield(x, "delay_ms") && numel(x.delay_ms_ci95) == 2 && numel(x.models) == 2, ...
+                  "%s %s: delay or models missing", c{3}, part{1});
+  end
+end
+bad += !check(fo.agreement.max_model_db < 0.1 && fo.agreement.max_model_deg < 1, ...
+              "fo20: fits agree within %g dB, %g deg", fo.agreement.max_model_db, fo.agreement.max_model_deg);
+bad += !check(numel(fo.agreement.points) == 15, "fo20: %d agreement points", numel(fo.agreement.points));
+bad += !check(fo.step.residual_counts < 0.5 && fo.harmonic.residual_db < 0.02 && fo.harmonic.residual_deg < 0.05, ...
+              "fo20: residuals %g counts, %g dB, %g deg", fo.step.residual_counts, ...
+              fo.harmonic.residual_db, fo.harmonic.residual_deg);
+% The terminal capture reads as the bench's capture.
+bad += !check(abs(term.step.K - fo.step.K) < 1e-9 && abs(term.harmonic.tau_ms - fo.harmonic.tau_ms) < 1e-9, ...
+              "terminal capture: K %g vs %g", term.step.K, fo.step.K);
+bad += !check(term.regulator.measured.samples == 300, "terminal capture: %d regulation samples", ...
+              term.regulator.measured.samples);
+% dc motor: the second order kept by both, within 0.5 dB and 3 degrees of
+% every point; the electrical pole near L / R = 0.5 ms.
+for part = {"step", "harmonic"}
+  x = dc.(part{1});
+  bad += !check(x.order == 2 && x.tau2_ms > 0.3 && x.tau2_ms < 0.7, "dc %s: order %d tau2 %g", ...
+                part{1}, x.order, x.tau2_ms);
+end
+bad += !check(dc.harmonic.largest_residual_db < 0.5 && dc.harmonic.largest_residual_deg < 3, ...
+              "dc: largest residual %g dB %g deg", dc.harmonic.largest_residual_db, dc.harmonic.largest_residual_deg);
+% The firmware's own law predicts the bench's regulation nearly sample for
+% sample (both motors, from rest).
+for c = {{fo, "fo20"}, {dc, "dc"}}
+  c = c{1};
+  g = c{1}.regulator;
+  bad += !check(g.measured.prediction_rms_counts < 2, "%s: prediction off by %g counts rms", c{2}, ...
+                g.measured.prediction_rms_counts);
+  bad += !check(g.measured.law_duties_matched == g.measured.samples, "%s: the law gives %d of %d duties", ...
+                c{2}, g.measured.law_duties_matched, g.measured.samples);
+  bad += !check(abs(g.firmware.predicted.rise_ms - g.measured.rise_ms) <= 1 && ...
+                abs(g.firmware.predicted.settling_ms - g.measured.settling_ms) <= 3 && ...
+                abs(g.firmware.predicted.overshoot_counts - g.measured.overshoot_counts) <= 2, ...
+                "%s: predicted %s vs measured %s", c{2}, jsonencode(g.firmware.predicted), jsonencode(g.measured));
+  bad += !check(g.firmware.Kc == 0.0847 && abs(g.firmware.Ti_ms - 0.0847 / 0.0023) < 1e-6, ...
+                "%s: firmware gains %g %g", c{2}, g.firmware.Kc, g.firmware.Ti_ms);
+end
+% A regulation from another file is the same run; a harmonic report alone
+% gives the regulator its model.
+split = J("split");
+bad += !check(isequal(split.regulator.measured, dc.regulator.measured), "--regulation: %s vs %s", ...
+              jsonencode(split.regulator.measured), jsonencode(dc.regulator.measured));
+ho = J("harmonic_only");
+bad += !check(strcmp(ho.regulator.model, "harmonic") && !isfield(ho, "step") && !isfield(ho.regulator, "measured") ...
+              && abs(ho.harmonic.K - dc.harmonic.K) < 1e-9, "harmonic alone: %s", jsonencode(ho.regulator));
+% SIMC: Kc = tau1 / (K (tau_cl + theta)), Ti = min(tau1, 4 (tau_cl + theta)),
+% theta the delay plus half a sample; by default at the firmware's tau_cl.
+s = slow.regulator.suggested;
+theta = max(slow.step.delay_ms, 0) + 0.5;
+bad += !check(s.tau_cl_ms == 30 && abs(s.Kc - slow.step.tau_ms / (slow.step.K * (30 + theta))) < 1e-12 ...
+              && abs(s.Ti_ms - slow.step.tau_ms) < 1e-12 && abs(s.q0 - s.Kc * (1 + 1 / s.Ti_ms)) < 1e-12, ...
+              "SIMC for 30 ms: %s", jsonencode(s));
+d = dc.regulator;
+bad += !check(d.suggested.tau_cl_ms == d.firmware.tau_cl_ms && d.firmware.tau_cl_ms > 10 && d.firmware.tau_cl_ms < 20, ...
+              "dc: default tau_cl %g, firmware's %g", d.suggested.tau_cl_ms, d.firmware.tau_cl_ms);
+bad += !check(abs(d.suggested.Kc / 0.0847 - 1) < 0.15, "dc: SIMC Kc %g far from the firmware's", d.suggested.Kc);
+% The export: the control package's models match the JSON's coefficients
+% and the instrument's sampling.
+pkg load control
+for c = {{"fo20_model.m", fo}, {"dc_model.m", dc}}
+  c = c{1};
+  run(c{1});
+  x = c{2}.step;
+  f = [0.2; 5; 50];
+  w = 2 * pi * f;
+  Hd = squeeze(freqresp(Gd_step, w));
+  m = struct("K", x.K, "tau", x.tau_ms, "tau2", x.tau2_ms, "delay", x.delay_ms);
+  bad += !check(abs(Hd ./ veltrano_freq(m, f) - 1) < 1e-9, "%s: Gd_step is not the sampled model", c{1});
+  [nd, dd] = tfdata(Gd_step, "vector");
+  bad += !check(abs(dcgain(G_step) / x.K - 1) < 1e-9 && abs(dcgain(Gd_step) / x.K - 1) < 1e-9, ...
+                "%s: dc gains %g %g", c{1}, dcgain(G_step), dcgain(Gd_step));
+  cd = x.coefficients.discrete;
+  bad += !check(abs(polyval(cd.num_zinv(end:-1:1), 1) / polyval(cd.den_zinv(end:-1:1), 1) / x.K - 1) < 1e-9, ...
+                "%s: JSON discrete coefficients", c{1});
+  % Without the dead time the sampled model is the zero-order-hold
+  % discretisation of the continuous one.
+  Hz = squeeze(freqresp(c2d(G_step, 1e-3, "zoh"), w));
+  lag = exp(-1i * w * x.delay_ms * 1e-3);
+  bad += !check(abs(Hz .* lag ./ Hd - 1) < 2e-3, "%s: c2d(G) is not Gd: %s", c{1}, num2str(abs(Hz .* lag ./ Hd - 1)'));
+end
+exit(bad > 0);
+EOF
+(cd "$work" && octave-cli --norc --quiet --no-window-system --path "$SRC/tools/octave" identify_checks.m \
+   2>"$work/checks.err") || fail "figures, JSON or export (above): $(grep -v execution_exception "$work/checks.err")"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "veltrano-identify: first-order, dc, noisy and still motors, terminal capture, export, PI advice: ok"

@@ -1,0 +1,233 @@
+// The emulated core on test images of a few instructions: the behaviours of
+// Unicorn 2 the design relies on, each shown so that a newer emulator that
+// changes one fails here (exception return reaching the host, the handler
+// mode refreshed after an IPSR write, the FP context active bit set by FP
+// instructions, UDF stopping the emulator, a C++ exception kept out of its
+// frames), plus the image's own bad input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "chip/chip.h"
+#include "cpu/cortex_m.h"
+#include "cpu/cycle_model.h"
+#include "cpu/elf_image.h"
+
+namespace {
+
+using sim::CoreReg;
+
+std::vector<std::uint8_t> bytes_of(std::uint32_t sp, std::uint32_t reset,
+                                   std::uint32_t pendsv, std::uint32_t systick,
+                                   std::uint32_t code_at,
+                                   const std::vector<std::uint32_t> &code) {
+  std::vector<std::uint8_t> b(code_at + 4 * code.size(), 0);
+  auto put = [&](std::uint32_t off, std::uint32_t w) {
+    std::memcpy(b.data() + off, &w, 4);
+  };
+  put(0, sp);
+  put(4, reset);
+  put(14 * 4, pendsv);
+  put(15 * 4, systick);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    put(code_at + 4 * static_cast<std::uint32_t>(i), code[i]);
+  }
+  return b;
+}
+
+// At 0x08000100, assembled from:
+//   reset:   SHPR3 = 0x80400000 (SysTick 0x80, PendSV 0x40: PendSV nests)
+//            s0..s15 = 1.0 .. 16.0; r1, r2, r3 = 11, 22, 33
+//            if r7 != 0: ICSR = PENDSTSET; b work
+//   work:    s16 = (s0*s1 + s2 + ... + s14) / s15; r0 = s16; r1 += r2 + r3
+//            bkpt
+//   systick: r10 = lr; r8 += 1; s0 = -2.0; s15 = 0.5; r1 = 0
+//            ICSR = PENDSVSET; b 1f
+//   1:       s1 = -3.0; r3 = 0; bx lr
+//   pendsv:  r11 = lr; r9 += 1; s2 = -4.0; s14 = -5.0; r2 = 7; bx lr
+const std::vector<std::uint32_t> kFpNesting = {
+    0x49354834, 0xEEB76001, 0xEEF00A00, 0xEEB00A00, 0xEEF11A08, 0xEEB11A00,
+    0xEEF12A04, 0xEEB12A08, 0xEEF23A0C, 0xEEB23A00, 0xEEF24A02, 0xEEB24A04,
+    0xEEF25A06, 0xEEB25A08, 0xEEF26A0A, 0xEEB26A0C, 0xEEF37A0E, 0x210B7A00,
+    0x23212216, 0x2F004823, 0xF04FD003, 0x60046480, 0xEE20E7FF, 0xEE388A20,
+    0xEE388A01, 0xEE388A21, 0xEE388A02, 0xEE388A22, 0xEE388A03, 0xEE388A23,
+    0xEE388A04, 0xEE388A24, 0xEE388A05, 0xEE388A25, 0xEE388A06, 0xEE388A26,
+    0xEE888A07, 0xEE188A27, 0x18890A10, 0xBE0018C9, 0xF10846F2, 0xEEB80801,
+    0xEEF60A00, 0x21007A00, 0xF04F480A, 0x60025280, 0xEEF8E7FF, 0x23000A08,
+    0x46F34770, 0x0901F109, 0x1A00EEB9, 0x7A04EEB9, 0x47702207, 0xE000ED20,
+    0x80400000, 0xE000ED04};
+constexpr std::uint32_t kSystick = 0x080001A0 + 1, kPendsv = 0x080001C2 + 1;
+
+// At 0x08000040: r0 = 1; lr = r0; r7 == 1: load from 0x30000010 (nothing
+// there); r7 == 2: load from 0x40009000 (no model); else UDF #7.
+const std::vector<std::uint32_t> kSmall = {0x46862001, 0xD0022F01, 0xD0032F02,
+                                           0x4903DE07, 0xBE006808, 0x68084902,
+                                           0x0000BE00, 0x30000010, 0x40009000};
+
+struct Outcome {
+  sim::StopReason reason = sim::StopReason::None;
+  std::string detail;
+  bool halted = false;
+};
+
+class TestImage : public ::testing::Test {
+protected:
+  Outcome run(const sim::ElfImage &image, std::uint32_t r7) {
+    cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image);
+    chip_.power_up();
+    cpu_->reset();
+    cpu_->set_reg(static_cast<CoreReg>(7), r7);
+    Outcome r;
+    try {
+      r.halted = cpu_->run() == sim::CortexM::Halt::Breakpoint;
+    } catch (const sim::RunEnded &e) {
+      r.reason = e.reason;
+      r.detail = e.detail;
+    }
+    return r;
+  }
+  std::uint32_t reg(int n) {
+    return cpu_->reg(static_cast<CoreReg>(n));
+  }
+  sim::Chip chip_;
+  std::unique_ptr<sim::CortexM> cpu_;
+};
+
+TEST_F(TestImage, NestedInterruptsKeepTheInterruptedFpWork) {
+  const sim::ElfImage image = sim::ElfImage::from_flash(
+      bytes_of(0x20002000, 0x08000101, kPendsv, kSystick, 0x100, kFpNesting),
+      "fp-nesting");
+  ASSERT_TRUE(run(image, 0).halted);
+  const std::uint32_t alone = reg(0), sum_alone = reg(1);
+  ASSERT_TRUE(run(image, 1).halted);
+  // Both handlers ran, PendSV inside SysTick, and the frames gave back every
+  // register the handlers changed, floating point included.
+  EXPECT_EQ(reg(8), 1U);
+  EXPECT_EQ(reg(9), 1U);
+  EXPECT_EQ(reg(0), alone);
+  EXPECT_EQ(reg(1), sum_alone);
+  // Thread mode with FP context, then a handler with FP context: the FP
+  // instructions set CONTROL.FPCA as the core does.
+  EXPECT_EQ(reg(10), 0xFFFFFFE9U);
+  EXPECT_EQ(reg(11), 0xFFFFFFE1U);
+  EXPECT_EQ(chip_.machine.exceptions().taken(sim::kSysTickException), 1U);
+  EXPECT_EQ(chip_.machine.exceptions().current(), 0);
+  const sim::CycleHistogram *pendsv = cpu_->figures().exception(14);
+  ASSERT_NE(pendsv, nullptr);
+  // Entry and return with the FP context, and the handler's own cycles.
+  EXPECT_GE(pendsv->max(), 12U + 10U + 2U * 17U);
+}
+
+TEST_F(TestImage, FaultsEndTheRunWithTheirPlace) {
+  const sim::ElfImage image = sim::ElfImage::from_flash(
+      bytes_of(0x20002000, 0x08000041, 0, 0, 0x40, kSmall), "small");
+  struct Case {
+    std::uint32_t r7;
+    sim::StopReason reason;
+    const char *detail;
+  };
+  const Case cases[] = {
+      // UDF does not fault in the emulator: it stops, and the core reports.
+      {0, sim::StopReason::FaultHandler,
+       "undefined instruction at PC 0x0800004C (LR 0x00000001)"},
+      {1, sim::StopReason::BusError,
+       "read of unmapped address 0x30000010 (PC 0x08000050)"},
+      // Thrown by the bus inside the emulator's callback, rethrown outside.
+      {2, sim::StopReason::BusError,
+       "read of unimplemented address 0x40009000 (PC 0x08000056)"},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = run(image, c.r7);
+    EXPECT_EQ(r.reason, c.reason) << c.detail;
+    EXPECT_EQ(r.detail, c.detail);
+  }
+}
+
+TEST(ImageInput, BadInputIsRefusedInOneLine) {
+  struct Case {
+    const char *what;
+    std::vector<std::uint8_t> file;
+    const char *message;
+  };
+  std::vector<std::uint8_t> elf64(64, 0);
+  std::memcpy(elf64.data(), "\177ELF\002\001", 6);
+  const Case cases[] = {
+      {"text", {'h', 'i', '\n'}, "t: not an ELF file"},
+      {"64-bit", elf64, "t: not a 32-bit little-endian ELF file"},
+  };
+  for (const Case &c : cases) {
+    try {
+      (void)sim::ElfImage::parse(c.file, "t");
+      ADD_FAILURE() << c.what;
+    } catch (const sim::ImageError &e) {
+      EXPECT_STREQ(e.what(), c.message) << c.what;
+    }
+  }
+  try {
+    (void)sim::ElfImage::from_flash(std::vector<std::uint8_t>(64, 0), "blank");
+    ADD_FAILURE() << "blank flash";
+  } catch (const sim::ImageError &e) {
+    EXPECT_STREQ(e.what(), "blank: no vector table at 0x08000000 (initial SP "
+                           "0x00000000, reset 0x00000000)");
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The cycle model's classes, one encoding each (bytes, cycles, data
+// accesses that can leave flash).
+TEST(CycleModel, ClassesOfTheM4F) {
+  struct Case {
+    const char *what;
+    std::uint16_t hw1, hw2;
+    unsigned bytes, cycles, accesses;
+    bool undefined;
+  };
+  const Case cases[] = {
+      {"adds r0, #1", 0x3001, 0, 2, 1, 0, false},
+      {"ldr r0, [r1]", 0x6808, 0, 2, 2, 1, false},
+      {"ldr r1, [pc, #12] (literal)", 0x4903, 0, 2, 2, 0, false},
+      {"push {r4-r7, lr}", 0xB5F0, 0, 2, 6, 5, false},
+      {"pop {r4, pc}", 0xBD10, 0, 2, 3, 2, false},
+      {"ldrd r2, r3, [r0]", 0xE9D0, 0x2300, 4, 3, 2, false},
+      {"ldr.w r0, [r1, #4]", 0xF8D1, 0x0004, 4, 2, 1, false},
+      {"ldr.w r0, [pc, #4] (literal)", 0xF8DF, 0x0004, 4, 2, 0, false},
+      {"bl", 0xF000, 0xF800, 4, 1, 0, false},
+      {"sdiv r0, r0, r1", 0xFB90, 0xF0F1, 4, 12, 0, false},
+      {"mla r0, r1, r2, r3", 0xFB01, 0x3002, 4, 2, 0, false},
+      {"mul r0, r1, r2", 0xFB01, 0xF002, 4, 1, 0, false},
+      {"vdiv.f32 s16, s16, s15", 0xEE88, 0x8A27, 4, 14, 0, false},
+      {"vsqrt.f32 s0, s0", 0xEEB1, 0x0AC0, 4, 14, 0, false},
+      {"vmla.f32 s0, s1, s2", 0xEE00, 0x0A81, 4, 3, 0, false},
+      {"vadd.f32 s16, s16, s2", 0xEE38, 0x8A01, 4, 1, 0, false},
+      {"vldr s0, [r0]", 0xED90, 0x0A00, 4, 2, 1, false},
+      {"vpush {s16-s17}", 0xED2D, 0x8A02, 4, 3, 2, false},
+      {"dsb", 0xF3BF, 0x8F4F, 4, 4, 0, false},
+      {"udf #7", 0xDE07, 0, 2, 1, 0, true},
+      {"udf.w #0", 0xF7F0, 0xA000, 4, 1, 0, true},
+  };
+  for (const Case &c : cases) {
+    const sim::InstructionInfo i = sim::decode_thumb(c.hw1, c.hw2);
+    EXPECT_EQ(i.bytes, c.bytes) << c.what;
+    EXPECT_EQ(i.cycles, c.cycles) << c.what;
+    EXPECT_EQ(i.accesses, c.accesses) << c.what;
+    EXPECT_EQ(i.undefined, c.undefined) << c.what;
+  }
+}
+
+// A block's accesses are timed at their instruction: cycles before each.
+TEST(CycleModel, AccessesTimedWithinTheirBlock) {
+  // adds r0, #1; ldr r2, [r1]; push {r4, lr}; bx lr
+  const std::uint8_t code[] = {0x01, 0x30, 0x0A, 0x68, 0x10, 0xB5, 0x70, 0x47};
+  const sim::BlockCost b = sim::cost_of_block(0x08000000, code, sizeof code);
+  EXPECT_EQ(b.instructions, 4U);
+  EXPECT_EQ(b.cycles, 1U + 2U + 3U + 1U);
+  EXPECT_EQ(b.access_cycles, (std::vector<std::uint16_t>{1, 3, 4}));
+  EXPECT_EQ(b.access_pc,
+            (std::vector<std::uint32_t>{0x08000002, 0x08000004, 0x08000004}));
+}
+
+} // namespace
