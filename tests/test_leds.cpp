@@ -777,9 +777,21 @@ TEST(CommandLine, LedBarInJsonLinesAndVcd) {
   std::ifstream v(vcd);
   std::stringstream vs;
   vs << v.rdbuf();
-  for (const char *name : {" bar ", " LED0 ", " LED7 ", "PA15_CS"}) {
+  for (const char *name : {" LED0 ", " LED7 ", "PA15_CS"}) {
     EXPECT_NE(vs.str().find(name), std::string::npos) << name;
   }
+  // 1-bit signals only, unless the 8-bit bar is asked for by name.
+  EXPECT_EQ(vs.str().find(" bar "), std::string::npos);
+  const std::string with_bar = std::string(VELTRANO_SIM_BINARY) +
+                               " --until 750ms --vcd " + vcd +
+                               " --vcd-signals leds.bar,LED0";
+  ASSERT_EQ(std::system(with_bar.c_str()), 0) << with_bar;
+  std::ifstream v2(vcd);
+  std::stringstream vs2;
+  vs2 << v2.rdbuf();
+  EXPECT_NE(vs2.str().find(" 8 "), std::string::npos);
+  EXPECT_NE(vs2.str().find(" bar "), std::string::npos);
+  EXPECT_EQ(vs2.str().find("PA15_CS"), std::string::npos);
 }
 
 } // namespace

@@ -35,17 +35,29 @@ TEST_P(BadMotors, AreRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadMotors,
-    ::testing::Values(BadMotor{"warp:K=1", "unknown motor model 'warp'"},
-                      BadMotor{"first-order:K=30,tau=-40ms",
-                               "tau must be positive"},
-                      BadMotor{"first-order:tau=0", "tau must be positive"},
-                      BadMotor{"first-order:Q=1", "unknown parameter 'Q'"},
-                      BadMotor{"first-order:tau=40min", "unknown unit 'min'"},
-                      BadMotor{"first-order:K", "is not NAME=VALUE"},
-                      BadMotor{"dc:R=0", "R must be positive"},
-                      BadMotor{"dc:J=abc", "is not a number"},
-                      BadMotor{"dc:L=-1mH", "L cannot be negative"},
-                      BadMotor{"dc:Ke=0,Kt=0,B=0", "never settles"}));
+    ::testing::Values(
+        BadMotor{"warp:K=1", "unknown motor model 'warp'"},
+        BadMotor{"first-order:K=30,tau=-40ms", "tau must be positive"},
+        BadMotor{"first-order:tau=0", "tau must be positive"},
+        BadMotor{"first-order:Q=1", "unknown parameter 'Q'"},
+        BadMotor{"first-order:tau=40min", "unknown unit 'min'"},
+        BadMotor{"first-order:K", "is not NAME=VALUE"},
+        BadMotor{"dc:R=0", "R must be positive"},
+        BadMotor{"dc:J=abc", "is not a number"},
+        BadMotor{"dc:L=-1mH", "L cannot be negative"},
+        BadMotor{"dc:Ke=0,Kt=0,B=0", "never settles"},
+        // Values that made the integration run for ever.
+        BadMotor{"dc:Ke=-0.02", "Ke=-0.02 V s/rad is out of "
+                                "range (0 to 10 V s/rad)"},
+        BadMotor{"dc:R=1e-300", "R=1e-300 ohm is out of range"},
+        BadMotor{"dc:L=1e-20", "electrical time constant"},
+        BadMotor{"dc:J=1e-20", "J=1e-20 kg m2 is out of range"},
+        BadMotor{"dc:J=1e-8,R=0.01", "mechanical time constant"},
+        BadMotor{"dc:L=1e3", "L=1000 H is out of range"},
+        BadMotor{"dc:V=-12", "V=-12 V is out of range"},
+        BadMotor{"dc:S=0", "S=0 counts per rad/s"},
+        BadMotor{"first-order:K=1e300", "K=1e+300 is out of"},
+        BadMotor{"first-order:tau=1e-300", "tau=1e-300 s is out of range"}));
 
 double counts_after(sim::MotorModel &m, int steps, sim::Time step,
                     double duty) {
@@ -147,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"--motor first-order:tau=-1ms", "tau must be positive"},
         BadOption{"--motor dc:R=0", "R must be positive"},
         BadOption{"--motor dc:X=1", "unknown parameter 'X'"},
+        BadOption{"--motor dc:Ke=-0.02", "Ke=-0.02 V s/rad is out of range"},
+        BadOption{"--motor dc:J=1e-20", "J=1e-20 kg m2 is out of range"},
         BadOption{"--noise -2", "--noise must be"},
         BadOption{"--noise lots", "--noise lots: not a number"},
         BadOption{"--seed 1.5", "--seed must be a whole number"}));

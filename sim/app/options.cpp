@@ -28,8 +28,25 @@ void add_script_options(CLI::App &app, Options &o) {
 }
 
 void add_output_options(CLI::App &app, Options &o) {
-  app.add_option("--vcd", o.vcd_path, "write the pin waveforms to a VCD file")
+  app.add_option("--vcd", o.vcd_path,
+                 "write the waveforms (pins, bus lines bit by bit, LEDs) to a "
+                 "VCD file, 1-bit signals only")
       ->check(file_name("--vcd"));
+  app.add_option("--vcd-from", o.vcd_from,
+                 "start the VCD trace at this bench time (e.g. 800ms)")
+      ->transform(duration("--vcd-from"));
+  app.add_option("--vcd-to", o.vcd_to,
+                 "end the VCD trace at this bench time (e.g. 1.2s)")
+      ->transform(duration("--vcd-to"));
+  app.add_option("--vcd-signals", o.vcd_signals,
+                 "the signals of the VCD trace, comma-separated: a name "
+                 "(PA2_TX), a scope (pins, leds) or both (leds.bar, the "
+                 "8-bit vector, only when named)")
+      ->check(not_empty("--vcd-signals"));
+  app.add_option("--gtkw", o.gtkw_path,
+                 "write a GTKWave save file for the VCD trace: signals "
+                 "grouped, the LED bar as a bus, markers at the presses")
+      ->check(file_name("--gtkw"));
   app.add_option("--serial", o.serial_path,
                  "write the bytes the instrument sends, exactly as sent, to a "
                  "file (- for standard output)")

@@ -18,6 +18,9 @@ struct Options {
   std::string serial_path;
   std::string json_path;
   std::string vcd_path;
+  Time vcd_from = 0, vcd_to = 0; // 0: from power-up, to the end
+  std::string vcd_signals;       // comma-separated; empty: every 1-bit one
+  std::string gtkw_path;
   std::string leds_path;
   std::string screen_path;
   bool screen_text = false;

@@ -75,7 +75,7 @@ requested_outputs(const Options &o) {
   const std::pair<const char *, const std::string *> all[] = {
       {"--serial", &o.serial_path}, {"--json", &o.json_path},
       {"--vcd", &o.vcd_path},       {"--leds", &o.leds_path},
-      {"--screen", &o.screen_path},
+      {"--screen", &o.screen_path}, {"--gtkw", &o.gtkw_path},
   };
   for (const auto &[option, path] : all) {
     if (!path->empty()) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "bench/bench.h"
+#include "bench/gtkw.h"
 #include "bench/init_faults.h"
 #include "bench/interactive.h"
 #include "bench/oled_view.h"
@@ -80,6 +81,27 @@ bool configure_bench(const Options &o, Bench &bench, std::string &error) {
   }
   // A waveform trace shows every PWM edge on PB9.
   bench.chip.tim17.set_trace_edges(!o.vcd_path.empty());
+  if (o.vcd_path.empty() && (o.vcd_from != 0 || o.vcd_to != 0 ||
+                             !o.vcd_signals.empty() || !o.gtkw_path.empty())) {
+    error = "--vcd-from, --vcd-to, --vcd-signals and --gtkw need --vcd";
+    return false;
+  }
+  if (o.vcd_to != 0 && o.vcd_to <= o.vcd_from) {
+    error = "--vcd-to must be after --vcd-from";
+    return false;
+  }
+  bench.vcd.set_window(o.vcd_from, o.vcd_to == 0 ? kNever : o.vcd_to);
+  std::vector<std::string> chosen;
+  std::stringstream names(o.vcd_signals);
+  for (std::string name; std::getline(names, name, ',');) {
+    if (!bench.vcd.knows(name) && name != "handlers") {
+      error = "--vcd-signals: no signal or scope " + excerpt(name) +
+              " (signals: " + bench.vcd.known_names() + ")";
+      return false;
+    }
+    chosen.push_back(name);
+  }
+  bench.vcd.choose_signals(chosen);
   return true;
 }
 
@@ -155,6 +177,11 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   }
   std::string error;
   (void)bench.vcd.output().close();
+  if (!o.gtkw_path.empty() &&
+      !write_gtkw(o.gtkw_path, o.vcd_path, bench, error)) {
+    say(error);
+    return 1;
+  }
   (void)live.serial.output().close();
   (void)bench.leds.log().close();
   if (!final_outputs.write(bench.summary(result, wall), bench.oled, error)) {

@@ -25,6 +25,9 @@ constexpr TracedPin kTracedPins[] = {
     {'A', 2, "PA2_TX"},    {'B', 3, "PB3_SCK"},     {'B', 5, "PB5_MOSI"},
     {'B', 6, "PB6_SCL"},   {'B', 7, "PB7_SDA"},
 };
+// In the trace only: the inputs of the two links.
+constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
+                                        {'A', 3, "PA3_RX"}};
 
 } // namespace
 
@@ -72,14 +75,35 @@ void Bench::summarize_firmware(nlohmann::json &j) {
   j["pins"] = pins;
 }
 
+// SCL and SDA come from the bus waveforms, which follow the pins outside
+// the transfers.
 void Bench::trace_ports() {
-  for (const TracedPin &p : kTracedPins) {
+  vcd.set_clock([this] { return now(); });
+  BusWaveforms::Lines lines{};
+  auto trace = [&](const TracedPin &p) {
     const int id = vcd.add_signal("pins", p.name, 1);
     pin_signals_.push_back({p.port, p.pin, id});
-    chip.port(p.port).on_change(p.pin, [this, id](bool level) {
-      vcd.change(id, level ? 1 : 0, now());
-    });
+    const bool i2c = p.port == 'B' && (p.pin == 6 || p.pin == 7);
+    if (!i2c) {
+      chip.port(p.port).on_change(p.pin, [this, id](bool level) {
+        vcd.change(id, level ? 1 : 0, now());
+      });
+    }
+    return id;
+  };
+  for (const TracedPin &p : kTracedPins) {
+    const int id = trace(p);
+    const std::string name = p.name;
+    lines.sck = name == "PB3_SCK" ? id : lines.sck;
+    lines.mosi = name == "PB5_MOSI" ? id : lines.mosi;
+    lines.tx = name == "PA2_TX" ? id : lines.tx;
+    lines.scl = name == "PB6_SCL" ? id : lines.scl;
+    lines.sda = name == "PB7_SDA" ? id : lines.sda;
   }
+  for (const TracedPin &p : kTraceOnlyPins) {
+    (void)trace(p);
+  }
+  waveforms_.follow_pins(lines);
 }
 
 // The bus pins carry their frames without an event per edge: their models
@@ -114,6 +138,7 @@ void Bench::trace_handlers() {
 }
 
 bool Bench::open_vcd(const std::string &path) {
+  waveforms_.start();
   stop_on_failure(vcd.output());
   return vcd.open(path);
 }

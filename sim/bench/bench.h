@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_waveforms.h"
 #include "buttons.h"
 #include "chip/chip.h"
 #include "led_bar.h"
@@ -81,6 +82,10 @@ public:
 
   // The state of the instrument, read from the firmware.
   int state() const;
+  // Bench times of the presses of the script.
+  const std::vector<Time> &press_times() const {
+    return script_.press_times();
+  }
   // The level of a pin now.
   bool pin_level(char port, int pin);
 
@@ -99,7 +104,8 @@ public:
   }
   nlohmann::json summary(const RunResult &result, double wall_seconds);
 
-  // Waveforms: the bench declares its signals; open before the run.
+  // Waveforms: the bench declares its signals; open before the run. The
+  // bus lines are synthesised from their transactions.
   bool open_vcd(const std::string &path);
 
   // A write to `out` that fails during a run ends the run (output-failed).
@@ -122,6 +128,7 @@ private:
     int id;
   };
   std::vector<PinSignal> pin_signals_;
+  BusWaveforms waveforms_{chip, vcd};
   // The VCD signal of each exception's handler, declared when first taken.
   std::array<int, kExceptionCount> handler_signals_{};
 };

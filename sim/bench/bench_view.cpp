@@ -10,7 +10,8 @@ BenchViewFeed::BenchViewFeed(Bench &bench, BenchView &view)
   bench.oled.on_update([this] {
     view_.screen_changed(bench_.oled, read_oled_lines(bench_.oled));
   });
-  bench.leds.expander.on_lit([this](std::uint8_t p) { view_.leds_changed(p); });
+  bench.leds.expander.on_lit(
+      [this](std::uint8_t p, Time) { view_.leds_changed(p); });
   bench.terminal.on_byte([this](std::uint8_t b) { view_.serial_received(b); });
 }
 

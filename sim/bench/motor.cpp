@@ -236,6 +236,26 @@ void require(bool ok, const std::string &message) {
   }
 }
 
+std::string number(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// A value a bench motor can have, and the integration can follow in
+// reasonable time.
+void require_range(const std::string &model, const char *name, double v,
+                   double lo, double hi, const char *unit) {
+  const std::string u = *unit != '\0' ? std::string(" ") + unit : "";
+  require(v >= lo && v <= hi, model + ": " + name + "=" + number(v) + u +
+                                  " is out of range (" + number(lo) + " to " +
+                                  number(hi) + u + ")");
+}
+
+// Time constants shorter than this take the integration too many steps.
+constexpr double kShortestTimeConstant = 100e-6;
+constexpr double kLongestTimeConstant = 1000.0;
+
 } // namespace
 
 std::unique_ptr<MotorModel> make_motor(const std::string &description) {
@@ -249,6 +269,8 @@ std::unique_ptr<MotorModel> make_motor(const std::string &description) {
                              {{"K", &kPlain, 30.0}, {"tau", &kTime, 0.04}});
     require(v["tau"] > 0,
             "first-order: tau must be positive (a time constant)");
+    require_range(model, "K", v["K"], -1e4, 1e4, "");
+    require_range(model, "tau", v["tau"], 1e-6, kLongestTimeConstant, "s");
     return std::make_unique<FirstOrder>(v["K"], v["tau"]);
   }
   if (model == "dc") {
@@ -268,6 +290,26 @@ std::unique_ptr<MotorModel> make_motor(const std::string &description) {
     require(v["B"] >= 0 && v["Tc"] >= 0, "dc: friction cannot be negative");
     require(v["B"] > 0 || v["Kt"] * v["Ke"] > 0,
             "dc: with no friction and no back-EMF the speed never settles");
+    require_range(model, "R", v["R"], 1e-2, 1e3, "ohm");
+    require_range(model, "L", v["L"], 0, 10, "H");
+    require_range(model, "Ke", v["Ke"], 0, 10, "V s/rad");
+    require_range(model, "Kt", v["Kt"], 0, 10, "N m/A");
+    require_range(model, "J", v["J"], 1e-9, 1, "kg m2");
+    require_range(model, "B", v["B"], 0, 1, "N m s/rad");
+    require_range(model, "Tc", v["Tc"], 0, 10, "N m");
+    require_range(model, "V", v["V"], 0.1, 1000, "V");
+    require_range(model, "S", v["S"], 1e-3, 1e4, "counts per rad/s");
+    const double mech = v["J"] / (v["B"] + v["Kt"] * v["Ke"] / v["R"]);
+    require(mech >= kShortestTimeConstant && mech <= kLongestTimeConstant,
+            "dc: J=" + number(v["J"]) + " gives a mechanical time constant " +
+                "J/(B + Kt*Ke/R) of " + number(mech) +
+                " s; it must be 0.0001 to 1000 s");
+    const double elec = v["L"] / v["R"];
+    require(v["L"] == 0 ||
+                (elec >= kShortestTimeConstant && elec <= kLongestTimeConstant),
+            "dc: L=" + number(v["L"]) + " H gives an electrical time " +
+                "constant L/R of " + number(elec) +
+                " s; it must be 0 (L=0: no inductance) or 0.0001 to 1000 s");
     return std::make_unique<DcMotor>(DcParameters{v["R"], v["L"], v["Ke"],
                                                   v["Kt"], v["J"], v["B"],
                                                   v["Tc"], v["V"], v["S"]});

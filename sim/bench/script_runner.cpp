@@ -17,6 +17,7 @@ void ScriptRunner::start(const Script &script, Time until) {
   waiting_until_ = false;
   done_ = false;
   until_ = until;
+  press_times_.clear();
   step_timer_.arm_at(0);
   if (until != 0) {
     limit_timer_.arm_at(until);
@@ -29,6 +30,7 @@ void ScriptRunner::step() {
     const Statement &st = script_->statements[pc_];
     switch (st.kind) {
     case Statement::Kind::Press:
+      press_times_.push_back(machine_.now());
       buttons_.press(st.button, st.bounce);
       ++pc_;
       break;

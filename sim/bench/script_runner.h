@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "buttons.h"
 #include "core/machine.h"
@@ -23,6 +24,10 @@ public:
   bool done() const {
     return done_;
   }
+  // When the script pressed a button, this run.
+  const std::vector<Time> &press_times() const {
+    return press_times_;
+  }
   // The state may have changed (after every exception return).
   void state_may_have_changed();
 
@@ -39,6 +44,7 @@ private:
   bool waiting_until_ = false;
   bool done_ = false;
   Time until_ = 0;
+  std::vector<Time> press_times_;
   Timer step_timer_;
   Timer until_timeout_;
   Timer limit_timer_;

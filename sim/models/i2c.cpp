@@ -31,6 +31,11 @@ void I2cMaster::reset() {
 // values; the configuration registers keep theirs.
 void I2cMaster::software_reset() {
   timer_.cancel();
+  if (phase_ != Phase::Idle) {
+    for (I2cListener *l : listeners_) {
+      l->released(machine_.now());
+    }
+  }
   if (selected_ != nullptr) {
     I2cDevice *const d = selected_;
     selected_ = nullptr; // first: the device may end the run
@@ -80,6 +85,13 @@ Time I2cMaster::scl_high() const {
     sync += kAnalogFilterDelay;
   }
   return cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
+}
+
+Time I2cMaster::sda_delay() const {
+  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
+  const unsigned presc = (timingr_ >> 28) & 0xFU;
+  const unsigned sdadel = (timingr_ >> 16) & 0xFU;
+  return cycles(static_cast<std::uint64_t>(sdadel) * (presc + 1), hz);
 }
 
 Time I2cMaster::bit_time() const {
@@ -276,6 +288,11 @@ void I2cMaster::begin_start() {
   ++starts_;
   acked_in_transfer_ = 0;
   phase_ = Phase::Address;
+  const auto address_byte = static_cast<std::uint8_t>(
+      (cr2_ & 0xFEU) | ((cr2_ & I2C_CR2_RD_WRN) != 0 ? 1U : 0U));
+  for (I2cListener *l : listeners_) {
+    l->started(machine_.now(), address_byte);
+  }
   drive(true, false);
   drive(false, false);
   schedule(Step::AddressDone, scl_high() + 9 * bit_time());
@@ -293,6 +310,9 @@ void I2cMaster::address_done() {
         break;
       }
     }
+  }
+  for (I2cListener *l : listeners_) {
+    l->acknowledged(selected_ != nullptr);
   }
   if (selected_ == nullptr) {
     nack();
@@ -327,6 +347,9 @@ void I2cMaster::feed() {
   ++loaded_;
   in_flight_ = true;
   txis_ = loaded_ < nbytes();
+  for (I2cListener *l : listeners_) {
+    l->byte_started(machine_.now(), shift_);
+  }
   schedule(Step::ByteDone, 9 * bit_time());
 }
 
@@ -337,6 +360,9 @@ void I2cMaster::byte_done() {
                            static_cast<std::uint64_t>(faults_.nack_after_bytes);
   const bool ack = pins_connected() && !faults_.no_acknowledge && !refused &&
                    selected_ != nullptr && selected_->written(shift_);
+  for (I2cListener *l : listeners_) {
+    l->acknowledged(ack);
+  }
   if (!ack) {
     nack();
     return;
@@ -374,6 +400,9 @@ void I2cMaster::nack() {
 void I2cMaster::begin_stop() {
   phase_ = Phase::Stopping;
   cr2_ |= I2C_CR2_STOP;
+  for (I2cListener *l : listeners_) {
+    l->stop_started(machine_.now());
+  }
   schedule(Step::StopDone, bit_time());
 }
 
@@ -384,6 +413,9 @@ void I2cMaster::stop_done() {
   stopf_ = true;
   busy_ = false;
   phase_ = Phase::Idle;
+  for (I2cListener *l : listeners_) {
+    l->stopped(machine_.now());
+  }
   if (selected_ != nullptr) {
     I2cDevice *const d = selected_;
     selected_ = nullptr; // first: the device may end the run

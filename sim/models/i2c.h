@@ -27,6 +27,22 @@ public:
   virtual void stopped() = 0;
 };
 
+// Sees the transfers byte by byte, for a waveform: each call comes when the
+// master starts that part on the wire (the acknowledge when it is known).
+class I2cListener {
+public:
+  virtual ~I2cListener() = default;
+  // START at `t`, then the address byte (address and R/W).
+  virtual void started(Time t, std::uint8_t address_byte) = 0;
+  virtual void byte_started(Time t, std::uint8_t byte) = 0;
+  // The ninth bit of the byte last started.
+  virtual void acknowledged(bool ack) = 0;
+  virtual void stop_started(Time t) = 0;
+  virtual void stopped(Time t) = 0;
+  // The peripheral disabled: both lines released at once.
+  virtual void released(Time t) = 0;
+};
+
 class I2cMaster : public Peripheral {
 public:
   I2cMaster(Machine &m, GpioPort &pins,
@@ -41,6 +57,9 @@ public:
 
   void attach_device(I2cDevice &d) {
     devices_.push_back(&d);
+  }
+  void add_listener(I2cListener &l) {
+    listeners_.push_back(&l);
   }
 
   struct Faults {
@@ -61,6 +80,8 @@ public:
   Time bit_time() const;
   Time scl_low() const;
   Time scl_high() const;
+  // From SCL falling to SDA changing (SDADEL).
+  Time sda_delay() const;
 
   std::uint64_t starts() const {
     return starts_;
@@ -102,6 +123,7 @@ private:
   GpioPort &pins_;
   std::function<std::uint64_t()> kernel_hz_;
   std::vector<I2cDevice *> devices_;
+  std::vector<I2cListener *> listeners_;
   I2cDevice *selected_ = nullptr;
   Timer timer_;
   Step next_ = Step::StopDone;

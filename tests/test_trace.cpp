@@ -1,0 +1,188 @@
+// The waveform trace: changes held and written in time order, a window and
+// a choice of signals, the bus lines synthesised from their transactions
+// as the wires carry them, and the trace's options.
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+#include "bench_fixture.h"
+#include "gpio.h"
+#include "serial_fixture.h"
+#include "spi.h"
+
+namespace {
+
+using namespace testing_bench;
+
+std::string scratch(const std::string &name) {
+  return std::string(VELTRANO_BINARY_DIR) + "/trace_" +
+         std::to_string(getpid()) + "_" + name;
+}
+
+std::string read(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each signal's changes by name: (time, value), the $dumpvars included.
+using Changes = std::map<std::string, std::vector<std::pair<long long, char>>>;
+Changes parse_vcd(const std::string &text) {
+  std::map<std::string, std::string> names;
+  Changes out;
+  std::istringstream in(text);
+  long long t = -1;
+  long long last = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string a, b, c, d;
+    if (line.rfind("$var", 0) == 0) {
+      w >> a >> b >> c >> d >> a;
+      names[d] = a;
+      continue;
+    }
+    if (line[0] == '#') {
+      t = std::stoll(line.substr(1));
+      EXPECT_GE(t, last) << "time goes back";
+      last = t;
+    } else if ((line[0] == '0' || line[0] == '1') && t >= 0) {
+      out[names[line.substr(1)]].emplace_back(t, line[0]);
+    }
+  }
+  return out;
+}
+
+TEST(Trace, ChangesComeOutInTimeOrderWithinTheWindow) {
+  const std::string path = scratch("order.vcd");
+  sim::Time now = 0;
+  {
+    sim::VcdTrace vcd;
+    const int a = vcd.add_signal("s", "a", 1);
+    const int b = vcd.add_signal("s", "b", 1);
+    const int v = vcd.add_signal("s", "v", 8);
+    vcd.set_clock([&] { return now; });
+    vcd.set_window(100, 1000);
+    ASSERT_TRUE(vcd.open(path));
+    vcd.change(a, 1, 50); // before the window: its value opens it
+    vcd.change(b, 1, 400);
+    vcd.change(a, 0, 300); // given after a later one
+    vcd.change(b, 0, 700);
+    vcd.change(b, 1, 900);
+    vcd.forget_after(b, 600); // the 700 and 900 changes dropped
+    vcd.change(b, 0, 650);
+    vcd.change(v, 7, 500);
+    vcd.change(a, 1, 2000); // after the window
+    now = 20 * kMillisecond;
+    vcd.change(a, 1, now);
+    vcd.close(now);
+  }
+  const std::string text = read(path);
+  EXPECT_EQ(text.find(" v "), std::string::npos) << "8-bit only when named";
+  EXPECT_NE(text.find("#100\n$dumpvars\n1!\n0\"\n$end"), std::string::npos)
+      << text;
+  const Changes c = parse_vcd(text);
+  using P = std::vector<std::pair<long long, char>>;
+  EXPECT_EQ(c.at("a"), (P{{100, '1'}, {300, '0'}}));
+  EXPECT_EQ(c.at("b"), (P{{100, '0'}, {400, '1'}, {650, '0'}}));
+  std::remove(path.c_str());
+}
+
+// One run's bus lines, traced from the transactions or from every edge
+// driven on the pins.
+Changes bus_lines(bool pins) {
+  const std::string path = scratch(pins ? "pins.vcd" : "frames.vcd");
+  {
+    sim::Bench bench;
+    bench.chip.spi1.set_drive_pins(pins);
+    bench.chip.usart2.set_drive_pins(pins);
+    bench.vcd.choose_signals({"PB3_SCK", "PB5_MOSI", "PA2_TX", "PA15_CS"});
+    EXPECT_TRUE(bench.open_vcd(path));
+    testing_serial::start_link(bench);
+    bench.call([] {
+      MX_GPIO_Init();
+      MX_SPI1_Init();
+      mcp23s08_init();
+      mcp23s08_write(0xA5);
+      (void)testing_serial::transmit("U\x00\xFF\n");
+      mcp23s08_write(0x3C);
+      // A frame cut by disabling the SPI.
+      dev_write8(SPI1->DR, 0x81U);
+      for (int k = 0; k < 5; ++k) {
+        (void)SPI1->CR1;
+      }
+      CLEAR_BIT(SPI1->CR1, SPI_CR1_SPE);
+    });
+    idle_for(bench, kMillisecond);
+    bench.vcd.close(bench.now());
+  }
+  Changes c = parse_vcd(read(path));
+  std::remove(path.c_str());
+  return c;
+}
+
+TEST(Trace, BusLinesFromTransactionsAreTheWires) {
+  const Changes wires = bus_lines(true);
+  const Changes frames = bus_lines(false);
+  for (const char *name : {"PB3_SCK", "PB5_MOSI", "PA2_TX", "PA15_CS"}) {
+    ASSERT_TRUE(wires.count(name)) << name;
+    ASSERT_TRUE(frames.count(name)) << name;
+    EXPECT_EQ(frames.at(name), wires.at(name)) << name;
+  }
+  EXPECT_GT(wires.at("PB3_SCK").size(), 3U * 48U);
+  EXPECT_GT(wires.at("PA2_TX").size(), 8U);
+}
+
+struct BadTraceOption {
+  const char *args;
+  const char *says;
+};
+
+class BadTraceOptions : public ::testing::TestWithParam<BadTraceOption> {};
+
+void PrintTo(const BadTraceOption &c, std::ostream *os) {
+  *os << '"' << c.args << '"';
+}
+
+TEST_P(BadTraceOptions, ExitWithStatusTwo) {
+  int status = 0;
+  const std::string out = run_sim(GetParam().args, status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find(GetParam().says), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadTraceOptions,
+    ::testing::Values(
+        BadTraceOption{"--vcd-from 1s --until 2s", "need --vcd"},
+        BadTraceOption{"--gtkw /tmp/x.gtkw --until 2s", "need --vcd"},
+        BadTraceOption{"--vcd /dev/null --vcd-from 2s --vcd-to 1s",
+                       "--vcd-to must be after --vcd-from"},
+        BadTraceOption{"--vcd /dev/null --vcd-signals PZ9",
+                       "--vcd-signals: no signal or scope PZ9"}));
+
+TEST(Trace, GtkwaveFileGroupsTheSignalsAndMarksThePresses) {
+  const std::string vcd = scratch("g.vcd");
+  const std::string gtkw = scratch("g.gtkw");
+  int status = 0;
+  const std::string out =
+      run_sim("--vcd " + vcd + " --gtkw " + gtkw +
+                  " -e 'wait 100ms; press up; wait 50ms; press down'",
+              status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string g = read(gtkw);
+  EXPECT_NE(g.find("[dumpfile] \"/"), std::string::npos) << g;
+  EXPECT_NE(g.find("#{bench.leds.bar[7:0]} bench.leds.LED7 bench.leds.LED6"),
+            std::string::npos)
+      << g;
+  EXPECT_NE(g.find(" -1 100000000 150000000 -1"), std::string::npos) << g;
+  for (const char *group : {"-Buttons", "-Display (I2C1)", "-Serial link"}) {
+    EXPECT_NE(g.find(group), std::string::npos) << group;
+  }
+  EXPECT_EQ(read(vcd).find(" bar "), std::string::npos);
+  std::remove(vcd.c_str());
+  std::remove(gtkw.c_str());
+}
+
+} // namespace
