@@ -16,6 +16,7 @@ endif()
 set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 list(FILTER SIM_SOURCES EXCLUDE REGEX ".*/sim/app/main\\.cpp$")
+list(FILTER SIM_SOURCES EXCLUDE REGEX ".*/sim/web/.*")
 
 # One firmware object and one simulator library per flavour: `fast` for the
 # simulator people run, `checked` (sanitizers on) for the tests.
@@ -77,6 +78,8 @@ foreach(script ${SCRIPT_TESTS})
     COMMAND bash ${script} $<TARGET_FILE:veltrano-sim> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(script.${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/web.cmake)
 
 # Benchmarks print figures; they never fail on a slow machine.
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/benchmarks/*.cpp)

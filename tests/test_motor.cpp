@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadMotor{"first-order:K=1e300", "K=1e+300 is out of"},
         BadMotor{"first-order:tau=1e-300", "tau=1e-300 s is out of range"}));
 
-double counts_after(sim::MotorModel &m, int steps, sim::Time step,
-                    double duty) {
+double counts_after(sim::MotorModel &m, int steps, sim::Time step, double duty,
+                    int direction = 1) {
   for (int k = 0; k < steps; ++k) {
-    m.advance(step, duty, 1);
+    m.advance(step, duty, direction);
   }
   return m.sensor_counts();
 }
@@ -104,6 +104,27 @@ TEST(Motor, DefaultIsASmallMotor) {
   m->reset();
   m->advance(kSecond, 0.5, -1);
   EXPECT_NEAR(m->sensor_counts(), -settled / 2, 0.05 * settled);
+}
+
+// Away from rest the dc motor is linear and integrated exactly: one long
+// interval and many short ones agree, for a drive, a coast and the motor
+// without inductance.
+TEST(Motor, DcIsExactAwayFromRest) {
+  for (const char *text : {"", "dc:L=0", "dc:Tc=5e-4"}) {
+    for (const auto &[duty, dir] :
+         {std::pair{0.7, 1}, std::pair{0.2, 1}, std::pair{0.0, 0}}) {
+      auto a = sim::make_motor(text);
+      auto b = sim::make_motor(text);
+      a->reset();
+      b->reset();
+      a->advance(kSecond, 1.0, 1);
+      b->advance(kSecond, 1.0, 1);
+      const double one = counts_after(*a, 1, 20 * kMillisecond, duty, dir);
+      const double many = counts_after(*b, 2000, 10 * kMicrosecond, duty, dir);
+      EXPECT_NEAR(one, many, 1e-6 * std::fabs(one)) << text << " " << duty;
+      EXPECT_GT(one, 100.0) << text << " " << duty;
+    }
+  }
 }
 
 TEST(Motor, DcCoastsToAStopWhenNotDriven) {

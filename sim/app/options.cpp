@@ -96,6 +96,25 @@ void add_people_options(CLI::App &app, Options &o) {
       ->transform(whole_in("--bounce", 0, 20));
 }
 
+void add_web_options(CLI::App &app, Options &o) {
+  auto *web =
+      app.add_option("--web", o.web_port,
+                     "serve the bench as a web page on PORT (default 8080; 0: "
+                     "any free port): panel, LEDs, buttons, live plots and "
+                     "the serial terminal; runs until the page's Quit or "
+                     "Ctrl-C")
+          ->expected(0, 1)
+          ->default_str("8080")
+          ->transform(whole_in("--web", 0, 65535));
+  app.add_option("--web-bind", o.web_bind,
+                 "address the page is served on (default 127.0.0.1: this "
+                 "machine only); any other lets anyone on that network press "
+                 "the buttons")
+      ->check(not_empty("--web-bind"))
+      ->needs(web);
+  web->excludes(app.get_option("--interactive"));
+}
+
 void add_motor_options(CLI::App &app, Options &o) {
   app.add_option("--motor", o.motor,
                  std::string("motor model: first-order:K=30,tau=40ms (K in "
@@ -187,6 +206,7 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   add_output_options(app, options);
   add_serial_link_options(app, options);
   add_people_options(app, options);
+  add_web_options(app, options);
   add_motor_options(app, options);
   add_fault_options(app, options);
   add_core_options(app, options);
@@ -204,6 +224,7 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
     return parsed;
   }
   options.realtime = app.get_option("--realtime")->count() > 0;
+  options.web = app.get_option("--web")->count() > 0;
   options.image = app.get_option("--image")->count() > 0;
   if (app.get_option("--until")->count() > 0 && options.until == 0) {
     parsed.outcome = Parsed::Outcome::Exit;

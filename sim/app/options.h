@@ -35,6 +35,11 @@ struct Options {
   double speed = 1.0; // bench seconds per wall second
   int bounce = 0;
 
+  // The bench as a web page: served on web_bind, port web_port.
+  bool web = false;
+  int web_port = 8080; // 0: any free port
+  std::string web_bind = "127.0.0.1";
+
   // The motor and its sensor.
   std::string motor;
   double noise = 0.0; // RMS counts

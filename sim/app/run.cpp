@@ -19,6 +19,7 @@
 #include "outputs.h"
 #include "progress.h"
 #include "validators.h"
+#include "web/web_bench.h"
 
 namespace sim::app {
 namespace {
@@ -205,6 +206,22 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   return 0;
 }
 
+// The bench in a browser page, until a page quits or Ctrl-C; the outputs
+// are written as at the end of a script.
+int run_web(const Options &o, Bench &bench, LiveOutputs &live,
+            FinalOutputs &final_outputs) {
+  web::WebOptions web;
+  web.server.address = o.web_bind;
+  web.server.port = static_cast<std::uint16_t>(o.web_port);
+  web.speed = o.speed;
+  web.bounce = o.bounce;
+  const web::WebRun r = web::WebBench(bench, web).run();
+  if (r.status == 2) {
+    return 2;
+  }
+  return finish(o, bench, live, final_outputs, r.result, r.wall_seconds);
+}
+
 int run_scripted(const Options &o, Bench &bench, const Script &script,
                  Time until, LiveOutputs &live, FinalOutputs &final_outputs) {
   std::unique_ptr<RealTimePacer> pacer;
@@ -239,6 +256,10 @@ int run(const Options &o) {
     say("--interactive takes no script or --until");
     return 2;
   }
+  if (o.web && (!script.statements.empty() || o.until != 0)) {
+    say("--web takes no script or --until");
+    return 2;
+  }
   error = check_distinct(o);
   Bench bench;
   std::unique_ptr<ImageCore> image;
@@ -262,6 +283,9 @@ int run(const Options &o) {
   }
   if (o.interactive) {
     return run_interactive(o, bench);
+  }
+  if (o.web) {
+    return run_web(o, bench, live, final_outputs);
   }
   return run_scripted(o, bench, script, until, live, final_outputs);
 }

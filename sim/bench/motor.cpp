@@ -60,10 +60,17 @@ public:
     i_ = 0;
     w_ = 0;
   }
+  // Away from rest the friction's sign is fixed and the motor is linear:
+  // the interval is integrated exactly. Near rest (sticking, breaking
+  // away, or crossing zero) it is stepped.
   void advance(Time dt, double duty, int direction) override {
     const double u = p_.v * duty * direction;
     const bool driven = direction != 0;
-    double left = seconds(dt);
+    const double t = seconds(dt);
+    if (exactly(t, u, driven)) {
+      return;
+    }
+    double left = t;
     // Steps well inside the electrical and mechanical time constants.
     const double mech = p_.j / (p_.b + p_.kt * p_.ke / p_.r);
     const double elec = p_.l > 0 ? p_.l / p_.r : mech;
@@ -86,6 +93,87 @@ public:
   }
 
 private:
+  struct State {
+    double i, w;
+  };
+  // The exact solution after t of the linear motor with the Coulomb term
+  // of sign `s`; false where it has no closed form here.
+  bool linear_solution(double t, double u, bool driven, double s,
+                       State &out) const {
+    const double tc = s * p_.tc;
+    if (!driven || p_.l <= 0) {
+      // One state: J w' = -k w + c, the current following at once.
+      const double k = p_.b + (driven ? p_.kt * p_.ke / p_.r : 0.0);
+      const double c = (driven ? p_.kt * u / p_.r : 0.0) - tc;
+      double w = 0;
+      if (k > 0) {
+        const double we = c / k;
+        w = we + (w_ - we) * std::exp(-k / p_.j * t);
+      } else {
+        w = w_ + c / p_.j * t;
+      }
+      out = {driven ? (u - p_.ke * w) / p_.r : 0.0, w};
+      return true;
+    }
+    // x' = A x + b with x = (i, w).
+    const double a11 = -p_.r / p_.l, a12 = -p_.ke / p_.l;
+    const double a21 = p_.kt / p_.j, a22 = -p_.b / p_.j;
+    const double b1 = u / p_.l, b2 = -tc / p_.j;
+    const double det = a11 * a22 - a12 * a21;
+    if (det <= 0) {
+      return false;
+    }
+    // Equilibrium x_e = -A^-1 b.
+    const double ie = -(a22 * b1 - a12 * b2) / det;
+    const double we = -(-a21 * b1 + a11 * b2) / det;
+    const double d0 = i_ - ie, d1 = w_ - we;
+    const double half = (a11 + a22) / 2;
+    const double disc = half * half - det;
+    double m11 = 0, m12 = 0, m21 = 0, m22 = 0; // e^{At}
+    if (disc > 1e-9 * half * half) {
+      const double q = std::sqrt(disc);
+      const double l1 = half + q, l2 = half - q;
+      const double e1 = std::exp(l1 * t), e2 = std::exp(l2 * t);
+      const double k = 1.0 / (l1 - l2);
+      m11 = k * (e1 * (a11 - l2) - e2 * (a11 - l1));
+      m22 = k * (e1 * (a22 - l2) - e2 * (a22 - l1));
+      m12 = k * (e1 - e2) * a12;
+      m21 = k * (e1 - e2) * a21;
+    } else if (disc < -1e-9 * half * half) {
+      const double om = std::sqrt(-disc);
+      const double e = std::exp(half * t);
+      const double c = e * std::cos(om * t), sn = e * std::sin(om * t) / om;
+      m11 = c + sn * (a11 - half);
+      m22 = c + sn * (a22 - half);
+      m12 = sn * a12;
+      m21 = sn * a21;
+    } else {
+      return false;
+    }
+    out = {ie + m11 * d0 + m12 * d1, we + m21 * d0 + m22 * d1};
+    return true;
+  }
+  // The exact solution if the speed keeps its sign over the interval, clear
+  // of the band where friction sticks, at the end and at points between.
+  bool exactly(double t, double u, bool driven) {
+    const double band = 1e-6 * (1.0 + std::fabs(w_));
+    if (std::fabs(w_) <= std::max(band, 1e-9)) {
+      return false;
+    }
+    const double s = w_ > 0 ? 1.0 : -1.0;
+    State end{};
+    for (int k = 1; k <= 8; ++k) {
+      State x{};
+      if (!linear_solution(t * k / 8, u, driven, s, x) ||
+          !(x.w * s > std::max(band, 1e-9)) || !std::isfinite(x.i)) {
+        return false;
+      }
+      end = x;
+    }
+    i_ = end.i;
+    w_ = end.w;
+    return true;
+  }
   double current_slope(double i, double w, double u) const {
     return (u - p_.r * i - p_.ke * w) / p_.l;
   }

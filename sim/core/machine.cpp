@@ -44,6 +44,7 @@ const char *stop_reason_name(StopReason r) {
 // ---------------------------------------------------------------- exceptions
 
 void ExceptionModel::reset() {
+  changed();
   pending_.clear_all();
   active_.fill(false);
   enabled_.clear_all();
@@ -62,6 +63,7 @@ void ExceptionModel::reset() {
 
 void ExceptionModel::set_pending(int e) {
   pending_.set(e);
+  changed();
 }
 
 void ExceptionModel::clear_pending(int e) {
@@ -84,6 +86,7 @@ void ExceptionModel::set_line(int irq, bool high) {
 }
 
 void ExceptionModel::set_enabled(int irq, bool on) {
+  changed();
   if (on) {
     enabled_.set(16 + irq);
   } else {
@@ -93,6 +96,7 @@ void ExceptionModel::set_enabled(int irq, bool on) {
 
 void ExceptionModel::set_priority_byte(int e, std::uint8_t value) {
   prio_[e] = static_cast<std::uint8_t>(value & 0xF0U);
+  changed();
 }
 
 int ExceptionModel::group_priority(int e) const {
@@ -141,19 +145,21 @@ int ExceptionModel::best_pending() const {
 }
 
 int ExceptionModel::next_to_take() const {
-  if (!pending_.any()) {
+  if (!pending_.any() || none_takeable_) {
     return -1;
   }
   const int e = best_pending();
   // Masked by PRIMASK: the execution priority is 0 and only NMI and
   // HardFault (negative priorities) get through.
   if (e < 0 || group_priority(e) >= execution_priority()) {
+    none_takeable_ = true;
     return -1;
   }
   return e;
 }
 
 void ExceptionModel::enter(int e) {
+  changed();
   pending_.clear(e);
   active_[e] = true;
   stack_.push_back(e);
@@ -165,6 +171,7 @@ void ExceptionModel::enter(int e) {
 }
 
 void ExceptionModel::leave(int e) {
+  changed();
   machine_.forget_poll();
   stack_.pop_back();
   active_[e] = false;

@@ -119,12 +119,14 @@ public:
   }
   void set_prigroup(unsigned g) {
     prigroup_ = g & 7U;
+    changed();
   }
   unsigned prigroup() const {
     return prigroup_;
   }
   void set_primask(bool on) {
     primask_ = on;
+    changed();
   }
   bool primask() const {
     return primask_;
@@ -188,6 +190,12 @@ private:
   std::vector<int> stack_;
   unsigned prigroup_ = 0;
   bool primask_ = false;
+  // Nothing pending could be taken, and nothing has changed since: the
+  // search is not made again at every bus access.
+  mutable bool none_takeable_ = false;
+  void changed() {
+    none_takeable_ = false;
+  }
   const Vector *vectors_ = nullptr;
   std::array<Vector, kExceptionCount> overrides_{};
 };

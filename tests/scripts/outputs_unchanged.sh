@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the scenarios of tests/fixtures/outputs/scenarios.txt and compares
 # what a user gets (serial log, LED changes, panel, summary without its
-# timing and event counts) with the outputs kept there. A change of the
+# timing and event counts, the motor's speed to 6 decimals) with the
+# outputs kept there. A change of the
 # simulator's inner workings must leave them identical; a change of the
 # firmware's behaviour regenerates them with OUTPUTS_REGEN=1.
 set -uo pipefail
@@ -22,6 +23,10 @@ import json, sys
 j = json.load(open(sys.argv[1]))
 for key in ("wall_seconds", "events", "register_accesses"):
     j.pop(key, None)
+# The motor's state as a float: integrated exactly or stepped, it differs
+# in its last digits only.
+if "motor" in j:
+    j["motor"]["speed_counts"] = round(j["motor"]["speed_counts"], 6)
 json.dump(j, open(sys.argv[2], "w"), indent=1, sort_keys=True)
 PY
   rm -f "$out/raw.json"

@@ -1,0 +1,129 @@
+#include "bench_link.h"
+
+#include <algorithm>
+
+namespace sim::web {
+
+BenchLink::BenchLink() : spill_(std::tmpfile()) {}
+
+BenchLink::~BenchLink() {
+  if (spill_ != nullptr) {
+    std::fclose(spill_);
+  }
+}
+
+bool BenchLink::push_command(const Command &command) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (commands_.size() >= kQueueLimit) {
+      return false;
+    }
+    commands_.push_back(command);
+  }
+  command_ready_.notify_one();
+  return true;
+}
+
+void BenchLink::take_commands(std::vector<Command> &out) {
+  const std::lock_guard lock(mutex_);
+  out.assign(commands_.begin(), commands_.end());
+  commands_.clear();
+}
+
+void BenchLink::wait_for_command(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  command_ready_.wait_for(lock, timeout, [this] { return !commands_.empty(); });
+}
+
+void BenchLink::publish(const BenchStatus &status, const PanelPicture *panel,
+                        std::vector<Sample> &samples, std::string &serial) {
+  const std::lock_guard lock(mutex_);
+  status_ = status;
+  ++status_version_;
+  if (panel != nullptr) {
+    panel_ = *panel;
+    ++panel_version_;
+  }
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  while (samples_.size() > kSampleLimit) {
+    samples_.pop_front();
+    ++samples_base_;
+  }
+  samples.clear();
+  if (!serial.empty()) {
+    if (spill_ != nullptr) {
+      // A short write loses the download's tail, never the page's view.
+      (void)std::fwrite(serial.data(), 1, serial.size(), spill_);
+    } else {
+      serial_all_ += serial;
+    }
+    serial_window_ += serial;
+    if (serial_window_.size() > kSerialWindow) {
+      const std::size_t drop = serial_window_.size() - kSerialWindow;
+      serial_window_.erase(0, drop);
+      serial_base_ += drop;
+    }
+    serial.clear();
+  }
+}
+
+Cursor BenchLink::new_cursor() const {
+  const std::lock_guard lock(mutex_);
+  Cursor c;
+  const std::uint64_t samples_end = samples_base_ + samples_.size();
+  c.sample_index =
+      samples_end - std::min<std::uint64_t>(samples_.size(), kSampleHistory);
+  const std::uint64_t serial_end = serial_base_ + serial_window_.size();
+  c.serial_offset = serial_end - std::min<std::uint64_t>(serial_window_.size(),
+                                                         kSerialHistory);
+  return c;
+}
+
+Update BenchLink::read(Cursor &cursor, std::size_t max_serial) const {
+  const std::lock_guard lock(mutex_);
+  Update u;
+  if (cursor.status_version != status_version_) {
+    u.status = status_;
+    cursor.status_version = status_version_;
+  }
+  if (cursor.panel_version != panel_version_) {
+    u.panel = panel_;
+    cursor.panel_version = panel_version_;
+  }
+  cursor.sample_index = std::max(cursor.sample_index, samples_base_);
+  for (std::uint64_t i = cursor.sample_index - samples_base_;
+       i < samples_.size(); ++i) {
+    u.samples.push_back(samples_[i]);
+  }
+  cursor.sample_index = samples_base_ + samples_.size();
+  if (cursor.serial_offset < serial_base_) {
+    u.serial_skipped = serial_base_ - cursor.serial_offset;
+    cursor.serial_offset = serial_base_;
+  }
+  const std::size_t from = cursor.serial_offset - serial_base_;
+  u.serial = serial_window_.substr(from, max_serial);
+  cursor.serial_offset += u.serial.size();
+  return u;
+}
+
+std::string BenchLink::serial_log() const {
+  const std::lock_guard lock(mutex_);
+  if (spill_ == nullptr) {
+    return serial_all_;
+  }
+  std::fflush(spill_);
+  const long end = std::ftell(spill_);
+  std::string all(static_cast<std::size_t>(std::max(0L, end)), '\0');
+  std::rewind(spill_);
+  const std::size_t got = std::fread(all.data(), 1, all.size(), spill_);
+  all.resize(got);
+  std::fseek(spill_, 0, SEEK_END);
+  return all;
+}
+
+std::uint64_t BenchLink::serial_total() const {
+  const std::lock_guard lock(mutex_);
+  return serial_base_ + serial_window_.size();
+}
+
+} // namespace sim::web

@@ -1,0 +1,258 @@
+#include "web_bench.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+#include "bench/oled_view.h"
+
+namespace sim::web {
+namespace {
+
+volatile std::sig_atomic_t g_signalled = 0;
+
+void on_signal(int) {
+  g_signalled = 1;
+}
+
+// Ctrl-C and the like end the run at the next frame, not the process.
+class SignalGuard {
+public:
+  SignalGuard() {
+    g_signalled = 0;
+    previous_int_ = std::signal(SIGINT, on_signal);
+    previous_term_ = std::signal(SIGTERM, on_signal);
+    previous_hup_ = std::signal(SIGHUP, on_signal);
+    // A page that vanishes mid-write must not end the bench.
+    previous_pipe_ = std::signal(SIGPIPE, SIG_IGN);
+  }
+  ~SignalGuard() {
+    std::signal(SIGINT, previous_int_);
+    std::signal(SIGTERM, previous_term_);
+    std::signal(SIGHUP, previous_hup_);
+    std::signal(SIGPIPE, previous_pipe_);
+  }
+  SignalGuard(const SignalGuard &) = delete;
+  SignalGuard &operator=(const SignalGuard &) = delete;
+
+private:
+  void (*previous_int_)(int);
+  void (*previous_term_)(int);
+  void (*previous_hup_)(int);
+  void (*previous_pipe_)(int);
+};
+
+double epoch_ms_now() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr auto kPausePoll = std::chrono::milliseconds(20);
+
+} // namespace
+
+BenchPublisher::BenchPublisher(Bench &bench) : bench_(bench) {
+  bench_.terminal.on_byte(
+      [this](std::uint8_t b) { serial_.push_back(static_cast<char>(b)); });
+}
+
+bool BenchPublisher::panel_changed() const {
+  const OledModule &oled = bench_.oled;
+  return oled.updates() != panel_updates_ ||
+         (oled.display_on() && oled.charge_pump_on()) != panel_on_ ||
+         oled.contrast() != panel_contrast_;
+}
+
+PanelPicture BenchPublisher::panel() const {
+  const OledModule &oled = bench_.oled;
+  PanelPicture p;
+  for (int y = 0; y < PanelPicture::kHeight; ++y) {
+    for (int x = 0; x < PanelPicture::kWidth; ++x) {
+      if (oled.lit(x, y)) {
+        p.dots[static_cast<std::size_t>(y * PanelPicture::kWidth + x) / 8] |=
+            static_cast<std::uint8_t>(0x80U >> (x % 8));
+      }
+    }
+  }
+  p.contrast = oled.contrast();
+  p.lines = read_oled_lines(oled);
+  return p;
+}
+
+void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
+  const Time now = bench_.now();
+  if (now >= next_sample_) {
+    samples_.push_back({static_cast<double>(now) / kSecond,
+                        static_cast<float>(bench_.motor.speed_counts()),
+                        static_cast<float>(bench_.motor.drive().duty())});
+    const double slower = std::max(1.0, status.factor / kFullRateFactor);
+    next_sample_ = now + static_cast<Time>(kSampleEvery * slower);
+  }
+  const auto wall = std::chrono::steady_clock::now();
+  if (!force && wall - last_publish_ < kPublishEvery) {
+    return;
+  }
+  last_publish_ = wall;
+  std::optional<PanelPicture> picture;
+  if (panel_changed()) {
+    picture = panel();
+    panel_updates_ = bench_.oled.updates();
+    panel_on_ = bench_.oled.display_on() && bench_.oled.charge_pump_on();
+    panel_contrast_ = bench_.oled.contrast();
+  }
+  link.publish(status, picture ? &*picture : nullptr, samples_, serial_);
+}
+
+WebBench::WebBench(Bench &bench, WebOptions options)
+    : bench_(bench), options_(std::move(options)),
+      server_(link_,
+              [](const std::string &line) {
+                std::fprintf(stderr, "veltrano-sim: web: %s\n", line.c_str());
+              }),
+      publisher_(bench), pacer_(bench, options_.speed),
+      bounce_(options_.bounce) {
+  bench_.add_summary([this](nlohmann::json &j) {
+    const ServerFigures f = server_.figures();
+    j["web"] = {{"pages", f.pages},
+                {"frames_sent", f.messages_sent},
+                {"bytes_sent", f.bytes_sent},
+                {"commands", f.commands},
+                {"refused", f.refused},
+                {"server_cpu_seconds", f.cpu_seconds},
+                {"server_wall_seconds", f.wall_seconds}};
+  });
+}
+
+BenchStatus WebBench::status() const {
+  BenchStatus s;
+  s.time_s = static_cast<double>(bench_.now()) / kSecond;
+  s.state = bench_.state();
+  s.leds = bench_.leds.pattern();
+  s.speed_counts = bench_.motor.speed_counts();
+  s.duty = bench_.motor.drive().duty();
+  s.direction = bench_.motor.direction();
+  s.paused = paused_;
+  s.factor = pacer_.speed();
+  s.bounce = bounce_;
+  s.last_press_id = last_press_id_;
+  s.last_press_latency_ms = last_press_latency_ms_;
+  return s;
+}
+
+WebRun WebBench::run() {
+  WebRun run;
+  std::string error;
+  if (!server_.start(options_.server, error)) {
+    std::fprintf(stderr, "veltrano-sim: %s\n", error.c_str());
+    run.status = 2;
+    return run;
+  }
+  const std::string host =
+      options_.server.address.find(':') != std::string::npos
+          ? "[" + options_.server.address + "]"
+          : options_.server.address;
+  if (!is_loopback_address(options_.server.address)) {
+    std::fprintf(stderr,
+                 "veltrano-sim: warning: the page is served on %s: anyone "
+                 "on that network can open it and press the buttons\n",
+                 options_.server.address.c_str());
+  }
+  std::fprintf(stderr,
+               "veltrano-sim: the bench at http://%s:%u/ (Ctrl-C or the "
+               "page's Quit to stop)\n",
+               host.c_str(), static_cast<unsigned>(server_.port()));
+  std::fflush(stderr);
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  {
+    const SignalGuard signals;
+    pacer_.start([this] { on_frame(); });
+    run.result = bench_.run(Script{}, kNever);
+  }
+  run.wall_seconds = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now() - wall_start)
+                         .count();
+  // The pages see how the run ended.
+  BenchStatus last = status();
+  last.running = false;
+  last.end_reason = quit_ ? "left by the user"
+                          : std::string(stop_reason_name(run.result.reason)) +
+                                " (" + run.result.detail + ")";
+  publisher_.frame(last, link_, true);
+  server_.stop();
+  const ServerFigures f = server_.figures();
+  std::fprintf(stderr,
+               "veltrano-sim: web: %llu page(s), %llu frames, %.1f kB sent, "
+               "%llu commands, %llu refused; server thread %.2f s CPU in "
+               "%.2f s\n",
+               static_cast<unsigned long long>(f.pages),
+               static_cast<unsigned long long>(f.messages_sent),
+               static_cast<double>(f.bytes_sent) / 1000.0,
+               static_cast<unsigned long long>(f.commands),
+               static_cast<unsigned long long>(f.refused), f.cpu_seconds,
+               f.wall_seconds);
+  if (quit_) {
+    std::printf("veltrano-sim: left at %.3f s of bench time, state %d\n",
+                static_cast<double>(run.result.end) / kSecond, bench_.state());
+    std::fflush(stdout);
+    return run;
+  }
+  run.status = 1;
+  return run;
+}
+
+void WebBench::apply(const Command &c) {
+  switch (c.kind) {
+  case Command::Kind::Press:
+    bench_.buttons.press(c.button, bounce_);
+    last_press_id_ = c.id;
+    last_press_latency_ms_ =
+        c.sent_at_ms > 0 ? epoch_ms_now() - c.sent_at_ms : -1;
+    break;
+  case Command::Kind::Bounce:
+    bounce_ = c.bounce;
+    break;
+  case Command::Kind::Pause:
+    paused_ = true;
+    break;
+  case Command::Kind::Resume:
+    paused_ = false;
+    break;
+  case Command::Kind::Speed:
+    pacer_.set_speed(c.factor);
+    break;
+  case Command::Kind::Quit:
+    quit_ = true;
+    break;
+  }
+}
+
+void WebBench::on_frame() {
+  link_.take_commands(commands_);
+  bool changed = !commands_.empty();
+  for (const Command &c : commands_) {
+    apply(c);
+  }
+  while (paused_ && !quit_ && g_signalled == 0) {
+    // Held: the pages hear only of what a command changed.
+    if (changed) {
+      publisher_.frame(status(), link_, true);
+    }
+    changed = false;
+    link_.wait_for_command(kPausePoll);
+    link_.take_commands(commands_);
+    for (const Command &c : commands_) {
+      apply(c);
+      changed = true;
+    }
+    pacer_.anchor();
+  }
+  if (quit_ || g_signalled != 0) {
+    quit_ = true;
+    bench_.machine().stop(StopReason::ScriptDone, "left by the user");
+  }
+  publisher_.frame(status(), link_, changed);
+}
+
+} // namespace sim::web

@@ -1,0 +1,93 @@
+// The bench for a class: the instrument in a browser page, at real time or
+// at a chosen speed. The bench runs on the calling thread; the page server
+// runs on its own, and presses reach the bench through the link, applied at
+// the bench's next frame (every 2 ms of bench time).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/interactive.h"
+#include "bench_link.h"
+#include "web_server.h"
+
+namespace sim::web {
+
+struct WebOptions {
+  ServerOptions server;
+  double speed = 1.0; // simulated seconds per wall second
+  int bounce = 0;     // bounce edges added to every press
+};
+
+// Reads the bench's instruments into what the page shows.
+class BenchPublisher {
+public:
+  explicit BenchPublisher(Bench &bench);
+  BenchPublisher(const BenchPublisher &) = delete;
+  BenchPublisher &operator=(const BenchPublisher &) = delete;
+
+  // Every frame: a sample every kSampleEvery of bench time (less often
+  // above x16, where a person sees no more); the page's state at most every
+  // kPublishEvery of wall time, or when `force`.
+  void frame(BenchStatus status, BenchLink &link, bool force);
+
+  static constexpr Time kSampleEvery = 10 * kMillisecond;
+  static constexpr double kFullRateFactor = 16;
+  static constexpr auto kPublishEvery = std::chrono::milliseconds(10);
+
+private:
+  bool panel_changed() const;
+  PanelPicture panel() const;
+
+  Bench &bench_;
+  std::string serial_; // received since the last publish
+  std::vector<Sample> samples_;
+  Time next_sample_ = 0;
+  std::chrono::steady_clock::time_point last_publish_{};
+  std::uint64_t panel_updates_ = ~std::uint64_t{0};
+  bool panel_on_ = false;
+  std::uint8_t panel_contrast_ = 0;
+};
+
+// How a run in the page ended.
+struct WebRun {
+  int status = 0; // 0: left by a page or Ctrl-C; 1: the firmware stopped;
+                  // 2: the page could not be served
+  RunResult result;
+  double wall_seconds = 0;
+};
+
+class WebBench {
+public:
+  WebBench(Bench &bench, WebOptions options);
+  WebBench(const WebBench &) = delete;
+  WebBench &operator=(const WebBench &) = delete;
+
+  // Serves the page and runs the instrument from reset until a page quits,
+  // Ctrl-C, or the firmware stops. The server's figures join the run's
+  // summary.
+  WebRun run();
+
+private:
+  void on_frame();
+  void apply(const Command &command);
+  BenchStatus status() const;
+
+  Bench &bench_;
+  WebOptions options_;
+  BenchLink link_;
+  WebServer server_;
+  BenchPublisher publisher_;
+  RealTimePacer pacer_;
+  int bounce_;
+  bool paused_ = false;
+  bool quit_ = false;
+  std::vector<Command> commands_;
+  std::uint64_t last_press_id_ = 0;
+  double last_press_latency_ms_ = -1;
+};
+
+} // namespace sim::web

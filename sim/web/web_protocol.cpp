@@ -1,0 +1,171 @@
+#include "web_protocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace sim::web {
+namespace {
+
+using nlohmann::json;
+
+ParsedCommand refused(std::string why) {
+  ParsedCommand r;
+  r.error = std::move(why);
+  return r;
+}
+
+// Every field of the object must be one of `allowed`.
+bool only_fields(const json &j, std::initializer_list<std::string_view> allowed,
+                 std::string &unknown) {
+  const auto items = j.items();
+  const auto stray =
+      std::find_if(items.begin(), items.end(), [&](const auto &item) {
+        return std::find(allowed.begin(), allowed.end(), item.key()) ==
+               allowed.end();
+      });
+  if (stray == items.end()) {
+    return true;
+  }
+  unknown = (*stray).key();
+  return false;
+}
+
+bool finite_number(const json &j) {
+  return j.is_number() && std::isfinite(j.get<double>());
+}
+
+ParsedCommand parse_press(const json &j) {
+  const auto b = j.find("button");
+  if (b == j.end() || !b->is_string()) {
+    return refused("press without a button");
+  }
+  Command c;
+  c.kind = Command::Kind::Press;
+  const std::string name = b->get<std::string>();
+  if (name == "up") {
+    c.button = Button::Up;
+  } else if (name == "down") {
+    c.button = Button::Down;
+  } else if (name == "regul") {
+    c.button = Button::Regul;
+  } else {
+    return refused("unknown button");
+  }
+  if (const auto id = j.find("id"); id != j.end()) {
+    if (!id->is_number_unsigned()) {
+      return refused("press id is not a whole number");
+    }
+    c.id = id->get<std::uint64_t>();
+  }
+  if (const auto at = j.find("sent_at"); at != j.end()) {
+    if (!finite_number(*at) || at->get<double>() < 0) {
+      return refused("press sent_at is not a time");
+    }
+    c.sent_at_ms = at->get<double>();
+  }
+  return {true, c, {}};
+}
+
+} // namespace
+
+const char *button_name(Button b) {
+  switch (b) {
+  case Button::Up:
+    return "up";
+  case Button::Down:
+    return "down";
+  case Button::Regul:
+    return "regul";
+  }
+  return "?";
+}
+
+ParsedCommand parse_command(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) {
+    return refused("message too long");
+  }
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    return refused("not JSON");
+  }
+  if (!j.is_object()) {
+    return refused("not a JSON object");
+  }
+  const auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) {
+    return refused("no command");
+  }
+  const std::string name = cmd->get<std::string>();
+  std::string unknown;
+  if (name == "press") {
+    if (!only_fields(j, {"cmd", "button", "id", "sent_at"}, unknown)) {
+      return refused("unknown field " + unknown);
+    }
+    return parse_press(j);
+  }
+  Command c;
+  if (name == "bounce") {
+    if (!only_fields(j, {"cmd", "edges"}, unknown)) {
+      return refused("unknown field " + unknown);
+    }
+    const auto e = j.find("edges");
+    if (e == j.end() || !e->is_number_integer() || e->get<long long>() < 0 ||
+        e->get<long long>() > kMaxBounce) {
+      return refused("bounce edges must be a whole number, 0 to 20");
+    }
+    c.kind = Command::Kind::Bounce;
+    c.bounce = static_cast<int>(e->get<long long>());
+    return {true, c, {}};
+  }
+  if (name == "speed") {
+    if (!only_fields(j, {"cmd", "factor"}, unknown)) {
+      return refused("unknown field " + unknown);
+    }
+    const auto f = j.find("factor");
+    if (f == j.end() || !finite_number(*f) || f->get<double>() < kMinFactor ||
+        f->get<double>() > kMaxFactor) {
+      return refused("speed factor must be a number, 1/16 to 256");
+    }
+    c.kind = Command::Kind::Speed;
+    c.factor = f->get<double>();
+    return {true, c, {}};
+  }
+  const std::pair<std::string_view, Command::Kind> bare[] = {
+      {"pause", Command::Kind::Pause},
+      {"resume", Command::Kind::Resume},
+      {"quit", Command::Kind::Quit}};
+  for (const auto &[word, kind] : bare) {
+    if (name == word) {
+      if (!only_fields(j, {"cmd"}, unknown)) {
+        return refused("unknown field " + unknown);
+      }
+      c.kind = kind;
+      return {true, c, {}};
+    }
+  }
+  return refused("unknown command");
+}
+
+bool PressLimiter::allow(Clock::time_point now) {
+  if (!primed_) {
+    primed_ = true;
+    last_ = now;
+  }
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(kBurst, tokens_ + elapsed * kPerSecond);
+  if (tokens_ >= kBurst) {
+    flooding_ = false; // a calm second: the next flood is a new one
+  }
+  flood_started_ = false;
+  if (tokens_ >= 1.0) {
+    tokens_ -= 1.0;
+    return true;
+  }
+  flood_started_ = !flooding_;
+  flooding_ = true;
+  return false;
+}
+
+} // namespace sim::web
