@@ -52,7 +52,8 @@ void Bench::summarize_firmware(nlohmann::json &j) {
   j["Vitesse"] = v;
   j["conversions"] = chip.adc1.conversions();
   j["adc_overruns"] = chip.adc1.overruns();
-  j["dma_handler_entries"] = chip.machine.exceptions().taken(16 + 11);
+  j["dma_handler_entries"] =
+      chip.machine.exceptions().taken(exception_of(DMA1_Channel1_IRQn));
   j["etat"] = state();
   j["systick_wraps"] = chip.scs.systick_wraps();
   j["system_core_clock"] = SystemCoreClock;
@@ -61,10 +62,11 @@ void Bench::summarize_firmware(nlohmann::json &j) {
   j["events"] = chip.machine.scheduler().events_fired();
   nlohmann::json irq;
   const std::pair<int, const char *> handlers[] = {
-      {6, "EXTI0"},          {7, "EXTI1"},   {8, "EXTI2_TSC"},
-      {11, "DMA1_Channel1"}, {18, "ADC1_2"}, {28, "TIM2"}};
+      {EXTI0_IRQn, "EXTI0"},         {EXTI1_IRQn, "EXTI1"},
+      {EXTI2_TSC_IRQn, "EXTI2_TSC"}, {DMA1_Channel1_IRQn, "DMA1_Channel1"},
+      {ADC1_2_IRQn, "ADC1_2"},       {TIM2_IRQn, "TIM2"}};
   for (const auto &[n, name] : handlers) {
-    irq[name] = chip.machine.exceptions().taken(16 + n);
+    irq[name] = chip.machine.exceptions().taken(exception_of(n));
   }
   irq["SysTick"] = chip.machine.exceptions().taken(kSysTickException);
   j["interrupts"] = irq;

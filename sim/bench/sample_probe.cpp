@@ -5,7 +5,7 @@
 namespace sim {
 namespace {
 constexpr int kProbePin = 6;
-constexpr int kDmaException = 16 + 11;
+constexpr int kDmaException = exception_of(DMA1_Channel1_IRQn);
 // "ddd, dddd" CR LF.
 constexpr std::uint64_t kTraceLineBytes = 11;
 } // namespace

@@ -1,5 +1,8 @@
 #include "chip.h"
 
+#include <iterator>
+
+#include "cortex_m4.h"
 #include "stm32f334x8_regs.h"
 
 extern "C" {
@@ -8,72 +11,166 @@ extern const FirmwareVector g_pfnVectors[];
 }
 
 namespace sim {
+namespace {
+
+template <auto Member> Peripheral &model(Chip &chip) {
+  return chip.*Member;
+}
+
+constexpr std::uint32_t k1K = 0x400;
+constexpr std::uint32_t kScsSize = 0x1000;
+constexpr Rcc::Bus kAhb = Rcc::Bus::Ahb, kApb1 = Rcc::Bus::Apb1,
+                   kApb2 = Rcc::Bus::Apb2;
+
+// The one list of the blocks on the bus. Bases and interrupt numbers come
+// from the generated device header; the interrupt lines are the ones each
+// model drives, in its own order (see the model's header).
+constexpr BlockRow kBlocks[] = {
+    // name, base, size, model, clock-enable bit, interrupt lines
+    {"SCS", SCS_BASE, kScsSize, &model<&Chip::scs>, {}, {}},
+    {"RCC", RCC_BASE, k1K, &model<&Chip::rcc>, {}, {}},
+    {"FLASH",
+     FLASH_R_BASE,
+     k1K,
+     &model<&Chip::flash>,
+     {kAhb, RCC_AHBENR_FLITFEN},
+     {}},
+    {"PWR", PWR_BASE, k1K, &model<&Chip::pwr>, {kApb1, RCC_APB1ENR_PWREN}, {}},
+    {"SYSCFG",
+     SYSCFG_BASE,
+     k1K,
+     &model<&Chip::syscfg>,
+     {kApb2, RCC_APB2ENR_SYSCFGEN},
+     {}},
+    // EXTI is always clocked.
+    {"EXTI",
+     EXTI_BASE,
+     k1K,
+     &model<&Chip::exti>,
+     {},
+     {EXTI0_IRQn, EXTI1_IRQn, EXTI2_TSC_IRQn, EXTI3_IRQn, EXTI4_IRQn,
+      EXTI9_5_IRQn, EXTI15_10_IRQn}},
+    {"GPIOA",
+     GPIOA_BASE,
+     k1K,
+     &model<&Chip::gpioa>,
+     {kAhb, RCC_AHBENR_IOPAEN},
+     {}},
+    {"GPIOB",
+     GPIOB_BASE,
+     k1K,
+     &model<&Chip::gpiob>,
+     {kAhb, RCC_AHBENR_IOPBEN},
+     {}},
+    {"GPIOC",
+     GPIOC_BASE,
+     k1K,
+     &model<&Chip::gpioc>,
+     {kAhb, RCC_AHBENR_IOPCEN},
+     {}},
+    {"GPIOD",
+     GPIOD_BASE,
+     k1K,
+     &model<&Chip::gpiod>,
+     {kAhb, RCC_AHBENR_IOPDEN},
+     {}},
+    {"USART2",
+     USART2_BASE,
+     k1K,
+     &model<&Chip::usart2>,
+     {kApb1, RCC_APB1ENR_USART2EN},
+     {}},
+    {"I2C1",
+     I2C1_BASE,
+     k1K,
+     &model<&Chip::i2c1>,
+     {kApb1, RCC_APB1ENR_I2C1EN},
+     {}},
+    {"TIM2",
+     TIM2_BASE,
+     k1K,
+     &model<&Chip::tim2>,
+     {kApb1, RCC_APB1ENR_TIM2EN},
+     {TIM2_IRQn}},
+    {"TIM17",
+     TIM17_BASE,
+     k1K,
+     &model<&Chip::tim17>,
+     {kApb2, RCC_APB2ENR_TIM17EN},
+     {}},
+    {"DMA1",
+     DMA1_BASE,
+     k1K,
+     &model<&Chip::dma1>,
+     {kAhb, RCC_AHBENR_DMAEN},
+     {DMA1_Channel1_IRQn, DMA1_Channel2_IRQn, DMA1_Channel3_IRQn,
+      DMA1_Channel4_IRQn, DMA1_Channel5_IRQn, DMA1_Channel6_IRQn,
+      DMA1_Channel7_IRQn}},
+    // ADC1 and the ADC1/ADC2 common registers share one 1 KB block.
+    {"ADC1",
+     ADC1_BASE,
+     k1K,
+     &model<&Chip::adc1>,
+     {kAhb, RCC_AHBENR_ADC12EN},
+     {ADC1_2_IRQn}},
+    {"SPI1",
+     SPI1_BASE,
+     k1K,
+     &model<&Chip::spi1>,
+     {kApb2, RCC_APB2ENR_SPI1EN},
+     {}},
+};
+
+std::uint64_t usart2_kernel_hz(const Rcc &rcc) {
+  // RCC_CFGR3 USART2SW: PCLK1, SYSCLK, LSE (not fitted), HSI.
+  switch ((rcc.cfgr3() & RCC_CFGR3_USART2SW_Msk) >> RCC_CFGR3_USART2SW_Pos) {
+  case 1:
+    return rcc.sysclk_hz();
+  case 2:
+    return 0;
+  case 3:
+    return Rcc::kHsiHz;
+  default:
+    return rcc.pclk1_hz();
+  }
+}
+
+} // namespace
+
+std::span<const BlockRow> Chip::blocks() {
+  return kBlocks;
+}
 
 Chip::Chip()
-    : scs(machine), rcc(machine), pwr("PWR", 0x08), exti(machine, syscfg),
-      gpioa(machine, 'A', GPIOA_BASE, 0xA8000000U, 0x0C000000U, 0x64000000U),
-      gpiob(machine, 'B', GPIOB_BASE, 0x00000280U, 0x000000C0U, 0x00000100U),
-      gpioc(machine, 'C', GPIOC_BASE, 0, 0, 0),
-      gpiod(machine, 'D', GPIOD_BASE, 0, 0, 0),
-      usart2(machine, gpioa, 2, 3,
-             [this]() -> std::uint64_t {
-               // RCC_CFGR3 USART2SW: PCLK1, SYSCLK, LSE (not fitted), HSI.
-               switch ((rcc.cfgr3() & RCC_CFGR3_USART2SW_Msk) >>
-                       RCC_CFGR3_USART2SW_Pos) {
-               case 1:
-                 return rcc.sysclk_hz();
-               case 2:
-                 return 0;
-               case 3:
-                 return 8000000U;
-               default:
-                 return rcc.pclk1_hz();
-               }
-             }),
-      tim2(machine, rcc,
-           {"TIM2", TIM2_BASE, 1, TIM2_IRQn, true, false, nullptr, 0, 0}),
-      tim17(machine, rcc,
-            {"TIM17", TIM17_BASE, 2, -1, false, true, &gpiob, 9, 1}),
+    : scs(machine), rcc(machine), pwr(sizeof(PWR_TypeDef)), exti(syscfg),
+      gpioa(machine, 'A',
+            {GPIOA_MODER_RESET, GPIOA_OSPEEDR_RESET, GPIOA_PUPDR_RESET}),
+      gpiob(machine, 'B',
+            {GPIOB_MODER_RESET, GPIOB_OSPEEDR_RESET, GPIOB_PUPDR_RESET}),
+      gpioc(machine, 'C',
+            {GPIOC_MODER_RESET, GPIOC_OSPEEDR_RESET, GPIOC_PUPDR_RESET}),
+      gpiod(machine, 'D',
+            {GPIOD_MODER_RESET, GPIOD_OSPEEDR_RESET, GPIOD_PUPDR_RESET}),
+      usart2(machine, gpioa, 2, 3, [this] { return usart2_kernel_hz(rcc); }),
+      tim2(machine, rcc, {1, true, false, TIM2_ARR_RESET, nullptr, 0, 0}),
+      tim17(machine, rcc, {2, false, true, TIM17_ARR_RESET, &gpiob, 9, 1}),
       dma1(machine), adc1(machine, rcc, dma1),
-      i2c1(machine, gpiob, [this] { return rcc.i2c1_hz(); }) {
+      i2c1(machine, gpiob, [this] { return rcc.i2c1_hz(); }),
+      spi1(machine, {&gpiob, 3, 4, 5}, [this] { return rcc.pclk2_hz(); }) {
   machine.set_core_clock_source([this] { return rcc.hclk_hz(); });
   machine.exceptions().set_vector_table(g_pfnVectors);
-
-  auto ahb = [this](std::uint32_t bit) {
-    return [this, bit] { return rcc.ahb_enabled(bit); };
-  };
-  auto apb1 = [this](std::uint32_t bit) {
-    return [this, bit] { return rcc.apb1_enabled(bit); };
-  };
-  auto apb2 = [this](std::uint32_t bit) {
-    return [this, bit] { return rcc.apb2_enabled(bit); };
-  };
-
-  machine.attach(0xE000E000U, 0x1000, scs);
-  machine.attach(RCC_BASE, 0x400, rcc);
-  machine.attach(FLASH_R_BASE, 0x400, flash, ahb(RCC_AHBENR_FLITFEN));
-  machine.attach(PWR_BASE, 0x400, pwr, apb1(RCC_APB1ENR_PWREN));
-  machine.attach(SYSCFG_BASE, 0x400, syscfg, apb2(RCC_APB2ENR_SYSCFGEN));
-  // EXTI is always clocked.
-  machine.attach(EXTI_BASE, 0x400, exti);
-  machine.attach(GPIOA_BASE, 0x400, gpioa, ahb(RCC_AHBENR_IOPAEN));
-  machine.attach(GPIOB_BASE, 0x400, gpiob, ahb(RCC_AHBENR_IOPBEN));
-  machine.attach(GPIOC_BASE, 0x400, gpioc, ahb(RCC_AHBENR_IOPCEN));
-  machine.attach(GPIOD_BASE, 0x400, gpiod, ahb(RCC_AHBENR_IOPDEN));
-  // Serial link.
-  machine.attach(USART2_BASE, 0x400, usart2, apb1(RCC_APB1ENR_USART2EN));
-  machine.attach(I2C1_BASE, 0x400, i2c1, apb1(RCC_APB1ENR_I2C1EN));
+  for (const BlockRow &row : kBlocks) {
+    std::function<bool()> clocked;
+    if (row.clock.bus != Rcc::Bus::AlwaysOn) {
+      clocked = [this, gate = row.clock] {
+        return rcc.clock_enabled(gate.bus, gate.bit);
+      };
+    }
+    machine.attach(row.place(), row.model(*this), std::move(clocked));
+  }
   for (GpioPort *p : {&gpioa, &gpiob, &gpioc, &gpiod}) {
     p->connect_exti(&exti);
   }
-
-  // Sampling tick, motor PWM and the speed input.
-  machine.attach(TIM2_BASE, 0x400, tim2, apb1(RCC_APB1ENR_TIM2EN));
-  machine.attach(TIM17_BASE, 0x400, tim17, apb2(RCC_APB2ENR_TIM17EN));
-  machine.attach(DMA1_BASE, 0x400, dma1, ahb(RCC_AHBENR_DMAEN));
-  machine.attach(ADC1_BASE, 0x400, adc1, ahb(RCC_AHBENR_ADC12EN));
-  // LED bargraph.
-  machine.attach(SPI1_BASE, 0x400, spi1, apb2(RCC_APB2ENR_SPI1EN));
 }
 
 void Chip::power_up() {

@@ -1,15 +1,23 @@
-// The STM32F334x8 as the firmware sees it: the core and every peripheral
-// model the firmware touches, attached at their bus addresses.
+// The STM32F334x8 as the firmware sees it: the core's system control space
+// and every peripheral model the firmware touches. The block table in
+// chip.cpp places them on the bus (docs/simulator.md).
 #pragma once
 
+#include <span>
+
+#include "chip/block_table.h"
 #include "core/machine.h"
 #include "core/system_control.h"
 #include "models/adc.h"
 #include "models/dma.h"
+#include "models/exti.h"
+#include "models/flash_interface.h"
 #include "models/gpio.h"
 #include "models/i2c.h"
+#include "models/plain_registers.h"
 #include "models/rcc.h"
 #include "models/spi.h"
+#include "models/syscfg.h"
 #include "models/timer.h"
 #include "models/usart.h"
 
@@ -23,6 +31,9 @@ public:
 
   // Power-on reset of the chip and of the firmware's static storage.
   void power_up();
+
+  // Every block on the bus, one row each.
+  static std::span<const BlockRow> blocks();
 
   Machine machine;
   SystemControl scs;
@@ -40,13 +51,10 @@ public:
   Adc adc1;
   // Text display bus.
   I2cMaster i2c1;
+  // LED bargraph: SPI1 on PB3 (SCK), PB4 (MISO), PB5 (MOSI).
+  Spi spi1;
 
   GpioPort &port(char letter);
-
-  // LED bargraph: SPI1 on PB3 (SCK), PB4 (MISO), PB5 (MOSI).
-  Spi spi1{machine, "SPI1", 0x40013000U, {&gpiob, 3, 4, 5}, [this] {
-             return rcc.pclk2_hz();
-           }};
 };
 
 } // namespace sim

@@ -1,6 +1,8 @@
 #include "address_map.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "device_register.h"
@@ -11,40 +13,32 @@ namespace {
 constexpr std::uint32_t kPageBits = 12;
 constexpr std::uint32_t kPageSize = 1U << kPageBits;
 
-// The 4 KB pages that hold the registers the firmware uses.
-constexpr std::array<std::uint32_t, 12> kPages = {
-    0x40000000, // TIM2
-    0x40004000, // USART2
-    0x40005000, // I2C1
-    0x40007000, // PWR
-    0x40010000, // SYSCFG, EXTI
-    0x40013000, // SPI1
-    0x40014000, // TIM17
-    0x40020000, // DMA1
-    0x40021000, // RCC
-    0x40022000, // flash interface
-    0x48000000, // GPIOA to GPIOD
-    0x50000000, // ADC1, ADC common
-};
-constexpr std::uint32_t kScsPage = 0xE000E000; // SysTick, NVIC, SCB
-
-constexpr std::size_t kSlots = kPages.size() + 1;
+// Host pages for the 4 KB bus pages that hold registers, given out in the
+// order the pages are first asked for (the firmware's static handles may
+// ask before any machine exists). The chip's block table decides which
+// pages have models; an access to a page without one is a bus error.
+constexpr std::size_t kSlots = 16;
 alignas(kPageSize) std::uint8_t g_register_space[kSlots * kPageSize];
+std::array<std::uint32_t, kSlots> g_pages{};
+std::size_t g_pages_used = 0;
 
 int slot_of_page(std::uint32_t page) {
-  if (page == kScsPage) {
-    return static_cast<int>(kPages.size());
-  }
-  for (std::size_t i = 0; i < kPages.size(); ++i) {
-    if (kPages[i] == page) {
+  for (std::size_t i = 0; i < g_pages_used; ++i) {
+    if (g_pages[i] == page) {
       return static_cast<int>(i);
     }
   }
-  return -1;
+  if (g_pages_used == kSlots) {
+    std::fprintf(stderr, "veltrano-sim: more than %zu register pages\n",
+                 kSlots);
+    std::abort();
+  }
+  g_pages[g_pages_used] = page;
+  return static_cast<int>(g_pages_used++);
 }
 
 std::uint32_t page_of_slot(std::size_t slot) {
-  return slot < kPages.size() ? kPages[slot] : kScsPage;
+  return g_pages[slot];
 }
 
 struct Window {
@@ -66,9 +60,6 @@ SramBacking g_sram;
 
 void *register_host_address(std::uint32_t bus_address) {
   const int slot = slot_of_page(bus_address & ~(kPageSize - 1));
-  if (slot < 0) {
-    return nullptr;
-  }
   return &g_register_space[static_cast<std::size_t>(slot) * kPageSize +
                            (bus_address & (kPageSize - 1))];
 }

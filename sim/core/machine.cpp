@@ -56,7 +56,7 @@ void ExceptionModel::reset() {
   primask_ = false;
   // NMI and HardFault have fixed priorities above every configurable one;
   // they are always enabled.
-  for (int e = 1; e < 16; ++e) {
+  for (int e = 1; e < kFirstDeviceException; ++e) {
     enabled_.set(e);
   }
 }
@@ -69,13 +69,13 @@ void ExceptionModel::set_pending(int e) {
 void ExceptionModel::clear_pending(int e) {
   pending_.clear(e);
   // A request still asserted makes it pending again at once.
-  if (e >= 16 && line_[e] && !active_[e]) {
+  if (e >= kFirstDeviceException && line_[e] && !active_[e]) {
     set_pending(e);
   }
 }
 
 void ExceptionModel::set_line(int irq, bool high) {
-  const int e = 16 + irq;
+  const int e = exception_of(irq);
   const bool rose = high && !line_[e];
   line_[e] = high;
   // A rising request pends the interrupt; if its handler is running, it is
@@ -88,9 +88,9 @@ void ExceptionModel::set_line(int irq, bool high) {
 void ExceptionModel::set_enabled(int irq, bool on) {
   changed();
   if (on) {
-    enabled_.set(16 + irq);
+    enabled_.set(exception_of(irq));
   } else {
-    enabled_.clear(16 + irq);
+    enabled_.clear(exception_of(irq));
   }
 }
 
@@ -175,7 +175,7 @@ void ExceptionModel::leave(int e) {
   machine_.forget_poll();
   stack_.pop_back();
   active_[e] = false;
-  if (e >= 16 && line_[e]) {
+  if (e >= kFirstDeviceException && line_[e]) {
     set_pending(e);
   }
   machine_.exception_returned(e);
@@ -199,6 +199,8 @@ void ExceptionModel::take_pending() {
 }
 
 // ------------------------------------------------------------------- machine
+// What advances time, what counts as a poll and where interrupts are taken:
+// docs/simulator.md, "Timing rules of the host core".
 
 Machine::Machine() : exceptions_(*this) {
   if (g_current != nullptr) {
@@ -225,9 +227,10 @@ bool Machine::has_current() {
   return g_current != nullptr;
 }
 
-void Machine::attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
+void Machine::attach(const BlockPlace &where, Peripheral &model,
                      std::function<bool()> clocked) {
-  regions_.push_back({base, size, &model, std::move(clocked)});
+  model.place(*this, where);
+  regions_.push_back({where.base, where.size, &model, std::move(clocked)});
   last_region_ = nullptr;
 }
 
@@ -255,11 +258,6 @@ bool Machine::clocked(Region &r) {
     r.gate_writes = writes_;
   }
   return r.gate_open;
-}
-
-Peripheral *Machine::model_at(std::uint32_t address) {
-  Region *r = region_of(address);
-  return r ? r->model : nullptr;
 }
 
 void Machine::power_up() {
@@ -314,9 +312,7 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
-  // The same read giving the same value a third time in a row is a poll:
-  // nothing can change before the next event, so time jumps there. Two
-  // reads alone (a read-back, then a read-modify-write) are not a loop.
+  // A poll jumps to the next event (docs/simulator.md, timing rules).
   if (poll_valid_ && poll_address_ == address && poll_value_ == v) {
     if (poll_repeats_ >= kPollRepeats) {
       idle_until_next_event();
@@ -331,6 +327,16 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
   poll_address_ = address;
   poll_value_ = v;
   return v;
+}
+
+bool Machine::dma_read(std::uint32_t address, unsigned width,
+                       std::uint32_t &value) {
+  Region *r = region_of(address);
+  if (r == nullptr) {
+    return false;
+  }
+  value = !clocked(*r) ? 0U : r->model->read(address - r->base, width);
+  return true;
 }
 
 void Machine::write(std::uint32_t address, std::uint32_t value,
@@ -405,7 +411,7 @@ void Machine::check_spin(bool in_default_handler) {
   if (e != 0 && in_default_handler) {
     stop(StopReason::DefaultHandler,
          "spinning in the default handler, interrupt " +
-             std::to_string(e - 16));
+             std::to_string(e - kFirstDeviceException));
   }
 }
 

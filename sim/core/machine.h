@@ -14,6 +14,7 @@
 #include "peripheral.h"
 #include "scheduler.h"
 #include "sim_time.h"
+#include "stm32f334x8_regs.h"
 
 namespace sim {
 
@@ -41,8 +42,13 @@ struct RunEnded {
 
 class Machine;
 
-// Exception numbers: 1..15 core, 16 + n device interrupt n.
-constexpr int kExceptionCount = 16 + 82;
+// Exception numbers: 1..15 the core's own, then one per device interrupt
+// (the generated interrupt list numbers them from 0).
+constexpr int kFirstDeviceException = 16;
+constexpr int kExceptionCount = kFirstDeviceException + DEVICE_IRQ_COUNT;
+constexpr int exception_of(int irq) {
+  return kFirstDeviceException + irq;
+}
 constexpr int kSysTickException = 15;
 constexpr int kNmiException = 2;
 constexpr int kHardFaultException = 3;
@@ -244,11 +250,11 @@ public:
     return n == 1 ? clock_cycle_ : cycles(n, hz);
   }
 
-  // Attaches a model at [base, base + size). `clocked` tells whether its
-  // interface clock runs; an unclocked block ignores writes and reads 0.
-  void attach(std::uint32_t base, std::uint32_t size, Peripheral &model,
+  // Attaches a model at [where.base, where.base + where.size), as the
+  // chip's block table places it. `clocked` tells whether its interface
+  // clock runs; an unclocked block ignores writes and reads 0.
+  void attach(const BlockPlace &where, Peripheral &model,
               std::function<bool()> clocked = {});
-  Peripheral *model_at(std::uint32_t address);
 
   // Resets every model, the scheduler and the firmware's static storage.
   void power_up();
@@ -256,6 +262,10 @@ public:
   // Bus accesses from the firmware (through the register proxies).
   std::uint32_t read(std::uint32_t address, unsigned width);
   void write(std::uint32_t address, std::uint32_t value, unsigned width);
+  // A read by the DMA controller: it reaches the model as the core's does
+  // (an unclocked block reads 0) but costs the core no time and is never a
+  // poll. False if no model answers at `address`.
+  bool dma_read(std::uint32_t address, unsigned width, std::uint32_t &value);
   // A debugger's view of the bus: no time passes, no read side effect, no
   // poll detection; false where no model answers.
   bool peek(std::uint32_t address, unsigned width, std::uint32_t &value);

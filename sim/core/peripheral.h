@@ -1,19 +1,33 @@
 // A register-level model of one peripheral block on the bus.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace sim {
+
+class Machine;
+
+// Where the block table places a model: its name and base (for messages)
+// and the device interrupt lines (IRQn) it drives, in the model's order.
+struct BlockPlace {
+  static constexpr std::size_t kMaxIrqs = 7;
+  static constexpr int kNoIrq = -1;
+  const char *name = "";
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  std::array<int, kMaxIrqs> irqs = {kNoIrq, kNoIrq, kNoIrq, kNoIrq,
+                                    kNoIrq, kNoIrq, kNoIrq};
+};
 
 class Peripheral {
 public:
   virtual ~Peripheral() = default;
-  virtual const char *name() const = 0;
   // Power-on state. Timers are cancelled by the scheduler's reset.
   virtual void reset() = 0;
   // `offset` from the block's base; `width` 1, 2 or 4 bytes. Unknown
-  // offsets call Machine::bus_error.
+  // offsets end the run through unmodelled().
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value,
                      unsigned width) = 0;
@@ -23,6 +37,26 @@ public:
   virtual std::uint32_t peek(std::uint32_t offset, unsigned width) {
     return read(offset, width);
   }
+
+  // Called by Machine::attach with the model's row of the block table.
+  void place(Machine &machine, const BlockPlace &where) {
+    machine_on_bus_ = &machine;
+    place_ = where;
+  }
+  const BlockPlace &placement() const {
+    return place_;
+  }
+
+protected:
+  // An access at an offset the model does not implement: a bus error that
+  // ends the run.
+  [[noreturn]] void unmodelled(std::uint32_t offset, const char *what) const;
+  // Drives the model's interrupt line `index` (its order in the table row).
+  void set_irq(std::size_t index, bool high) const;
+
+private:
+  Machine *machine_on_bus_ = nullptr;
+  BlockPlace place_;
 };
 
 // Merges a narrow write into a 32-bit register value, as the bus lanes do.

@@ -1,16 +1,39 @@
 #include "system_control.h"
 
+#include "cortex_m4.h"
+#include "stm32f334x8_regs.h"
+
 namespace sim {
 namespace {
-constexpr std::uint32_t kSysTick = 0x010;
-constexpr std::uint32_t kNvicIser = 0x100;
-constexpr std::uint32_t kNvicIcer = 0x180;
-constexpr std::uint32_t kNvicIspr = 0x200;
-constexpr std::uint32_t kNvicIcpr = 0x280;
-constexpr std::uint32_t kNvicIabr = 0x300;
-constexpr std::uint32_t kNvicIpr = 0x400;
-constexpr std::uint32_t kScb = 0xD00;
-constexpr int kIrqs = 82;
+// Offsets in the system control space, from the architecture's layout.
+constexpr std::uint32_t kSysTick = SysTick_BASE - SCS_BASE;
+constexpr std::uint32_t kNvic = NVIC_BASE - SCS_BASE;
+constexpr std::uint32_t kNvicIser = kNvic + offsetof(NVIC_Type, ISER);
+constexpr std::uint32_t kNvicIcer = kNvic + offsetof(NVIC_Type, ICER);
+constexpr std::uint32_t kNvicIspr = kNvic + offsetof(NVIC_Type, ISPR);
+constexpr std::uint32_t kNvicIcpr = kNvic + offsetof(NVIC_Type, ICPR);
+constexpr std::uint32_t kNvicIabr = kNvic + offsetof(NVIC_Type, IABR);
+constexpr std::uint32_t kNvicIpr = kNvic + offsetof(NVIC_Type, IP);
+constexpr std::uint32_t kScb = SCB_BASE - SCS_BASE;
+constexpr std::uint32_t kShp = kScb + offsetof(SCB_Type, SHP);
+constexpr std::uint32_t kShcsr = kScb + offsetof(SCB_Type, SHCSR);
+constexpr std::uint32_t kFeatures = kScb + offsetof(SCB_Type, PFR);
+constexpr std::uint32_t kCtrl = kSysTick + offsetof(SysTick_Type, CTRL),
+                        kLoad = kSysTick + offsetof(SysTick_Type, LOAD),
+                        kVal = kSysTick + offsetof(SysTick_Type, VAL),
+                        kCalib = kSysTick + offsetof(SysTick_Type, CALIB);
+constexpr std::uint32_t kCpuid = kScb + offsetof(SCB_Type, CPUID),
+                        kIcsr = kScb + offsetof(SCB_Type, ICSR),
+                        kVtor = kScb + offsetof(SCB_Type, VTOR),
+                        kAircr = kScb + offsetof(SCB_Type, AIRCR),
+                        kScr = kScb + offsetof(SCB_Type, SCR),
+                        kCcr = kScb + offsetof(SCB_Type, CCR),
+                        kCpacr = kScb + offsetof(SCB_Type, CPACR);
+constexpr int kIrqs = DEVICE_IRQ_COUNT;
+// Bytes of the NVIC's bit registers that cover the device's interrupts.
+constexpr std::uint32_t kNvicBitBytes = (kIrqs + 31) / 32 * 4;
+// The first system exception with a priority byte in SHPR1 (MemManage).
+constexpr int kFirstShpException = 4;
 } // namespace
 
 SystemControl::SystemControl(Machine &m)
@@ -76,7 +99,7 @@ void SystemControl::systick_wrap() {
 }
 
 std::uint32_t SystemControl::peek(std::uint32_t offset, unsigned width) {
-  if ((offset & ~3U) == kSysTick) {
+  if ((offset & ~3U) == kCtrl) {
     // COUNTFLAG stays set.
     return extract_read(ctrl_ | (countflag_ ? (1U << 16) : 0U), offset, width);
   }
@@ -92,15 +115,15 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
       const int irq = static_cast<int>(word - kNvicIpr + i);
       if (irq < kIrqs) {
         v |= static_cast<std::uint32_t>(
-                 machine_.exceptions().priority_byte(16 + irq))
+                 machine_.exceptions().priority_byte(exception_of(irq)))
              << (8 * i);
       }
     }
     return extract_read(v, offset, width);
   }
-  if (word >= kScb + 0x18 && word < kScb + 0x24) {
+  if (word >= kShp && word < kShcsr) {
     for (unsigned i = 0; i < 4; ++i) {
-      const int e = static_cast<int>(word - (kScb + 0x18) + i) + 4;
+      const int e = static_cast<int>(word - kShp + i) + kFirstShpException;
       v |= static_cast<std::uint32_t>(machine_.exceptions().priority_byte(e))
            << (8 * i);
     }
@@ -119,59 +142,63 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
   };
   ExceptionModel &ex = machine_.exceptions();
   switch (word) {
-  case kSysTick + 0x0:
+  case kCtrl:
     v = ctrl_ | (countflag_ ? (1U << 16) : 0U);
     countflag_ = false;
     break;
-  case kSysTick + 0x4:
+  case kLoad:
     v = load_;
     break;
-  case kSysTick + 0x8:
+  case kVal:
     v = systick_value();
     break;
-  case kSysTick + 0xC:
+  case kCalib:
     v = 0x40000000U | 999U; // no exact 10 ms reference
     break;
-  case kScb + 0x00:
+  case kCpuid:
     v = 0x410FC241U; // Cortex-M4 r0p1
     break;
-  case kScb + 0x04: {
+  case kIcsr: {
     v = static_cast<std::uint32_t>(ex.current());
     if (ex.pending(kSysTickException)) {
       v |= 1U << 26;
     }
     break;
   }
-  case kScb + 0x08:
+  case kVtor:
     v = vtor_;
     break;
-  case kScb + 0x0C:
+  case kAircr:
     v = 0xFA050000U | (ex.prigroup() << 8);
     break;
-  case kScb + 0x10:
+  case kScr:
     v = scr_;
     break;
-  case kScb + 0x14:
+  case kCcr:
     v = ccr_;
     break;
-  case kScb + 0x88:
+  case kCpacr:
     v = cpacr_;
     break;
   default:
-    if (word >= kNvicIser && word < kNvicIser + 12) {
-      v = bits_of(kNvicIser, [&](int i) { return ex.enabled(16 + i); });
-    } else if (word >= kNvicIcer && word < kNvicIcer + 12) {
-      v = bits_of(kNvicIcer, [&](int i) { return ex.enabled(16 + i); });
-    } else if (word >= kNvicIspr && word < kNvicIspr + 12) {
-      v = bits_of(kNvicIspr, [&](int i) { return ex.pending(16 + i); });
-    } else if (word >= kNvicIcpr && word < kNvicIcpr + 12) {
-      v = bits_of(kNvicIcpr, [&](int i) { return ex.pending(16 + i); });
-    } else if (word >= kNvicIabr && word < kNvicIabr + 12) {
-      v = bits_of(kNvicIabr, [&](int i) { return ex.active(16 + i); });
-    } else if (word >= kScb + 0x24 && word < kScb + 0x40) {
+    if (word >= kNvicIser && word < kNvicIser + kNvicBitBytes) {
+      v = bits_of(kNvicIser,
+                  [&](int i) { return ex.enabled(exception_of(i)); });
+    } else if (word >= kNvicIcer && word < kNvicIcer + kNvicBitBytes) {
+      v = bits_of(kNvicIcer,
+                  [&](int i) { return ex.enabled(exception_of(i)); });
+    } else if (word >= kNvicIspr && word < kNvicIspr + kNvicBitBytes) {
+      v = bits_of(kNvicIspr,
+                  [&](int i) { return ex.pending(exception_of(i)); });
+    } else if (word >= kNvicIcpr && word < kNvicIcpr + kNvicBitBytes) {
+      v = bits_of(kNvicIcpr,
+                  [&](int i) { return ex.pending(exception_of(i)); });
+    } else if (word >= kNvicIabr && word < kNvicIabr + kNvicBitBytes) {
+      v = bits_of(kNvicIabr, [&](int i) { return ex.active(exception_of(i)); });
+    } else if (word >= kShcsr && word < kFeatures) {
       v = 0; // fault status: no fault is ever raised
     } else {
-      machine_.bus_error(0xE000E000U + offset, "read");
+      unmodelled(offset, "read");
     }
   }
   return extract_read(v, offset, width);
@@ -189,19 +216,20 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
       }
       const int irq = static_cast<int>(byte_off - kNvicIpr);
       if (irq < kIrqs) {
-        ex.set_priority_byte(16 + irq, static_cast<std::uint8_t>(
-                                           value >> (8 * (byte_off - offset))));
+        ex.set_priority_byte(
+            exception_of(irq),
+            static_cast<std::uint8_t>(value >> (8 * (byte_off - offset))));
       }
     }
     return;
   }
-  if (word >= kScb + 0x18 && word < kScb + 0x24) {
+  if (word >= kShp && word < kShcsr) {
     for (unsigned i = 0; i < 4; ++i) {
       const std::uint32_t byte_off = word + i;
       if (byte_off < offset || byte_off >= offset + width) {
         continue;
       }
-      const int e = static_cast<int>(byte_off - (kScb + 0x18)) + 4;
+      const int e = static_cast<int>(byte_off - kShp) + kFirstShpException;
       ex.set_priority_byte(
           e, static_cast<std::uint8_t>(value >> (8 * (byte_off - offset))));
     }
@@ -218,7 +246,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
     }
   };
   switch (word) {
-  case kSysTick + 0x0: {
+  case kCtrl: {
     const bool was_running = systick_running();
     const std::uint32_t current = systick_value();
     ctrl_ = v & 7U;
@@ -231,10 +259,10 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
     restart_systick();
     return;
   }
-  case kSysTick + 0x4:
+  case kLoad:
     load_ = v & 0x00FFFFFFU;
     return;
-  case kSysTick + 0x8:
+  case kVal:
     // Any write clears the counter and COUNTFLAG; it reloads on the next
     // clock.
     countflag_ = false;
@@ -242,7 +270,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
     epoch_value_ = 0;
     restart_systick();
     return;
-  case kScb + 0x04:
+  case kIcsr:
     if (v & (1U << 31)) {
       ex.set_pending(kNmiException);
     }
@@ -259,35 +287,35 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
       ex.clear_pending(kSysTickException);
     }
     return;
-  case kScb + 0x08:
+  case kVtor:
     vtor_ = v & 0xFFFFFF80U;
     return;
-  case kScb + 0x0C:
+  case kAircr:
     // Writes without the key are ignored.
     if ((v >> 16) == 0x05FAU) {
       ex.set_prigroup((v >> 8) & 7U);
     }
     return;
-  case kScb + 0x10:
+  case kScr:
     scr_ = v;
     return;
-  case kScb + 0x14:
+  case kCcr:
     ccr_ = v;
     return;
-  case kScb + 0x88:
+  case kCpacr:
     cpacr_ = v & 0x00F00000U;
     return;
   default:
-    if (word >= kNvicIser && word < kNvicIser + 12) {
+    if (word >= kNvicIser && word < kNvicIser + kNvicBitBytes) {
       for_bits(kNvicIser, [&](int i) { ex.set_enabled(i, true); });
-    } else if (word >= kNvicIcer && word < kNvicIcer + 12) {
+    } else if (word >= kNvicIcer && word < kNvicIcer + kNvicBitBytes) {
       for_bits(kNvicIcer, [&](int i) { ex.set_enabled(i, false); });
-    } else if (word >= kNvicIspr && word < kNvicIspr + 12) {
-      for_bits(kNvicIspr, [&](int i) { ex.set_pending(16 + i); });
-    } else if (word >= kNvicIcpr && word < kNvicIcpr + 12) {
-      for_bits(kNvicIcpr, [&](int i) { ex.clear_pending(16 + i); });
+    } else if (word >= kNvicIspr && word < kNvicIspr + kNvicBitBytes) {
+      for_bits(kNvicIspr, [&](int i) { ex.set_pending(exception_of(i)); });
+    } else if (word >= kNvicIcpr && word < kNvicIcpr + kNvicBitBytes) {
+      for_bits(kNvicIcpr, [&](int i) { ex.clear_pending(exception_of(i)); });
     } else {
-      machine_.bus_error(0xE000E000U + offset, "write");
+      unmodelled(offset, "write");
     }
   }
 }

@@ -10,9 +10,6 @@ namespace sim {
 class SystemControl : public Peripheral {
 public:
   explicit SystemControl(Machine &m);
-  const char *name() const override {
-    return "SCS";
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;

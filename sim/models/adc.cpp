@@ -9,19 +9,42 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kIsrMask = 0x7FFU;
+using Regs = ADC_TypeDef;
+using CommonRegs = ADC_Common_TypeDef;
+// The common registers' place in the block.
+constexpr std::uint32_t kCommon = ADC12_COMMON_BASE - ADC1_BASE;
 
-constexpr std::uint32_t kRegulatorOn = 1U; // ADVREGEN[1:0] = 01
+constexpr std::uint32_t kIsrMask = ADC_ISR_ADRDY | ADC_ISR_EOSMP | ADC_ISR_EOC |
+                                   ADC_ISR_EOS | ADC_ISR_OVR | ADC_ISR_JEOC |
+                                   ADC_ISR_JEOS | ADC_ISR_AWD1 | ADC_ISR_AWD2 |
+                                   ADC_ISR_AWD3 | ADC_ISR_JQOVF;
+static_assert(Adc::kReadyFlag == ADC_ISR_ADRDY);
 
-constexpr std::uint32_t kDataRegister = 0x50000040U;
-constexpr int kIrq = 18; // ADC1_2_IRQn
+// ADVREGEN[1:0] of the reference manual (the SVD calls the high bit
+// DEEPPWD): 10 off, 00 intermediate, 01 on.
+constexpr std::uint32_t kRegulatorMask = ADC_CR_DEEPPWD | ADC_CR_ADVREGEN;
+constexpr unsigned kRegulatorPos = ADC_CR_ADVREGEN_Pos;
+constexpr std::uint32_t kRegulatorOn = ADC_CR_ADVREGEN >> kRegulatorPos;
+
 constexpr int kDmaChannel = 1;
+
+constexpr std::uint32_t kCfgrWritable = 0x7FFFFFFBU;  // all but bit 2
+constexpr std::uint32_t kSmpr1Writable = 0x3FFFFFF8U; // SMP1 to SMP9
+constexpr std::uint32_t kSmpr2Writable = 0x07FFFFFFU; // SMP10 to SMP18
+constexpr std::uint32_t kDifselWritable =
+    ADC_DIFSEL_DIFSEL_1_15_Msk | ADC_DIFSEL_DIFSEL_16_18_Msk;
+constexpr unsigned kSmpBits = ADC_SMPR1_SMP2_Pos - ADC_SMPR1_SMP1_Pos;
+constexpr std::uint32_t kSmpField = ADC_SMPR1_SMP1_Msk >> ADC_SMPR1_SMP1_Pos;
 
 // Sampling times of SMPx in half cycles: 1.5, 2.5, 4.5, 7.5, 19.5, 61.5,
 // 181.5, 601.5.
 constexpr std::array<unsigned, 8> kSamplingHalfCycles = {3,  5,   9,   15,
                                                          39, 123, 363, 1203};
 constexpr unsigned kConversionHalfCycles = 25; // 12.5 cycles at 12 bits
+
+unsigned first_channel(const std::array<std::uint32_t, 4> &sqr) {
+  return (sqr[0] & ADC_SQR1_SQ1_Msk) >> ADC_SQR1_SQ1_Pos;
+}
 
 } // namespace
 
@@ -33,27 +56,38 @@ Adc::Adc(Machine &m, Rcc &rcc, Dma &dma)
                                                       }),
       sampling_timer_(m.scheduler(), [this] { end_of_sampling(); }),
       conversion_timer_(m.scheduler(), [this] { end_of_conversion(); }),
-      calibration_timer_(m.scheduler(), [this] { adcal_ = false; }) {
-  dma_.offer_source(kDataRegister, [this] { return take_data(); });
-}
+      calibration_timer_(m.scheduler(), [this] { adcal_ = false; }) {}
 
 void Adc::reset() {
   ready_timer_.cancel();
   sampling_timer_.cancel();
   conversion_timer_.cancel();
   calibration_timer_.cancel();
-  isr_ = ier_ = cfgr_ = smpr1_ = smpr2_ = 0;
-  tr1_ = tr2_ = tr3_ = 0x0FFF0000U;
-  sqr_ = {};
-  ofr_ = {};
-  jdr_ = {};
-  dr_ = jsqr_ = awd2cr_ = awd3cr_ = difsel_ = calfact_ = 0;
-  regulator_ = 0;
-  aden_ = adstart_ = adcal_ = false;
+  isr_ = ADC1_ISR_RESET;
+  ier_ = ADC1_IER_RESET;
+  cfgr_ = ADC1_CFGR_RESET;
+  smpr1_ = ADC1_SMPR1_RESET;
+  smpr2_ = ADC1_SMPR2_RESET;
+  tr1_ = ADC1_TR1_RESET;
+  tr2_ = ADC1_TR2_RESET;
+  tr3_ = ADC1_TR3_RESET;
+  sqr_ = {ADC1_SQR1_RESET, ADC1_SQR2_RESET, ADC1_SQR3_RESET, ADC1_SQR4_RESET};
+  ofr_ = {ADC1_OFR1_RESET, ADC1_OFR2_RESET, ADC1_OFR3_RESET, ADC1_OFR4_RESET};
+  jdr_ = {ADC1_JDR1_RESET, ADC1_JDR2_RESET, ADC1_JDR3_RESET, ADC1_JDR4_RESET};
+  dr_ = ADC1_DR_RESET;
+  jsqr_ = ADC1_JSQR_RESET;
+  awd2cr_ = ADC1_AWD2CR_RESET;
+  awd3cr_ = ADC1_AWD3CR_RESET;
+  difsel_ = ADC1_DIFSEL_RESET;
+  calfact_ = ADC1_CALFACT_RESET;
+  regulator_ = (ADC1_CR_RESET & kRegulatorMask) >> kRegulatorPos;
+  aden_ = (ADC1_CR_RESET & ADC_CR_ADEN) != 0;
+  adstart_ = (ADC1_CR_RESET & ADC_CR_ADSTART) != 0;
+  adcal_ = (ADC1_CR_RESET & ADC_CR_ADCAL) != 0;
   regulator_on_at_ = kNever;
   sampled_ = 0;
   dma_done_ = false;
-  common_ccr_ = 0;
+  common_ccr_ = ADC12_COMMON_CCR_RESET;
   conversions_ = overruns_ = 0;
   stuck_.reset();
 }
@@ -69,7 +103,8 @@ std::uint32_t Adc::code_of(double volts) {
 }
 
 std::uint64_t Adc::converter_hz() const {
-  const unsigned ckmode = (common_ccr_ >> 16) & 3U;
+  const unsigned ckmode =
+      (common_ccr_ & ADC_CCR_CKMODE_Msk) >> ADC_CCR_CKMODE_Pos;
   if (ckmode == 0) {
     return rcc_.adc12_hz();
   }
@@ -86,8 +121,8 @@ unsigned Adc::sampling_half_cycles(unsigned channel) const {
     return kSamplingHalfCycles[0];
   }
   const std::uint32_t smpr = channel < 10 ? smpr1_ : smpr2_;
-  const unsigned shift = 3 * (channel < 10 ? channel : channel - 10);
-  return kSamplingHalfCycles[(smpr >> shift) & 7U];
+  const unsigned shift = kSmpBits * (channel < 10 ? channel : channel - 10);
+  return kSamplingHalfCycles[(smpr >> shift) & kSmpField];
 }
 
 void Adc::start_conversion() {
@@ -101,14 +136,14 @@ void Adc::start_conversion() {
   if (faults_.conversions_hang) {
     return;
   }
-  const unsigned channel = (sqr_[0] >> 6) & 0x1FU;
+  const unsigned channel = first_channel(sqr_);
   const unsigned sampling = sampling_half_cycles(channel);
   sampling_timer_.arm_in(cycles(sampling, 2 * hz));
   conversion_timer_.arm_in(cycles(sampling + kConversionHalfCycles, 2 * hz));
 }
 
 void Adc::end_of_sampling() {
-  const unsigned channel = (sqr_[0] >> 6) & 0x1FU;
+  const unsigned channel = first_channel(sqr_);
   const auto &input = channel < inputs_.size() ? inputs_[channel] : nullptr;
   sampled_ = input ? code_of(input()) : 0U;
   isr_ |= ADC_ISR_EOSMP;
@@ -127,9 +162,8 @@ void Adc::end_of_conversion() {
   } else {
     dr_ = sampled_;
   }
-  const std::uint32_t align = (cfgr_ >> 5) & 1U;
-  if (align != 0) {
-    dr_ = (dr_ << 4) & 0xFFFFU;
+  if ((cfgr_ & ADC_CFGR_ALIGN) != 0) {
+    dr_ = (dr_ << 4) & 0xFFFFU; // 12 bits to the left of 16
   }
   isr_ |= ADC_ISR_EOC | ADC_ISR_EOS;
   if ((cfgr_ & ADC_CFGR_CONT) != 0) {
@@ -153,11 +187,11 @@ std::uint32_t Adc::take_data() {
 }
 
 void Adc::refresh_irq() {
-  machine_.exceptions().set_line(kIrq, (isr_ & ier_ & kIsrMask) != 0);
+  set_irq(0, (isr_ & ier_ & kIsrMask) != 0);
 }
 
 std::uint32_t Adc::peek(std::uint32_t offset, unsigned width) {
-  if ((offset & ~3U) == 0x40) {
+  if ((offset & ~3U) == offsetof(Regs, DR)) {
     // EOC stays set.
     return extract_read(stuck_.read(faults_.stuck, offset, dr_), offset, width);
   }
@@ -168,81 +202,81 @@ std::uint32_t Adc::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   const std::uint32_t word = offset & ~3U;
   switch (word) {
-  case 0x00:
+  case offsetof(Regs, ISR):
     v = isr_;
     break;
-  case 0x04:
+  case offsetof(Regs, IER):
     v = ier_;
     break;
-  case 0x08:
-    v = (regulator_ << 28) | (aden_ ? ADC_CR_ADEN : 0U) |
+  case offsetof(Regs, CR):
+    v = (regulator_ << kRegulatorPos) | (aden_ ? ADC_CR_ADEN : 0U) |
         (adstart_ ? ADC_CR_ADSTART : 0U) | (adcal_ ? ADC_CR_ADCAL : 0U);
     break;
-  case 0x0C:
+  case offsetof(Regs, CFGR):
     v = cfgr_;
     break;
-  case 0x14:
+  case offsetof(Regs, SMPR1):
     v = smpr1_;
     break;
-  case 0x18:
+  case offsetof(Regs, SMPR2):
     v = smpr2_;
     break;
-  case 0x20:
+  case offsetof(Regs, TR1):
     v = tr1_;
     break;
-  case 0x24:
+  case offsetof(Regs, TR2):
     v = tr2_;
     break;
-  case 0x28:
+  case offsetof(Regs, TR3):
     v = tr3_;
     break;
-  case 0x30:
-  case 0x34:
-  case 0x38:
-  case 0x3C:
-    v = sqr_[(word - 0x30) / 4];
+  case offsetof(Regs, SQR1):
+  case offsetof(Regs, SQR2):
+  case offsetof(Regs, SQR3):
+  case offsetof(Regs, SQR4):
+    v = sqr_[(word - offsetof(Regs, SQR1)) / 4];
     break;
-  case 0x40:
+  case offsetof(Regs, DR):
     v = take_data();
     break;
-  case 0x4C:
+  case offsetof(Regs, JSQR):
     v = jsqr_;
     break;
-  case 0x60:
-  case 0x64:
-  case 0x68:
-  case 0x6C:
-    v = ofr_[(word - 0x60) / 4];
+  case offsetof(Regs, OFR1):
+  case offsetof(Regs, OFR2):
+  case offsetof(Regs, OFR3):
+  case offsetof(Regs, OFR4):
+    v = ofr_[(word - offsetof(Regs, OFR1)) / 4];
     break;
-  case 0x80:
-  case 0x84:
-  case 0x88:
-  case 0x8C:
-    v = jdr_[(word - 0x80) / 4];
+  case offsetof(Regs, JDR1):
+  case offsetof(Regs, JDR2):
+  case offsetof(Regs, JDR3):
+  case offsetof(Regs, JDR4):
+    v = jdr_[(word - offsetof(Regs, JDR1)) / 4];
     break;
-  case 0xA0:
+  case offsetof(Regs, AWD2CR):
     v = awd2cr_;
     break;
-  case 0xA4:
+  case offsetof(Regs, AWD3CR):
     v = awd3cr_;
     break;
-  case 0xB0:
+  case offsetof(Regs, DIFSEL):
     v = difsel_;
     break;
-  case 0xB4:
+  case offsetof(Regs, CALFACT):
     v = calfact_;
     break;
-  case 0x300:
+  case kCommon + offsetof(CommonRegs, CSR):
     v = isr_ & kIsrMask; // common status: ADC1's flags, ADC2 idle
     break;
-  case 0x308:
+  case kCommon + offsetof(CommonRegs, CCR):
     v = common_ccr_;
     break;
-  case 0x30C:
+  case kCommon + offsetof(CommonRegs, CDR):
     v = 0;
     break;
   default:
-    machine_.bus_error(0x50000000U + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
@@ -254,114 +288,116 @@ void Adc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     return merge_write(old, offset, value, width);
   };
   switch (word) {
-  case 0x00:
+  case offsetof(Regs, ISR):
     isr_ &= ~(merged(0) & kIsrMask); // write 1 to clear
     refresh_irq();
     break;
-  case 0x04:
+  case offsetof(Regs, IER):
     ier_ = merged(ier_) & kIsrMask;
     refresh_irq();
     break;
-  case 0x08: {
-    const std::uint32_t v = merged(0);
-    const std::uint32_t regulator = (v >> 28) & 3U;
-    if (regulator != regulator_) {
-      regulator_ = regulator;
-      regulator_on_at_ = regulator == kRegulatorOn ? machine_.now() : kNever;
-    }
-    if ((v & ADC_CR_ADCAL) != 0 && !aden_ && converter_hz() != 0) {
-      adcal_ = true;
-      calibration_timer_.arm_in(cycles(kCalibrationCycles, converter_hz()));
-    }
-    if ((v & ADC_CR_ADEN) != 0 && !aden_) {
-      aden_ = true;
-      // Without its regulator or clock the converter never becomes ready.
-      if (regulator_ready() && converter_hz() != 0 && !faults_.never_ready) {
-        ready_timer_.arm_in(kEnableTime);
-      }
-    }
-    if ((v & ADC_CR_ADDIS) != 0 && aden_) {
-      aden_ = adstart_ = false;
-      ready_timer_.cancel();
-      sampling_timer_.cancel();
-      conversion_timer_.cancel();
-    }
-    if ((v & ADC_CR_ADSTP) != 0 && adstart_) {
-      adstart_ = false;
-      sampling_timer_.cancel();
-      conversion_timer_.cancel();
-    }
-    if ((v & ADC_CR_ADSTART) != 0 && aden_ && ready() && !adstart_) {
-      start_conversion();
-    }
+  case offsetof(Regs, CR):
+    write_cr(merged(0));
     break;
-  }
-  case 0x0C:
-    cfgr_ = merged(cfgr_) & 0x7FFFFFFBU;
+  case offsetof(Regs, CFGR):
+    cfgr_ = merged(cfgr_) & kCfgrWritable;
     break;
-  case 0x14:
-    smpr1_ = merged(smpr1_) & 0x3FFFFFF8U;
+  case offsetof(Regs, SMPR1):
+    smpr1_ = merged(smpr1_) & kSmpr1Writable;
     break;
-  case 0x18:
-    smpr2_ = merged(smpr2_) & 0x07FFFFFFU;
+  case offsetof(Regs, SMPR2):
+    smpr2_ = merged(smpr2_) & kSmpr2Writable;
     break;
-  case 0x20:
+  case offsetof(Regs, TR1):
     tr1_ = merged(tr1_);
     break;
-  case 0x24:
+  case offsetof(Regs, TR2):
     tr2_ = merged(tr2_);
     break;
-  case 0x28:
+  case offsetof(Regs, TR3):
     tr3_ = merged(tr3_);
     break;
-  case 0x30:
-  case 0x34:
-  case 0x38:
-  case 0x3C: {
-    std::uint32_t &r = sqr_[(word - 0x30) / 4];
+  case offsetof(Regs, SQR1):
+  case offsetof(Regs, SQR2):
+  case offsetof(Regs, SQR3):
+  case offsetof(Regs, SQR4): {
+    std::uint32_t &r = sqr_[(word - offsetof(Regs, SQR1)) / 4];
     r = merged(r);
     break;
   }
-  case 0x40:
+  case offsetof(Regs, DR):
     break; // read-only
-  case 0x4C:
+  case offsetof(Regs, JSQR):
     jsqr_ = merged(jsqr_);
     break;
-  case 0x60:
-  case 0x64:
-  case 0x68:
-  case 0x6C: {
-    std::uint32_t &r = ofr_[(word - 0x60) / 4];
+  case offsetof(Regs, OFR1):
+  case offsetof(Regs, OFR2):
+  case offsetof(Regs, OFR3):
+  case offsetof(Regs, OFR4): {
+    std::uint32_t &r = ofr_[(word - offsetof(Regs, OFR1)) / 4];
     r = merged(r);
     break;
   }
-  case 0x80:
-  case 0x84:
-  case 0x88:
-  case 0x8C:
+  case offsetof(Regs, JDR1):
+  case offsetof(Regs, JDR2):
+  case offsetof(Regs, JDR3):
+  case offsetof(Regs, JDR4):
     break; // read-only
-  case 0xA0:
+  case offsetof(Regs, AWD2CR):
     awd2cr_ = merged(awd2cr_);
     break;
-  case 0xA4:
+  case offsetof(Regs, AWD3CR):
     awd3cr_ = merged(awd3cr_);
     break;
-  case 0xB0:
+  case offsetof(Regs, DIFSEL):
     if (!aden_) {
-      difsel_ = merged(difsel_) & 0x7FFFEU;
+      difsel_ = merged(difsel_) & kDifselWritable;
     }
     break;
-  case 0xB4:
+  case offsetof(Regs, CALFACT):
     calfact_ = merged(calfact_);
     break;
-  case 0x300:
-  case 0x30C:
+  case kCommon + offsetof(CommonRegs, CSR):
+  case kCommon + offsetof(CommonRegs, CDR):
     break; // read-only
-  case 0x308:
+  case kCommon + offsetof(CommonRegs, CCR):
     common_ccr_ = merged(common_ccr_);
     break;
   default:
-    machine_.bus_error(0x50000000U + offset, "write");
+    unmodelled(offset, "write");
+  }
+}
+
+void Adc::write_cr(std::uint32_t v) {
+  const std::uint32_t regulator = (v & kRegulatorMask) >> kRegulatorPos;
+  if (regulator != regulator_) {
+    regulator_ = regulator;
+    regulator_on_at_ = regulator == kRegulatorOn ? machine_.now() : kNever;
+  }
+  if ((v & ADC_CR_ADCAL) != 0 && !aden_ && converter_hz() != 0) {
+    adcal_ = true;
+    calibration_timer_.arm_in(cycles(kCalibrationCycles, converter_hz()));
+  }
+  if ((v & ADC_CR_ADEN) != 0 && !aden_) {
+    aden_ = true;
+    // Without its regulator or clock the converter never becomes ready.
+    if (regulator_ready() && converter_hz() != 0 && !faults_.never_ready) {
+      ready_timer_.arm_in(kEnableTime);
+    }
+  }
+  if ((v & ADC_CR_ADDIS) != 0 && aden_) {
+    aden_ = adstart_ = false;
+    ready_timer_.cancel();
+    sampling_timer_.cancel();
+    conversion_timer_.cancel();
+  }
+  if ((v & ADC_CR_ADSTP) != 0 && adstart_) {
+    adstart_ = false;
+    sampling_timer_.cancel();
+    conversion_timer_.cancel();
+  }
+  if ((v & ADC_CR_ADSTART) != 0 && aden_ && ready() && !adstart_) {
+    start_conversion();
   }
 }
 

@@ -3,6 +3,10 @@
 // sampling and conversion time from the converter clock, end-of-conversion
 // and overrun flags, DMA requests (one-shot or circular) and the interrupt
 // line. Calibration completes without changing anything.
+//
+// The block holds ADC1 and, from its offset in the device's layout, the
+// common registers of the ADC1/ADC2 pair. Interrupt line, in the block
+// table: ADC1_2.
 #pragma once
 
 #include <array>
@@ -20,9 +24,6 @@ class Dma;
 class Adc : public Peripheral {
 public:
   Adc(Machine &m, Rcc &rcc, Dma &dma);
-  const char *name() const override {
-    return "ADC1";
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
@@ -47,9 +48,10 @@ public:
     return aden_;
   }
   bool ready() const {
-    return (isr_ & 1U) != 0;
+    return (isr_ & kReadyFlag) != 0;
   }
 
+  static constexpr std::uint32_t kReadyFlag = 1U; // ISR ADRDY
   static constexpr Time kRegulatorStartup = 10 * kMicrosecond;
   static constexpr Time kEnableTime = 1 * kMicrosecond;
   static constexpr unsigned kCalibrationCycles = 116;
@@ -75,6 +77,7 @@ private:
   void end_of_sampling();
   void end_of_conversion();
   void refresh_irq();
+  void write_cr(std::uint32_t value);
   std::uint32_t take_data(); // a read of the data register
 
   Machine &machine_;
@@ -93,7 +96,7 @@ private:
   std::array<std::uint32_t, 4> sqr_{}, ofr_{}, jdr_{};
   std::uint32_t dr_ = 0, jsqr_ = 0, awd2cr_ = 0, awd3cr_ = 0, difsel_ = 0;
   std::uint32_t calfact_ = 0;
-  std::uint32_t regulator_ = 0; // CR bits 29:28
+  std::uint32_t regulator_ = 0; // CR ADVREGEN[1:0]
   bool aden_ = false, adstart_ = false, adcal_ = false;
   Time regulator_on_at_ = kNever;
   std::uint32_t sampled_ = 0;

@@ -8,7 +8,18 @@
 namespace sim {
 namespace {
 
-constexpr int kChannel1Irq = 11; // DMA1_Channel1_IRQn; channels follow
+using Regs = DMA_TypeDef;
+using ChannelRegs = DMA_Channel_TypeDef;
+// Where the channels' registers sit in the block.
+constexpr std::uint32_t kChannel1 = DMA1_Channel1_BASE - DMA1_BASE;
+constexpr std::uint32_t kChannelStride =
+    DMA1_Channel2_BASE - DMA1_Channel1_BASE;
+static_assert(DMA1_Channel7_BASE - DMA1_Channel1_BASE == 6 * kChannelStride);
+// Each channel's four flags in ISR and IFCR, channel 1 lowest.
+constexpr unsigned kFlagBits = DMA_ISR_GIF2_Pos - DMA_ISR_GIF1_Pos;
+constexpr std::uint32_t kChannelFlags =
+    DMA_ISR_GIF1 | DMA_ISR_TCIF1 | DMA_ISR_HTIF1 | DMA_ISR_TEIF1;
+constexpr std::uint32_t kCcrWritable = (DMA_CCR_MEM2MEM_Msk << 1) - 1U;
 
 unsigned size_of(std::uint32_t field) {
   return 1U << (field & 3U); // 00 byte, 01 half-word, 10 word
@@ -16,19 +27,27 @@ unsigned size_of(std::uint32_t field) {
 
 } // namespace
 
+int Dma::channel_at(std::uint32_t offset) {
+  const std::uint32_t word = offset & ~3U;
+  if (word < kChannel1 || word >= kChannel1 + kChannels * kChannelStride ||
+      (word - kChannel1) % kChannelStride >= sizeof(ChannelRegs)) {
+    return 0;
+  }
+  return static_cast<int>((word - kChannel1) / kChannelStride) + 1;
+}
+
+std::uint32_t Dma::channel_register(std::uint32_t offset) {
+  return ((offset & ~3U) - kChannel1) % kChannelStride;
+}
+
 void Dma::reset() {
   channels_ = {};
   isr_ = 0;
   stuck_.reset();
 }
 
-void Dma::offer_source(std::uint32_t bus_address,
-                       std::function<std::uint32_t()> read) {
-  sources_[bus_address] = std::move(read);
-}
-
 void Dma::set_flags(int channel, std::uint32_t bits) {
-  isr_ |= (bits | DMA_ISR_GIF1) << (4 * (channel - 1));
+  isr_ |= (bits | DMA_ISR_GIF1) << (kFlagBits * (channel - 1));
   refresh_irq(channel);
 }
 
@@ -38,7 +57,7 @@ void Dma::refresh_irq(int channel) {
   const bool on = ((f & DMA_ISR_TCIF1) != 0 && (ccr & DMA_CCR_TCIE) != 0) ||
                   ((f & DMA_ISR_HTIF1) != 0 && (ccr & DMA_CCR_HTIE) != 0) ||
                   ((f & DMA_ISR_TEIF1) != 0 && (ccr & DMA_CCR_TEIE) != 0);
-  machine_.exceptions().set_line(kChannel1Irq + channel - 1, on);
+  set_irq(static_cast<std::size_t>(channel - 1), on);
 }
 
 // A transfer error disables the channel, as the hardware does.
@@ -58,19 +77,20 @@ Dma::Served Dma::request(int channel) {
     error(channel);
     return s;
   }
-  const unsigned psize = size_of((c.ccr >> 8) & 3U);
-  const unsigned msize = size_of((c.ccr >> 10) & 3U);
+  const unsigned psize =
+      size_of((c.ccr & DMA_CCR_PSIZE_Msk) >> DMA_CCR_PSIZE_Pos);
+  const unsigned msize =
+      size_of((c.ccr & DMA_CCR_MSIZE_Msk) >> DMA_CCR_MSIZE_Pos);
   const std::uint32_t src =
       c.cpar + ((c.ccr & DMA_CCR_PINC) != 0 ? c.done * psize : 0U);
   const std::uint32_t dst =
       c.cmar + ((c.ccr & DMA_CCR_MINC) != 0 ? c.done * msize : 0U);
-  auto source = sources_.find(src);
   void *memory = memory_host_address(dst, msize);
-  if (source == sources_.end() || memory == nullptr) {
+  std::uint32_t item = 0;
+  if (memory == nullptr || !machine_.dma_read(src, psize, item)) {
     error(channel);
     return s;
   }
-  std::uint32_t item = source->second();
   if (psize < 4) {
     item &= (1U << (8 * psize)) - 1U;
   }
@@ -106,22 +126,21 @@ Dma::Served Dma::request(int channel) {
 
 std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
-  const std::uint32_t word = offset & ~3U;
-  if (word == 0x00) {
+  const int n = channel_at(offset);
+  if ((offset & ~3U) == offsetof(Regs, ISR)) {
     v = isr_;
-  } else if (word == 0x04) {
+  } else if ((offset & ~3U) == offsetof(Regs, IFCR)) {
     v = 0; // write-only
-  } else if (word >= 0x08 && word < 0x08 + 20 * kChannels &&
-             (word - 0x08) % 20 < 16) {
-    const Channel &c = channels_[(word - 0x08) / 20];
-    switch ((word - 0x08) % 20) {
-    case 0:
+  } else if (n != 0) {
+    const Channel &c = ch(n);
+    switch (channel_register(offset)) {
+    case offsetof(ChannelRegs, CCR):
       v = c.ccr;
       break;
-    case 4:
+    case offsetof(ChannelRegs, CNDTR):
       v = c.cndtr;
       break;
-    case 8:
+    case offsetof(ChannelRegs, CPAR):
       v = c.cpar;
       break;
     default:
@@ -129,7 +148,7 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
       break;
     }
   } else {
-    machine_.bus_error(0x40020000U + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
@@ -137,38 +156,39 @@ std::uint32_t Dma::read(std::uint32_t offset, unsigned width) {
 void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   stuck_.wrote(faults_.stuck, offset);
   const std::uint32_t word = offset & ~3U;
-  if (word == 0x00) {
+  if (word == offsetof(Regs, ISR)) {
     return; // read-only
   }
-  if (word == 0x04) {
+  if (word == offsetof(Regs, IFCR)) {
     const std::uint32_t v = merge_write(0, offset, value, width);
     for (int n = 1; n <= kChannels; ++n) {
-      std::uint32_t clear = (v >> (4 * (n - 1))) & 0xFU;
+      const unsigned shift = kFlagBits * static_cast<unsigned>(n - 1);
+      std::uint32_t clear = (v >> shift) & kChannelFlags;
       if ((clear & DMA_ISR_GIF1) != 0) {
-        clear = 0xFU;
+        clear = kChannelFlags;
       }
       if (clear == 0) {
         continue;
       }
-      isr_ &= ~(clear << (4 * (n - 1)));
+      isr_ &= ~(clear << shift);
       // The global flag stays while any other flag of the channel does.
       if ((flags(n) & (DMA_ISR_TCIF1 | DMA_ISR_HTIF1 | DMA_ISR_TEIF1)) == 0) {
-        isr_ &= ~(DMA_ISR_GIF1 << (4 * (n - 1)));
+        isr_ &= ~(DMA_ISR_GIF1 << shift);
       }
       refresh_irq(n);
     }
     return;
   }
-  if (!(word >= 0x08 && word < 0x08 + 20 * kChannels &&
-        (word - 0x08) % 20 < 16)) {
-    machine_.bus_error(0x40020000U + offset, "write");
+  const int n = channel_at(offset);
+  if (n == 0) {
+    unmodelled(offset, "write");
   }
-  const int n = static_cast<int>((word - 0x08) / 20) + 1;
   Channel &c = ch(n);
   const bool was_enabled = (c.ccr & DMA_CCR_EN) != 0;
-  switch ((word - 0x08) % 20) {
-  case 0: {
-    const std::uint32_t v = merge_write(c.ccr, offset, value, width) & 0x7FFFU;
+  switch (channel_register(offset)) {
+  case offsetof(ChannelRegs, CCR): {
+    const std::uint32_t v =
+        merge_write(c.ccr, offset, value, width) & kCcrWritable;
     if (!was_enabled && (v & DMA_CCR_EN) != 0) {
       c.armed_count = c.cndtr;
       c.done = 0;
@@ -179,12 +199,12 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     break;
   }
   // The count and addresses are locked while the channel is enabled.
-  case 4:
+  case offsetof(ChannelRegs, CNDTR):
     if (!was_enabled) {
-      c.cndtr = merge_write(c.cndtr, offset, value, width) & 0xFFFFU;
+      c.cndtr = merge_write(c.cndtr, offset, value, width) & DMA_CNDTR_NDT_Msk;
     }
     break;
-  case 8:
+  case offsetof(ChannelRegs, CPAR):
     if (!was_enabled) {
       c.cpar = merge_write(c.cpar, offset, value, width);
     }

@@ -1,13 +1,14 @@
 // DMA1: seven channels with counts, address increments, half-transfer,
 // transfer-complete and transfer-error flags and their interrupt lines.
 // Peripherals ask a channel for one transfer when their data is ready; the
-// peripheral side of a transfer is one of the registers offered to the
-// controller, the memory side is host memory behind a bus address.
+// peripheral side of a transfer is a bus read of the peripheral's register,
+// the memory side is host memory behind a bus address.
+//
+// Interrupt lines, in the order of the block table: channels 1 to 7.
 #pragma once
 
 #include <array>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "core/machine.h"
@@ -20,17 +21,10 @@ public:
   static constexpr int kChannels = 7;
 
   explicit Dma(Machine &m) : machine_(m) {}
-  const char *name() const override {
-    return "DMA1";
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
-
-  // A peripheral register the controller can read (peripheral to memory).
-  void offer_source(std::uint32_t bus_address,
-                    std::function<std::uint32_t()> read);
 
   struct Served {
     bool transferred = false;
@@ -46,7 +40,7 @@ public:
     return (ch(channel).ccr & 1U) != 0;
   }
   std::uint32_t flags(int channel) const {
-    return (isr_ >> (4 * (channel - 1))) & 0xFU;
+    return (isr_ >> (4 * (channel - 1))) & 0xFU; // four flags a channel
   }
   std::uint64_t transfers(int channel) const {
     return ch(channel).transfers;
@@ -81,6 +75,10 @@ private:
   const Channel &ch(int channel) const {
     return channels_[static_cast<std::size_t>(channel - 1)];
   }
+  // The channel whose registers hold `offset`, 0 for none; and which of
+  // them it is.
+  static int channel_at(std::uint32_t offset);
+  static std::uint32_t channel_register(std::uint32_t offset);
   void set_flags(int channel, std::uint32_t bits);
   void refresh_irq(int channel);
   void error(int channel);
@@ -88,7 +86,6 @@ private:
   Machine &machine_;
   std::array<Channel, kChannels> channels_{};
   std::uint32_t isr_ = 0;
-  std::map<std::uint32_t, std::function<std::uint32_t()>> sources_;
   Faults faults_;
   StuckRegister stuck_;
   std::vector<std::function<void(int, const volatile void *, std::uint32_t)>>

@@ -1,5 +1,6 @@
-// General-purpose I/O ports, the system configuration controller's EXTI
-// routing and the external interrupt controller.
+// A general-purpose I/O port: mode, output type, speed, pull, output latch,
+// alternate functions, and the level of each pin as the outside, the latch
+// or a peripheral drives it. Every edge goes to the EXTI.
 #pragma once
 
 #include <array>
@@ -17,12 +18,12 @@ class GpioPort : public Peripheral {
 public:
   enum class Mode { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 
-  GpioPort(Machine &m, char letter, std::uint32_t base,
-           std::uint32_t moder_reset, std::uint32_t ospeedr_reset,
-           std::uint32_t pupdr_reset);
-  const char *name() const override {
-    return name_;
-  }
+  // The port's reset values that differ from port to port.
+  struct Resets {
+    std::uint32_t moder, ospeedr, pupdr;
+  };
+
+  GpioPort(Machine &m, char letter, const Resets &resets);
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
@@ -89,9 +90,7 @@ private:
 
   Machine &machine_;
   char letter_;
-  char name_[6];
-  std::uint32_t base_;
-  std::uint32_t moder_reset_, ospeedr_reset_, pupdr_reset_;
+  Resets resets_;
   std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0;
   std::uint32_t output_pins_ = 0, alternate_pins_ = 0;
   std::uint32_t odr_ = 0, lckr_ = 0;
@@ -111,56 +110,6 @@ private:
   std::array<std::vector<Listener>, 16> by_pin_;
   unsigned next_order_ = 0;
   Exti *exti_ = nullptr;
-};
-
-class Syscfg : public Peripheral {
-public:
-  const char *name() const override {
-    return "SYSCFG";
-  }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, std::uint32_t value,
-             unsigned width) override;
-  // Port index (0 = A) routed to EXTI line `line` (0 to 15).
-  unsigned exti_port(int line) const {
-    return (exticr_[line / 4] >> (4 * (line % 4))) & 0xFU;
-  }
-
-private:
-  std::uint32_t cfgr1_ = 0, rcr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
-  std::array<std::uint32_t, 4> exticr_{};
-  std::array<std::uint32_t, 8> other_{};
-};
-
-class Exti : public Peripheral {
-public:
-  Exti(Machine &m, Syscfg &syscfg) : machine_(m), syscfg_(syscfg) {}
-  const char *name() const override {
-    return "EXTI";
-  }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, std::uint32_t value,
-             unsigned width) override;
-
-  // A pin of port `port` (0 = A) changed level.
-  void pin_edge(int port, int pin, bool rising);
-  std::uint32_t pending() const {
-    return pr_;
-  }
-  std::uint64_t edges_latched(int line) const {
-    return latched_[line];
-  }
-
-private:
-  void update_lines();
-
-  Machine &machine_;
-  Syscfg &syscfg_;
-  std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
-  std::uint32_t imr2_ = 0, emr2_ = 0, rtsr2_ = 0, ftsr2_ = 0, pr2_ = 0;
-  std::array<std::uint64_t, 16> latched_{};
 };
 
 } // namespace sim

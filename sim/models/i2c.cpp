@@ -4,10 +4,22 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kCr1Mask = 0x00FFDFFFU;       // SWRST is write-only
-constexpr std::uint32_t kCr1FilterMask = 0x00001F00U; // ANFOFF and DNF
-constexpr std::uint32_t kCr2Mask = 0x07FFFFFFU;
-constexpr std::uint32_t kTimingMask = 0xF0FFFFFFU;
+using Regs = I2C_TypeDef;
+constexpr std::uint32_t kCr1Mask = 0x00FFDFFFU; // SWRST is write-only
+constexpr std::uint32_t kCr1FilterMask = I2C_CR1_ANFOFF | I2C_CR1_DNF_Msk;
+constexpr std::uint32_t kCr2Mask = 0x07FFFFFFU; // CR2[26:0]
+constexpr std::uint32_t kTimingMask =
+    I2C_TIMINGR_PRESC_Msk | I2C_TIMINGR_SCLDEL_Msk | I2C_TIMINGR_SDADEL_Msk |
+    I2C_TIMINGR_SCLH_Msk | I2C_TIMINGR_SCLL_Msk;
+constexpr std::uint32_t kOar1Mask = I2C_OAR1_OA1EN | I2C_OAR1_OA1MODE |
+                                    I2C_OAR1_OA1_8_Msk | I2C_OAR1_OA1_1_Msk |
+                                    I2C_OAR1_OA1_0_Msk;
+constexpr std::uint32_t kOar2Mask =
+    I2C_OAR2_OA2EN | I2C_OAR2_OA2MSK_Msk | I2C_OAR2_OA2_Msk;
+
+unsigned field(std::uint32_t v, std::uint32_t mask, unsigned pos) {
+  return (v & mask) >> pos;
+}
 // Input delay of the analogue noise filter.
 constexpr Time kAnalogFilterDelay = 100 * kNanosecond;
 
@@ -21,7 +33,12 @@ I2cMaster::I2cMaster(Machine &m, GpioPort &pins,
 }
 
 void I2cMaster::reset() {
-  cr1_ = cr2_ = oar1_ = oar2_ = timingr_ = timeoutr_ = 0;
+  cr1_ = I2C1_CR1_RESET;
+  cr2_ = I2C1_CR2_RESET;
+  oar1_ = I2C1_OAR1_RESET;
+  oar2_ = I2C1_OAR2_RESET;
+  timingr_ = I2C1_TIMINGR_RESET;
+  timeoutr_ = I2C1_TIMEOUTR_RESET;
   selected_ = nullptr; // the devices are reset with the bench
   software_reset();
   starts_ = bytes_acked_ = nacks_ = 0;
@@ -65,11 +82,13 @@ Time I2cMaster::tick_time() const {
 // kernel clock (2 to 3 cycles, 3 taken) before the counters run.
 Time I2cMaster::scl_low() const {
   const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
-  const unsigned presc = (timingr_ >> 28) & 0xFU;
-  const unsigned scll = timingr_ & 0xFFU;
-  const unsigned dnf = (cr1_ >> 8) & 0xFU;
+  const unsigned presc =
+      field(timingr_, I2C_TIMINGR_PRESC_Msk, I2C_TIMINGR_PRESC_Pos);
+  const unsigned scll =
+      field(timingr_, I2C_TIMINGR_SCLL_Msk, I2C_TIMINGR_SCLL_Pos);
+  const unsigned dnf = field(cr1_, I2C_CR1_DNF_Msk, I2C_CR1_DNF_Pos);
   Time sync = cycles(3 + dnf, hz);
-  if ((cr1_ & (1U << 12)) == 0) {
+  if ((cr1_ & I2C_CR1_ANFOFF) == 0) {
     sync += kAnalogFilterDelay;
   }
   return cycles(static_cast<std::uint64_t>(scll + 1) * (presc + 1), hz) + sync;
@@ -77,11 +96,13 @@ Time I2cMaster::scl_low() const {
 
 Time I2cMaster::scl_high() const {
   const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
-  const unsigned presc = (timingr_ >> 28) & 0xFU;
-  const unsigned sclh = (timingr_ >> 8) & 0xFFU;
-  const unsigned dnf = (cr1_ >> 8) & 0xFU;
+  const unsigned presc =
+      field(timingr_, I2C_TIMINGR_PRESC_Msk, I2C_TIMINGR_PRESC_Pos);
+  const unsigned sclh =
+      field(timingr_, I2C_TIMINGR_SCLH_Msk, I2C_TIMINGR_SCLH_Pos);
+  const unsigned dnf = field(cr1_, I2C_CR1_DNF_Msk, I2C_CR1_DNF_Pos);
   Time sync = cycles(3 + dnf, hz);
-  if ((cr1_ & (1U << 12)) == 0) {
+  if ((cr1_ & I2C_CR1_ANFOFF) == 0) {
     sync += kAnalogFilterDelay;
   }
   return cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
@@ -100,57 +121,57 @@ Time I2cMaster::bit_time() const {
 
 std::uint32_t I2cMaster::isr() const {
   std::uint32_t v = 0;
-  v |= txdr_full_ ? 0U : 1U; // TXE
-  v |= txis_ ? 2U : 0U;
-  v |= nackf_ ? 0x10U : 0U;
-  v |= stopf_ ? 0x20U : 0U;
-  v |= tc_ ? 0x40U : 0U;
-  v |= tcr_ ? 0x80U : 0U;
-  v |= busy_ ? 0x8000U : 0U;
-  v |= (cr2_ & I2C_CR2_RD_WRN) ? 0x10000U : 0U; // DIR
+  v |= txdr_full_ ? 0U : I2C_ISR_TXE;
+  v |= txis_ ? I2C_ISR_TXIS : 0U;
+  v |= nackf_ ? I2C_ISR_NACKF : 0U;
+  v |= stopf_ ? I2C_ISR_STOPF : 0U;
+  v |= tc_ ? I2C_ISR_TC : 0U;
+  v |= tcr_ ? I2C_ISR_TCR : 0U;
+  v |= busy_ ? I2C_ISR_BUSY : 0U;
+  v |= (cr2_ & I2C_CR2_RD_WRN) ? I2C_ISR_DIR : 0U;
   return v;
 }
 
 std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {
-  case 0x00: {
+  case offsetof(Regs, CR1): {
     v = cr1_;
     if (faults_.analog_filter_stuck_off) {
-      v |= 1U << 12;
+      v |= I2C_CR1_ANFOFF;
     }
     if (faults_.digital_filter_stuck) {
-      v |= 0xFU << 8;
+      v |= I2C_CR1_DNF_Msk;
     }
     break;
   }
-  case 0x04:
+  case offsetof(Regs, CR2):
     v = cr2_;
     break;
-  case 0x08:
+  case offsetof(Regs, OAR1):
     v = oar1_;
     break;
-  case 0x0C:
+  case offsetof(Regs, OAR2):
     v = oar2_;
     break;
-  case 0x10:
+  case offsetof(Regs, TIMINGR):
     v = timingr_;
     break;
-  case 0x14:
+  case offsetof(Regs, TIMEOUTR):
     v = timeoutr_;
     break;
-  case 0x18:
+  case offsetof(Regs, ISR):
     v = isr();
     break;
-  case 0x1C: // ICR reads 0
-  case 0x20: // PECR: no PEC in use
-  case 0x24: // RXDR: nothing is ever received
+  case offsetof(Regs, ICR):  // ICR reads 0
+  case offsetof(Regs, PECR): // PECR: no PEC in use
+  case offsetof(Regs, RXDR): // RXDR: nothing is ever received
     break;
-  case 0x28:
+  case offsetof(Regs, TXDR):
     v = txdr_;
     break;
   default:
-    machine_.bus_error(0x40005400U + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(v, offset, width);
 }
@@ -159,7 +180,7 @@ void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
                       unsigned width) {
   const std::uint32_t word = offset & ~3U;
   switch (word) {
-  case 0x00: {
+  case offsetof(Regs, CR1): {
     const std::uint32_t v = merge_write(cr1_, offset, value, width);
     const bool was_on = enabled();
     std::uint32_t next = v & kCr1Mask;
@@ -168,7 +189,7 @@ void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
       next = (next & ~kCr1FilterMask) | (cr1_ & kCr1FilterMask);
     }
     if (faults_.enable_stuck_off) {
-      next &= ~1U;
+      next &= ~I2C_CR1_PE;
     }
     cr1_ = next;
     if (was_on && !enabled()) {
@@ -179,7 +200,7 @@ void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
     }
     break;
   }
-  case 0x04: {
+  case offsetof(Regs, CR2): {
     const std::uint32_t v = merge_write(cr2_, offset, value, width) & kCr2Mask;
     const bool start = (v & I2C_CR2_START) != 0 && (cr2_ & I2C_CR2_START) == 0;
     const bool stop = (v & I2C_CR2_STOP) != 0 && (cr2_ & I2C_CR2_STOP) == 0;
@@ -205,42 +226,42 @@ void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
     }
     break;
   }
-  case 0x08:
-    oar1_ = merge_write(oar1_, offset, value, width) & 0x87FFU;
+  case offsetof(Regs, OAR1):
+    oar1_ = merge_write(oar1_, offset, value, width) & kOar1Mask;
     break;
-  case 0x0C:
-    oar2_ = merge_write(oar2_, offset, value, width) & 0x87FEU;
+  case offsetof(Regs, OAR2):
+    oar2_ = merge_write(oar2_, offset, value, width) & kOar2Mask;
     break;
-  case 0x10:
+  case offsetof(Regs, TIMINGR):
     if (!enabled() && !faults_.timing_writes_ignored) {
       timingr_ = merge_write(timingr_, offset, value, width) & kTimingMask;
     }
     break;
-  case 0x14:
+  case offsetof(Regs, TIMEOUTR):
     timeoutr_ = merge_write(timeoutr_, offset, value, width);
     break;
-  case 0x18: {
+  case offsetof(Regs, ISR): {
     // Software may set TXE to flush TXDR.
     const std::uint32_t v = merge_write(0, offset, value, width);
-    if ((v & 1U) != 0) {
+    if ((v & I2C_ISR_TXE) != 0) {
       txdr_full_ = false;
     }
     break;
   }
-  case 0x1C: {
+  case offsetof(Regs, ICR): {
     const std::uint32_t v = merge_write(0, offset, value, width);
-    if ((v & 0x10U) != 0) {
+    if ((v & I2C_ICR_NACKCF) != 0) {
       nackf_ = false;
     }
-    if ((v & 0x20U) != 0) {
+    if ((v & I2C_ICR_STOPCF) != 0) {
       stopf_ = false;
     }
     break;
   }
-  case 0x20:
-  case 0x24:
+  case offsetof(Regs, PECR):
+  case offsetof(Regs, RXDR):
     break; // read-only
-  case 0x28:
+  case offsetof(Regs, TXDR):
     if (!enabled()) {
       break;
     }
@@ -252,7 +273,7 @@ void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
     }
     break;
   default:
-    machine_.bus_error(0x40005400U + offset, "write");
+    unmodelled(offset, "write");
   }
 }
 
@@ -300,7 +321,9 @@ void I2cMaster::begin_start() {
 
 void I2cMaster::address_done() {
   cr2_ &= ~I2C_CR2_START;
-  const std::uint8_t addr = static_cast<std::uint8_t>((cr2_ >> 1) & 0x7FU);
+  // A 7-bit address sits in SADD[7:1].
+  const std::uint8_t addr = static_cast<std::uint8_t>(
+      field(cr2_, I2C_CR2_SADD1_Msk, I2C_CR2_SADD1_Pos));
   const bool read = (cr2_ & I2C_CR2_RD_WRN) != 0;
   selected_ = nullptr;
   if (pins_connected() && !faults_.no_acknowledge) {

@@ -10,6 +10,7 @@
 #include "core/machine.h"
 #include "core/peripheral.h"
 #include "models/gpio.h"
+#include "stm32f334x8_regs.h"
 
 namespace sim {
 
@@ -47,9 +48,6 @@ class I2cMaster : public Peripheral {
 public:
   I2cMaster(Machine &m, GpioPort &pins,
             std::function<std::uint64_t()> kernel_hz);
-  const char *name() const override {
-    return "I2C1";
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
@@ -98,10 +96,10 @@ private:
 
   std::uint32_t isr() const;
   unsigned nbytes() const {
-    return (cr2_ >> 16) & 0xFFU;
+    return (cr2_ & I2C_CR2_NBYTES_Msk) >> I2C_CR2_NBYTES_Pos;
   }
   bool enabled() const {
-    return (cr1_ & 1U) != 0;
+    return (cr1_ & I2C_CR1_PE) != 0;
   }
   void software_reset();
   void begin_start();

@@ -4,7 +4,14 @@
 
 namespace sim {
 namespace {
-constexpr std::uint64_t kHsiHz = 8000000;
+using Regs = RCC_TypeDef;
+constexpr std::uint32_t field(std::uint32_t value, std::uint32_t mask,
+                              unsigned pos) {
+  return (value & mask) >> pos;
+}
+// The factory calibration of the simulated part.
+constexpr std::uint32_t kHsiCal =
+    field(RCC_CR_RESET, RCC_CR_HSICAL_Msk, RCC_CR_HSICAL_Pos);
 constexpr std::uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0,
                                         1, 2, 3, 4, 6, 7, 8, 9};
 constexpr std::uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
@@ -19,20 +26,38 @@ void Rcc::reset() {
   pll_timer_.cancel();
   hsi_timer_.cancel();
   switch_timer_.cancel();
-  hsi_on_ = true;
-  hsi_ready_ = !faults_.hsi_never_ready;
-  hsi_trim_ = 16;
-  pll_on_ = false;
-  pll_ready_ = false;
-  cfgr_ = 0;
-  sws_ = 0;
-  cir_ = 0;
-  apb2rstr_ = apb1rstr_ = ahbrstr_ = 0;
-  ahbenr_ = 0x14; // SRAM and flash interface clocks
-  apb2enr_ = apb1enr_ = 0;
-  bdcr_ = 0;
-  csr_ = 0x0C000000;
-  cfgr2_ = cfgr3_ = 0;
+  hsi_on_ = (RCC_CR_RESET & RCC_CR_HSION) != 0;
+  hsi_ready_ = (RCC_CR_RESET & RCC_CR_HSIRDY) != 0 && !faults_.hsi_never_ready;
+  hsi_trim_ = field(RCC_CR_RESET, RCC_CR_HSITRIM_Msk, RCC_CR_HSITRIM_Pos);
+  pll_on_ = (RCC_CR_RESET & RCC_CR_PLLON) != 0;
+  pll_ready_ = (RCC_CR_RESET & RCC_CR_PLLRDY) != 0;
+  cfgr_ = RCC_CFGR_RESET & ~RCC_CFGR_SWS_Msk;
+  sws_ = field(RCC_CFGR_RESET, RCC_CFGR_SWS_Msk, RCC_CFGR_SWS_Pos);
+  cir_ = RCC_CIR_RESET;
+  apb2rstr_ = RCC_APB2RSTR_RESET;
+  apb1rstr_ = RCC_APB1RSTR_RESET;
+  ahbrstr_ = RCC_AHBRSTR_RESET;
+  ahbenr_ = RCC_AHBENR_RESET; // SRAM and flash interface clocks
+  apb2enr_ = RCC_APB2ENR_RESET;
+  apb1enr_ = RCC_APB1ENR_RESET;
+  bdcr_ = RCC_BDCR_RESET;
+  csr_ = RCC_CSR_RESET;
+  cfgr2_ = RCC_CFGR2_RESET;
+  cfgr3_ = RCC_CFGR3_RESET;
+}
+
+bool Rcc::clock_enabled(Bus bus, std::uint32_t bit) const {
+  switch (bus) {
+  case Bus::Ahb:
+    return (ahbenr_ & bit) != 0;
+  case Bus::Apb1:
+    return (apb1enr_ & bit) != 0;
+  case Bus::Apb2:
+    return (apb2enr_ & bit) != 0;
+  case Bus::AlwaysOn:
+    break;
+  }
+  return true;
 }
 
 void Rcc::pll_locked_now() {
@@ -48,7 +73,7 @@ void Rcc::hsi_ready_now() {
 }
 
 void Rcc::switch_done() {
-  const unsigned sw = cfgr_ & 3U;
+  const unsigned sw = field(cfgr_, RCC_CFGR_SW_Msk, RCC_CFGR_SW_Pos);
   const bool ready = sw == 0 ? hsi_ready_ : (sw == 2 ? pll_ready_ : false);
   if (ready) {
     sws_ = sw;
@@ -60,7 +85,9 @@ std::uint64_t Rcc::pll_hz() const {
     return 0;
   }
   const std::uint64_t in = (cfgr_ & RCC_CFGR_PLLSRC_Msk)
-                               ? kHsiHz / ((cfgr2_ & 0xFU) + 1U) // HSE absent
+                               ? kHsiHz / (field(cfgr2_, RCC_CFGR2_PREDIV_Msk,
+                                                 RCC_CFGR2_PREDIV_Pos) +
+                                           1U) // HSE absent
                                : kHsiHz / 2U;
   unsigned mul = ((cfgr_ & RCC_CFGR_PLLMUL_Msk) >> RCC_CFGR_PLLMUL_Pos) + 2U;
   if (mul > 16U) {
@@ -106,49 +133,49 @@ std::uint64_t Rcc::i2c1_hz() const {
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {
-  case 0x00:
-    v = (hsi_on_ ? 1U : 0U) | (hsi_ready_ ? 2U : 0U) | (hsi_trim_ << 3) |
-        (0x40U << 8) | (pll_on_ ? (1U << 24) : 0U) |
-        (pll_ready_ ? (1U << 25) : 0U);
+  case offsetof(Regs, CR):
+    v = (hsi_on_ ? RCC_CR_HSION : 0U) | (hsi_ready_ ? RCC_CR_HSIRDY : 0U) |
+        (hsi_trim_ << RCC_CR_HSITRIM_Pos) | (kHsiCal << RCC_CR_HSICAL_Pos) |
+        (pll_on_ ? RCC_CR_PLLON : 0U) | (pll_ready_ ? RCC_CR_PLLRDY : 0U);
     break;
-  case 0x04:
+  case offsetof(Regs, CFGR):
     v = (cfgr_ & ~RCC_CFGR_SWS_Msk) | (sws_ << RCC_CFGR_SWS_Pos);
     break;
-  case 0x08:
+  case offsetof(Regs, CIR):
     v = cir_;
     break;
-  case 0x0C:
+  case offsetof(Regs, APB2RSTR):
     v = apb2rstr_;
     break;
-  case 0x10:
+  case offsetof(Regs, APB1RSTR):
     v = apb1rstr_;
     break;
-  case 0x14:
+  case offsetof(Regs, AHBENR):
     v = ahbenr_;
     break;
-  case 0x18:
+  case offsetof(Regs, APB2ENR):
     v = apb2enr_;
     break;
-  case 0x1C:
+  case offsetof(Regs, APB1ENR):
     v = apb1enr_;
     break;
-  case 0x20:
+  case offsetof(Regs, BDCR):
     v = bdcr_;
     break;
-  case 0x24:
+  case offsetof(Regs, CSR):
     v = csr_;
     break;
-  case 0x28:
+  case offsetof(Regs, AHBRSTR):
     v = ahbrstr_;
     break;
-  case 0x2C:
+  case offsetof(Regs, CFGR2):
     v = cfgr2_;
     break;
-  case 0x30:
+  case offsetof(Regs, CFGR3):
     v = cfgr3_;
     break;
   default:
-    machine_.bus_error(RCC_BASE + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(v, offset, width);
 }
@@ -157,8 +184,8 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   const std::uint32_t old = read(offset & ~3U, 4);
   const std::uint32_t v = merge_write(old, offset, value, width);
   switch (offset & ~3U) {
-  case 0x00: {
-    const bool hsi = (v & 1U) != 0;
+  case offsetof(Regs, CR): {
+    const bool hsi = (v & RCC_CR_HSION) != 0;
     // The HSI cannot be stopped while it clocks the system.
     if (!hsi && sws_ != 0) {
       hsi_on_ = false;
@@ -167,8 +194,8 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
       hsi_on_ = true;
       hsi_timer_.arm_in(kHsiStartup);
     }
-    hsi_trim_ = (v >> 3) & 0x1FU;
-    const bool pll = (v & (1U << 24)) != 0;
+    hsi_trim_ = field(v, RCC_CR_HSITRIM_Msk, RCC_CR_HSITRIM_Pos);
+    const bool pll = (v & RCC_CR_PLLON) != 0;
     if (pll && !pll_on_) {
       pll_on_ = true;
       pll_timer_.arm_in(kPllLock);
@@ -181,7 +208,7 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     }
     return;
   }
-  case 0x04: {
+  case offsetof(Regs, CFGR): {
     // PLL source and multiplier can only change while the PLL is off.
     std::uint32_t keep = 0;
     if (pll_on_) {
@@ -191,99 +218,47 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     switch_timer_.arm_in(machine_.core_cycles(kSwitchCycles));
     return;
   }
-  case 0x08:
-    cir_ = v & 0x00001F00U;
+  case offsetof(Regs, CIR):
+    cir_ = v & (RCC_CIR_LSIRDYIE | RCC_CIR_LSERDYIE | RCC_CIR_HSIRDYIE |
+                RCC_CIR_HSERDYIE | RCC_CIR_PLLRDYIE);
     return;
-  case 0x0C:
+  case offsetof(Regs, APB2RSTR):
     apb2rstr_ = v;
     return;
-  case 0x10:
+  case offsetof(Regs, APB1RSTR):
     apb1rstr_ = v;
     return;
-  case 0x14:
+  case offsetof(Regs, AHBENR):
     ahbenr_ = v;
     return;
-  case 0x18:
+  case offsetof(Regs, APB2ENR):
     apb2enr_ = v;
     return;
-  case 0x1C:
+  case offsetof(Regs, APB1ENR):
     apb1enr_ = v;
     return;
-  case 0x20:
+  case offsetof(Regs, BDCR):
     bdcr_ = v;
     return;
-  case 0x24:
+  case offsetof(Regs, CSR):
     csr_ = v;
     return;
-  case 0x28:
+  case offsetof(Regs, AHBRSTR):
     ahbrstr_ = v;
     return;
-  case 0x2C:
+  case offsetof(Regs, CFGR2):
     if (!faults_.clock_selection_ignored) {
       cfgr2_ = v;
     }
     return;
-  case 0x30:
+  case offsetof(Regs, CFGR3):
     if (!faults_.clock_selection_ignored) {
       cfgr3_ = v;
     }
     return;
   default:
-    machine_.bus_error(RCC_BASE + offset, "write");
+    unmodelled(offset, "write");
   }
-}
-
-void FlashInterface::reset() {
-  acr_ = 0x30;
-}
-
-std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned width) {
-  switch (offset & ~3U) {
-  case 0x00:
-    // PRFTBS follows PRFTBE.
-    return extract_read((acr_ & ~0x20U) | ((acr_ & 0x10U) << 1), offset, width);
-  case 0x0C:
-  case 0x10:
-  case 0x14:
-  case 0x1C:
-  case 0x20:
-    return 0;
-  default:
-    Machine::current().bus_error(FLASH_R_BASE + offset, "read");
-  }
-}
-
-void FlashInterface::write(std::uint32_t offset, std::uint32_t value,
-                           unsigned width) {
-  if ((offset & ~3U) != 0) {
-    Machine::current().bus_error(FLASH_R_BASE + offset, "write");
-  }
-  std::uint32_t v = merge_write(acr_, offset, value, width) & 0x1FU;
-  if (faults_.latency_writes_ignored) {
-    v = (v & ~7U) | (acr_ & 7U);
-  }
-  acr_ = v;
-}
-
-void PlainRegisters::reset() {
-  for (auto &r : regs_) {
-    r = 0;
-  }
-}
-
-std::uint32_t PlainRegisters::read(std::uint32_t offset, unsigned width) {
-  if (offset >= size_) {
-    Machine::current().bus_error(offset, "read");
-  }
-  return extract_read(regs_[offset / 4], offset, width);
-}
-
-void PlainRegisters::write(std::uint32_t offset, std::uint32_t value,
-                           unsigned width) {
-  if (offset >= size_) {
-    Machine::current().bus_error(offset, "write");
-  }
-  regs_[offset / 4] = merge_write(regs_[offset / 4], offset, value, width);
 }
 
 } // namespace sim

@@ -1,5 +1,5 @@
 // Reset and clock control: oscillators, PLL, clock switch, bus dividers and
-// the peripheral clock enables; plus the flash interface's latency register.
+// the peripheral clock enables.
 #pragma once
 
 #include "core/machine.h"
@@ -11,9 +11,6 @@ namespace sim {
 class Rcc : public Peripheral {
 public:
   explicit Rcc(Machine &m);
-  const char *name() const override {
-    return "RCC";
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
@@ -35,14 +32,17 @@ public:
   // I2C1 kernel clock: HSI or SYSCLK.
   std::uint64_t i2c1_hz() const;
 
+  // The enable register a block's interface clock is gated by.
+  enum class Bus { AlwaysOn, Ahb, Apb1, Apb2 };
+  bool clock_enabled(Bus bus, std::uint32_t bit) const;
   bool ahb_enabled(std::uint32_t bit) const {
-    return (ahbenr_ & bit) != 0;
+    return clock_enabled(Bus::Ahb, bit);
   }
   bool apb1_enabled(std::uint32_t bit) const {
-    return (apb1enr_ & bit) != 0;
+    return clock_enabled(Bus::Apb1, bit);
   }
   bool apb2_enabled(std::uint32_t bit) const {
-    return (apb2enr_ & bit) != 0;
+    return clock_enabled(Bus::Apb2, bit);
   }
   std::uint32_t cfgr3() const {
     return cfgr3_;
@@ -62,6 +62,7 @@ public:
     return faults_;
   }
 
+  static constexpr std::uint64_t kHsiHz = 8000000;
   static constexpr Time kHsiStartup = 2 * kMicrosecond;
   static constexpr Time kPllLock = 100 * kMicrosecond;
   static constexpr unsigned kSwitchCycles = 4;
@@ -87,52 +88,6 @@ private:
   std::uint32_t apb2rstr_ = 0, apb1rstr_ = 0, ahbrstr_ = 0;
   std::uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0;
   std::uint32_t bdcr_ = 0, csr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
-};
-
-class FlashInterface : public Peripheral {
-public:
-  const char *name() const override {
-    return "FLASH";
-  }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, std::uint32_t value,
-             unsigned width) override;
-  unsigned latency() const {
-    return acr_ & 7U;
-  }
-  bool prefetch() const {
-    return (acr_ & 0x10U) != 0;
-  }
-  struct Faults {
-    bool latency_writes_ignored = false;
-  };
-  Faults &faults() {
-    return faults_;
-  }
-
-private:
-  Faults faults_;
-  std::uint32_t acr_ = 0x30;
-};
-
-// Registers that only hold what is written (PWR and the like).
-class PlainRegisters : public Peripheral {
-public:
-  PlainRegisters(const char *name, std::uint32_t size)
-      : name_(name), size_(size) {}
-  const char *name() const override {
-    return name_;
-  }
-  void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned width) override;
-  void write(std::uint32_t offset, std::uint32_t value,
-             unsigned width) override;
-
-private:
-  const char *name_;
-  std::uint32_t size_;
-  std::uint32_t regs_[64] = {};
 };
 
 } // namespace sim

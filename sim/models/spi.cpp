@@ -22,17 +22,19 @@ std::uint8_t ByteFifo::pop() {
 }
 
 namespace {
-constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kSr = 0x08, kDr = 0x0C,
-                        kCrcpr = 0x10, kRxcrcr = 0x14, kTxcrcr = 0x18,
-                        kI2scfgr = 0x1C, kI2spr = 0x20;
-constexpr std::uint32_t kCr2Reset = 0x0700U; // 8-bit frames
+using Regs = SPI_TypeDef;
+constexpr std::uint32_t kCr1 = offsetof(Regs, CR1), kCr2 = offsetof(Regs, CR2),
+                        kSr = offsetof(Regs, SR), kDr = offsetof(Regs, DR),
+                        kCrcpr = offsetof(Regs, CRCPR),
+                        kRxcrcr = offsetof(Regs, RXCRCR),
+                        kTxcrcr = offsetof(Regs, TXCRCR),
+                        kI2scfgr = offsetof(Regs, I2SCFGR),
+                        kI2spr = offsetof(Regs, I2SPR);
 constexpr std::uint32_t kCr2Writable = 0x7FFFU;
 } // namespace
 
-Spi::Spi(Machine &m, const char *name, std::uint32_t base, const SpiPins &pins,
-         std::function<std::uint64_t()> bus_hz)
-    : machine_(m), name_(name), base_(base), pins_(pins),
-      bus_hz_(std::move(bus_hz)),
+Spi::Spi(Machine &m, const SpiPins &pins, std::function<std::uint64_t()> bus_hz)
+    : machine_(m), pins_(pins), bus_hz_(std::move(bus_hz)),
       edge_timer_(m.scheduler(), [this] { edge(); }),
       end_timer_(m.scheduler(), [this] { frame_end(); }) {}
 
@@ -40,11 +42,11 @@ void Spi::reset() {
   edge_timer_.cancel();
   end_timer_.cancel();
   stuck_.reset();
-  cr1_ = 0;
-  cr2_ = kCr2Reset;
-  crcpr_ = 7;
-  i2scfgr_ = 0;
-  i2spr_ = 0x10;
+  cr1_ = SPI1_CR1_RESET;
+  cr2_ = SPI1_CR2_RESET; // 8-bit frames
+  crcpr_ = SPI1_CRCPR_RESET;
+  i2scfgr_ = SPI1_I2SCFGR_RESET;
+  i2spr_ = SPI1_I2SPR_RESET;
   tx_.clear();
   rx_.clear();
   ovr_ = modf_ = false;
@@ -186,7 +188,7 @@ std::uint32_t Spi::read(std::uint32_t offset, unsigned width) {
     v = i2spr_;
     break;
   default:
-    machine_.bus_error(base_ + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
@@ -201,7 +203,7 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     std::uint32_t v = merge_write(cr2_, offset, value, width) & kCr2Writable;
     // Sizes below 4 bits are not used; the hardware forces 8 bits.
     if (((v & SPI_CR2_DS_Msk) >> SPI_CR2_DS_Pos) < 3U) {
-      v = (v & ~SPI_CR2_DS_Msk) | kCr2Reset;
+      v = (v & ~SPI_CR2_DS_Msk) | (SPI1_CR2_RESET & SPI_CR2_DS_Msk);
     }
     cr2_ = v;
     break;
@@ -236,7 +238,7 @@ void Spi::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     i2spr_ = merge_write(i2spr_, offset, value, width);
     break;
   default:
-    machine_.bus_error(base_ + offset, "write");
+    unmodelled(offset, "write");
   }
 }
 

@@ -110,11 +110,7 @@ struct SpiPins {
 
 class Spi : public Peripheral {
 public:
-  Spi(Machine &m, const char *name, std::uint32_t base, const SpiPins &pins,
-      std::function<std::uint64_t()> bus_hz);
-  const char *name() const override {
-    return name_;
-  }
+  Spi(Machine &m, const SpiPins &pins, std::function<std::uint64_t()> bus_hz);
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
@@ -184,8 +180,6 @@ private:
   void write_cr1(std::uint32_t v);
 
   Machine &machine_;
-  const char *name_;
-  std::uint32_t base_;
   SpiPins pins_;
   std::function<std::uint64_t()> bus_hz_;
   Timer edge_timer_;

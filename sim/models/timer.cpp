@@ -12,28 +12,13 @@ namespace {
 // Interrupt flags with an enable bit at the same position in DIER.
 constexpr std::uint32_t kInterruptFlags = 0xDFU;
 
-enum Offset : std::uint32_t {
-  kCr1 = 0x00,
-  kCr2 = 0x04,
-  kSmcr = 0x08,
-  kDier = 0x0C,
-  kSr = 0x10,
-  kEgr = 0x14,
-  kCcmr1 = 0x18,
-  kCcmr2 = 0x1C,
-  kCcer = 0x20,
-  kCnt = 0x24,
-  kPsc = 0x28,
-  kArr = 0x2C,
-  kRcr = 0x30,
-  kCcr1 = 0x34,
-  kCcr2 = 0x38,
-  kCcr3 = 0x3C,
-  kCcr4 = 0x40,
-  kBdtr = 0x44,
-  kDcr = 0x48,
-  kDmar = 0x4C,
-};
+using Regs = TIM_TypeDef;
+constexpr std::uint32_t kCr1Writable = 0xFFFU;   // CR1[11:0]
+constexpr std::uint32_t kDierWritable = 0x7FFFU; // DIER[14:0]
+constexpr std::uint32_t kDcrWritable = TIM_DCR_DBL_Msk | TIM_DCR_DBA_Msk;
+constexpr std::uint32_t kRcrWritable = TIM_RCR_REP_Msk;
+constexpr std::uint32_t kPscWritable = TIM_PSC_PSC_Msk;
+constexpr std::uint32_t kUifCopy = 1U << 31; // CNT's UIFCPY with UIFREMAP
 
 } // namespace
 
@@ -52,7 +37,7 @@ void GpTimer::reset() {
   cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
   ccmr1_ = ccmr2_ = ccer_ = 0;
   psc_ = psc_active_ = 0;
-  arr_ = arr_preload_ = static_cast<std::uint32_t>(counter_mask());
+  arr_ = arr_preload_ = config_.arr_reset;
   rcr_ = 0;
   ccr1_ = ccr1_active_ = ccr2_ = ccr3_ = ccr4_ = 0;
   bdtr_ = dcr_ = 0;
@@ -160,11 +145,6 @@ std::uint32_t GpTimer::counter() {
   return static_cast<std::uint32_t>(position - overflows_ * period());
 }
 
-std::uint32_t GpTimer::ccr1_active() {
-  sync();
-  return ccr1_active_;
-}
-
 bool GpTimer::update_flag() {
   sync();
   return (sr_ & TIM_SR_UIF) != 0;
@@ -199,10 +179,7 @@ void GpTimer::on_update_timer() {
 }
 
 void GpTimer::refresh_irq() {
-  if (config_.irq >= 0) {
-    machine_.exceptions().set_line(config_.irq,
-                                   (sr_ & dier_ & kInterruptFlags) != 0);
-  }
+  set_irq(0, (sr_ & dier_ & kInterruptFlags) != 0);
 }
 
 bool GpTimer::output_enabled() const {
@@ -210,9 +187,12 @@ bool GpTimer::output_enabled() const {
          (!config_.advanced || (bdtr_ & TIM_BDTR_MOE) != 0);
 }
 
+unsigned GpTimer::output_mode() const {
+  return (ccmr1_ & TIM_CCMR1_OC1M_Msk) >> TIM_CCMR1_OC1M_Pos;
+}
+
 bool GpTimer::reference_level(std::uint64_t count_in_period) const {
-  const unsigned mode = (ccmr1_ >> 4) & 7U;
-  switch (mode) {
+  switch (output_mode()) {
   case 4: // forced inactive
     return false;
   case 5: // forced active
@@ -245,7 +225,7 @@ double GpTimer::duty() {
   const double high =
       static_cast<double>(std::min<std::uint64_t>(ccr1_active_, period()));
   double d = 0.0;
-  switch ((ccmr1_ >> 4) & 7U) {
+  switch (output_mode()) {
   case 5:
     d = 1.0;
     break;
@@ -301,86 +281,86 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned width) {
   const bool adv = config_.advanced;
   std::uint32_t v = 0;
   switch (offset & ~3U) {
-  case kCr1:
+  case offsetof(Regs, CR1):
     v = cr1_;
     break;
-  case kCr2:
+  case offsetof(Regs, CR2):
     v = cr2_;
     break;
-  case kSmcr:
+  case offsetof(Regs, SMCR):
     if (adv) {
-      machine_.bus_error(config_.base + offset, "read");
+      unmodelled(offset, "read");
     }
     v = smcr_;
     break;
-  case kDier:
+  case offsetof(Regs, DIER):
     v = dier_;
     break;
-  case kSr:
+  case offsetof(Regs, SR):
     sync();
     v = sr_;
     break;
-  case kEgr:
+  case offsetof(Regs, EGR):
     v = 0;
     break;
-  case kCcmr1:
+  case offsetof(Regs, CCMR1):
     v = ccmr1_;
     break;
-  case kCcmr2:
+  case offsetof(Regs, CCMR2):
     if (adv) {
-      machine_.bus_error(config_.base + offset, "read");
+      unmodelled(offset, "read");
     }
     v = ccmr2_;
     break;
-  case kCcer:
+  case offsetof(Regs, CCER):
     v = ccer_;
     break;
-  case kCnt: {
+  case offsetof(Regs, CNT): {
     v = counter();
     if ((cr1_ & TIM_CR1_UIFREMAP) != 0 && update_flag()) {
-      v |= 0x80000000U;
+      v |= kUifCopy;
     }
     break;
   }
-  case kPsc:
+  case offsetof(Regs, PSC):
     v = psc_;
     break;
-  case kArr:
+  case offsetof(Regs, ARR):
     v = (cr1_ & TIM_CR1_ARPE) != 0 ? arr_preload_ : arr_;
     break;
-  case kRcr:
+  case offsetof(Regs, RCR):
     if (!adv) {
-      machine_.bus_error(config_.base + offset, "read");
+      unmodelled(offset, "read");
     }
     v = rcr_;
     break;
-  case kCcr1:
+  case offsetof(Regs, CCR1):
     v = ccr1_;
     break;
-  case kCcr2:
-  case kCcr3:
-  case kCcr4:
+  case offsetof(Regs, CCR2):
+  case offsetof(Regs, CCR3):
+  case offsetof(Regs, CCR4):
     if (adv) {
-      machine_.bus_error(config_.base + offset, "read");
+      unmodelled(offset, "read");
     }
-    v = (offset & ~3U) == kCcr2   ? ccr2_
-        : (offset & ~3U) == kCcr3 ? ccr3_
-                                  : ccr4_;
+    v = (offset & ~3U) == offsetof(Regs, CCR2)   ? ccr2_
+        : (offset & ~3U) == offsetof(Regs, CCR3) ? ccr3_
+                                                 : ccr4_;
     break;
-  case kBdtr:
+  case offsetof(Regs, BDTR):
     if (!adv) {
-      machine_.bus_error(config_.base + offset, "read");
+      unmodelled(offset, "read");
     }
     v = bdtr_;
     break;
-  case kDcr:
+  case offsetof(Regs, DCR):
     v = dcr_;
     break;
-  case kDmar:
+  case offsetof(Regs, DMAR):
     v = 0;
     break;
   default:
-    machine_.bus_error(config_.base + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(stuck_.read(faults_.stuck, offset, v), offset, width);
 }
@@ -393,8 +373,8 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     return merge_write(old, offset, value, width);
   };
   switch (offset & ~3U) {
-  case kCr1: {
-    const std::uint32_t v = merged(cr1_) & 0xFFFU;
+  case offsetof(Regs, CR1): {
+    const std::uint32_t v = merged(cr1_) & kCr1Writable;
     const bool was_running = running();
     sync();
     if (was_running && (v & TIM_CR1_CEN) == 0) {
@@ -411,27 +391,27 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     refresh_irq();
     break;
   }
-  case kCr2:
+  case offsetof(Regs, CR2):
     cr2_ = merged(cr2_);
     break;
-  case kSmcr:
+  case offsetof(Regs, SMCR):
     if (adv) {
-      machine_.bus_error(config_.base + offset, "write");
+      unmodelled(offset, "write");
     }
     smcr_ = merged(smcr_);
     break;
-  case kDier:
+  case offsetof(Regs, DIER):
     sync();
-    dier_ = merged(dier_) & 0x7FFFU;
+    dier_ = merged(dier_) & kDierWritable;
     schedule();
     refresh_irq();
     break;
-  case kSr:
+  case offsetof(Regs, SR):
     sync();
     sr_ &= merged(0xFFFFFFFFU); // flags clear on writing 0
     refresh_irq();
     break;
-  case kEgr: {
+  case offsetof(Regs, EGR): {
     const std::uint32_t v = merged(0);
     if ((v & TIM_EGR_UG) != 0) {
       sync();
@@ -457,7 +437,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     }
     break;
   }
-  case kCcmr1:
+  case offsetof(Regs, CCMR1):
     ccmr1_ = merged(ccmr1_);
     if ((ccmr1_ & TIM_CCMR1_OC1PE) == 0) {
       ccr1_active_ = ccr1_;
@@ -465,17 +445,17 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     schedule();
     output_changed();
     break;
-  case kCcmr2:
+  case offsetof(Regs, CCMR2):
     if (adv) {
-      machine_.bus_error(config_.base + offset, "write");
+      unmodelled(offset, "write");
     }
     ccmr2_ = merged(ccmr2_);
     break;
-  case kCcer:
+  case offsetof(Regs, CCER):
     ccer_ = merged(ccer_);
     output_changed();
     break;
-  case kCnt: {
+  case offsetof(Regs, CNT): {
     const std::uint64_t v = merged(counter()) & mask;
     if (running()) {
       rebase();
@@ -488,12 +468,12 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     output_changed();
     break;
   }
-  case kPsc:
+  case offsetof(Regs, PSC):
     sync();
-    psc_ = merged(psc_) & 0xFFFFU;
+    psc_ = merged(psc_) & kPscWritable;
     schedule();
     break;
-  case kArr: {
+  case offsetof(Regs, ARR): {
     const std::uint32_t v = merged(arr_preload_) & mask;
     if ((cr1_ & TIM_CR1_ARPE) != 0) {
       arr_preload_ = v;
@@ -508,13 +488,13 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     output_changed();
     break;
   }
-  case kRcr:
+  case offsetof(Regs, RCR):
     if (!adv) {
-      machine_.bus_error(config_.base + offset, "write");
+      unmodelled(offset, "write");
     }
-    rcr_ = merged(rcr_) & 0xFFU;
+    rcr_ = merged(rcr_) & kRcrWritable;
     break;
-  case kCcr1:
+  case offsetof(Regs, CCR1):
     sync();
     ccr1_ = merged(ccr1_) & mask;
     if ((ccmr1_ & TIM_CCMR1_OC1PE) == 0) {
@@ -523,32 +503,32 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     }
     schedule();
     break;
-  case kCcr2:
-  case kCcr3:
-  case kCcr4: {
+  case offsetof(Regs, CCR2):
+  case offsetof(Regs, CCR3):
+  case offsetof(Regs, CCR4): {
     if (adv) {
-      machine_.bus_error(config_.base + offset, "write");
+      unmodelled(offset, "write");
     }
-    std::uint32_t &r = (offset & ~3U) == kCcr2   ? ccr2_
-                       : (offset & ~3U) == kCcr3 ? ccr3_
-                                                 : ccr4_;
+    std::uint32_t &r = (offset & ~3U) == offsetof(Regs, CCR2)   ? ccr2_
+                       : (offset & ~3U) == offsetof(Regs, CCR3) ? ccr3_
+                                                                : ccr4_;
     r = merged(r) & mask;
     break;
   }
-  case kBdtr:
+  case offsetof(Regs, BDTR):
     if (!adv) {
-      machine_.bus_error(config_.base + offset, "write");
+      unmodelled(offset, "write");
     }
     bdtr_ = merged(bdtr_);
     output_changed();
     break;
-  case kDcr:
-    dcr_ = merged(dcr_) & 0x1F1FU;
+  case offsetof(Regs, DCR):
+    dcr_ = merged(dcr_) & kDcrWritable;
     break;
-  case kDmar:
+  case offsetof(Regs, DMAR):
     break;
   default:
-    machine_.bus_error(config_.base + offset, "write");
+    unmodelled(offset, "write");
   }
 }
 

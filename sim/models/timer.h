@@ -7,6 +7,9 @@
 // something depends on it (the update interrupt enabled, or a compare value
 // waiting in its preload). Output edges are scheduled only while edge
 // tracing is on; otherwise the pin shows the level of the last change.
+//
+// Interrupt line, in the block table: the update interrupt (none listed:
+// none raised).
 #pragma once
 
 #include <functional>
@@ -24,20 +27,15 @@ class GpioPort;
 class GpTimer : public Peripheral {
 public:
   struct Config {
-    const char *name;
-    std::uint32_t base;
-    int apb;               // 1 or 2: the bus that clocks the timer
-    int irq;               // update interrupt, -1 for none
-    bool width32;          // 32-bit counter and auto-reload
-    bool advanced;         // repetition counter, break, main output (TIM17)
+    int apb;       // 1 or 2: the bus that clocks the timer
+    bool width32;  // 32-bit counter and auto-reload
+    bool advanced; // repetition counter, break, main output (TIM17)
+    std::uint32_t arr_reset;
     GpioPort *output_port; // pin driven by channel 1, nullptr for none
     int output_pin;
     unsigned output_af;
   };
   GpTimer(Machine &m, Rcc &rcc, const Config &config);
-  const char *name() const override {
-    return config_.name;
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
@@ -51,7 +49,6 @@ public:
   std::uint32_t ccr1() const {
     return ccr1_;
   }
-  std::uint32_t ccr1_active();
   bool update_flag();
   std::uint64_t update_events();
   // Channel 1 drives its pin: channel enabled and (TIM17) main output on.
@@ -101,6 +98,8 @@ private:
   void drive_pin();
   void schedule_edge();
   bool reference_level(std::uint64_t count_in_period) const;
+  // OC1M of CCMR1: 4 forced inactive, 5 forced active, 6 and 7 PWM.
+  unsigned output_mode() const;
 
   Machine &machine_;
   Rcc &rcc_;

@@ -3,6 +3,12 @@
 #include "stm32f334x8_regs.h"
 
 namespace sim {
+namespace {
+using Regs = USART_TypeDef;
+constexpr std::uint32_t kBrrWritable =
+    USART_BRR_DIV_Mantissa_Msk | USART_BRR_DIV_Fraction_Msk;
+constexpr std::uint32_t kTdrWritable = USART_TDR_TDR_Msk;
+} // namespace
 
 Usart::Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
              std::function<std::uint64_t()> kernel_hz)
@@ -24,11 +30,17 @@ void Usart::reset() {
   edge_timer_.cancel();
   end_timer_.cancel();
   rx_.reset(false);
-  cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
-  tdr_ = rdr_ = 0;
-  tdr_full_ = false;
+  cr1_ = USART2_CR1_RESET;
+  cr2_ = USART2_CR2_RESET;
+  cr3_ = USART2_CR3_RESET;
+  brr_ = USART2_BRR_RESET;
+  gtpr_ = USART2_GTPR_RESET;
+  rtor_ = USART2_RTOR_RESET;
+  tdr_ = USART2_TDR_RESET;
+  rdr_ = USART2_RDR_RESET;
+  tdr_full_ = (USART2_ISR_RESET & USART_ISR_TXE) == 0;
   shifting_ = false;
-  tc_ = true;
+  tc_ = (USART2_ISR_RESET & USART_ISR_TC) != 0;
   rxne_ = ore_ = fe_ = false;
   burst_open_ = false;
   nbits_ = at_ = 0;
@@ -49,7 +61,9 @@ std::uint64_t Usart::bit_ps() const {
     return 0;
   }
   if ((cr1_ & USART_CR1_OVER8) != 0) {
-    const std::uint64_t div = (brr_ & 0xFFF0U) | ((brr_ & 0x7U) << 1);
+    // With 8-times oversampling BRR[2:0] holds the fraction shifted right.
+    const std::uint64_t div = (brr_ & USART_BRR_DIV_Mantissa_Msk) |
+                              ((brr_ & (USART_BRR_DIV_Fraction_Msk >> 1)) << 1);
     return div * 1000000000000ULL / (2 * hz);
   }
   return static_cast<std::uint64_t>(brr_) * 1000000000000ULL / hz;
@@ -85,7 +99,7 @@ std::uint32_t Usart::isr() const {
 }
 
 std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
-  if ((offset & ~3U) == 0x24) {
+  if ((offset & ~3U) == offsetof(Regs, RDR)) {
     return extract_read(rdr_, offset, width); // RXNE stays as it is
   }
   return read(offset, width);
@@ -94,40 +108,40 @@ std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   switch (offset & ~3U) {
-  case 0x00:
+  case offsetof(Regs, CR1):
     v = cr1_;
     break;
-  case 0x04:
+  case offsetof(Regs, CR2):
     v = cr2_;
     break;
-  case 0x08:
+  case offsetof(Regs, CR3):
     v = cr3_;
     break;
-  case 0x0C:
+  case offsetof(Regs, BRR):
     v = brr_;
     break;
-  case 0x10:
+  case offsetof(Regs, GTPR):
     v = gtpr_;
     break;
-  case 0x14:
+  case offsetof(Regs, RTOR):
     v = rtor_;
     break;
-  case 0x18:
-  case 0x20:
+  case offsetof(Regs, RQR):
+  case offsetof(Regs, ICR):
     v = 0; // write-only
     break;
-  case 0x1C:
+  case offsetof(Regs, ISR):
     v = isr();
     break;
-  case 0x24:
+  case offsetof(Regs, RDR):
     v = rdr_;
     rxne_ = false; // reading the data clears RXNE
     break;
-  case 0x28:
+  case offsetof(Regs, TDR):
     v = tdr_;
     break;
   default:
-    machine_.bus_error(USART2_BASE + offset, "read");
+    unmodelled(offset, "read");
   }
   return extract_read(v, offset, width);
 }
@@ -137,7 +151,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     r = merge_write(r, offset, value, width);
   };
   switch (offset & ~3U) {
-  case 0x00: {
+  case offsetof(Regs, CR1): {
     const bool receiving_before = receiver_on();
     put(cr1_);
     if (receiver_on() && !receiving_before) {
@@ -146,33 +160,33 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     update_tx_idle();
     break;
   }
-  case 0x04:
+  case offsetof(Regs, CR2):
     put(cr2_);
     break;
-  case 0x08:
+  case offsetof(Regs, CR3):
     put(cr3_);
     break;
-  case 0x0C:
+  case offsetof(Regs, BRR):
     put(brr_);
-    brr_ &= 0xFFFFU;
+    brr_ &= kBrrWritable;
     break;
-  case 0x10:
+  case offsetof(Regs, GTPR):
     put(gtpr_);
     break;
-  case 0x14:
+  case offsetof(Regs, RTOR):
     put(rtor_);
     break;
-  case 0x18: {
+  case offsetof(Regs, RQR): {
     const std::uint32_t v = merge_write(0, offset, value, width);
     if ((v & USART_RQR_RXFRQ) != 0) {
       rxne_ = false;
     }
     break;
   }
-  case 0x1C:
-  case 0x24:
+  case offsetof(Regs, ISR):
+  case offsetof(Regs, RDR):
     break; // read-only
-  case 0x20: {
+  case offsetof(Regs, ICR): {
     const std::uint32_t v = merge_write(0, offset, value, width);
     if ((v & USART_ICR_TCCF) != 0) {
       tc_ = false;
@@ -185,8 +199,8 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     }
     break;
   }
-  case 0x28:
-    tdr_ = merge_write(tdr_, offset, value, width) & 0x1FFU;
+  case offsetof(Regs, TDR):
+    tdr_ = merge_write(tdr_, offset, value, width) & kTdrWritable;
     // A write to TDR clears TC; the data waits there while a frame shifts.
     tc_ = false;
     if (transmitter_on() && !shifting_) {
@@ -196,7 +210,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     }
     break;
   default:
-    machine_.bus_error(USART2_BASE + offset, "write");
+    unmodelled(offset, "write");
   }
 }
 

@@ -41,9 +41,6 @@ public:
   // `kernel_hz`: the clock the divisor applies to.
   Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
         std::function<std::uint64_t()> kernel_hz);
-  const char *name() const override {
-    return "USART2";
-  }
   void reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;

@@ -274,8 +274,10 @@ typedef struct {
 static_assert(offsetof(RCC_TypeDef, CR) == 0x000, "RCC_TypeDef::CR");
 static_assert(offsetof(RCC_TypeDef, CFGR) == 0x004, "RCC_TypeDef::CFGR");
 static_assert(offsetof(RCC_TypeDef, CIR) == 0x008, "RCC_TypeDef::CIR");
-static_assert(offsetof(RCC_TypeDef, APB2RSTR) == 0x00C, "RCC_TypeDef::APB2RSTR");
-static_assert(offsetof(RCC_TypeDef, APB1RSTR) == 0x010, "RCC_TypeDef::APB1RSTR");
+static_assert(offsetof(RCC_TypeDef, APB2RSTR) == 0x00C,
+              "RCC_TypeDef::APB2RSTR");
+static_assert(offsetof(RCC_TypeDef, APB1RSTR) == 0x010,
+              "RCC_TypeDef::APB1RSTR");
 static_assert(offsetof(RCC_TypeDef, AHBENR) == 0x014, "RCC_TypeDef::AHBENR");
 static_assert(offsetof(RCC_TypeDef, APB2ENR) == 0x018, "RCC_TypeDef::APB2ENR");
 static_assert(offsetof(RCC_TypeDef, APB1ENR) == 0x01C, "RCC_TypeDef::APB1ENR");
@@ -286,7 +288,8 @@ static_assert(offsetof(RCC_TypeDef, CFGR2) == 0x02C, "RCC_TypeDef::CFGR2");
 static_assert(offsetof(RCC_TypeDef, CFGR3) == 0x030, "RCC_TypeDef::CFGR3");
 static_assert(offsetof(FLASH_TypeDef, ACR) == 0x000, "FLASH_TypeDef::ACR");
 static_assert(offsetof(FLASH_TypeDef, KEYR) == 0x004, "FLASH_TypeDef::KEYR");
-static_assert(offsetof(FLASH_TypeDef, OPTKEYR) == 0x008, "FLASH_TypeDef::OPTKEYR");
+static_assert(offsetof(FLASH_TypeDef, OPTKEYR) == 0x008,
+              "FLASH_TypeDef::OPTKEYR");
 static_assert(offsetof(FLASH_TypeDef, SR) == 0x00C, "FLASH_TypeDef::SR");
 static_assert(offsetof(FLASH_TypeDef, CR) == 0x010, "FLASH_TypeDef::CR");
 static_assert(offsetof(FLASH_TypeDef, AR) == 0x014, "FLASH_TypeDef::AR");
@@ -294,15 +297,23 @@ static_assert(offsetof(FLASH_TypeDef, OBR) == 0x01C, "FLASH_TypeDef::OBR");
 static_assert(offsetof(FLASH_TypeDef, WRPR) == 0x020, "FLASH_TypeDef::WRPR");
 static_assert(offsetof(PWR_TypeDef, CR) == 0x000, "PWR_TypeDef::CR");
 static_assert(offsetof(PWR_TypeDef, CSR) == 0x004, "PWR_TypeDef::CSR");
-static_assert(offsetof(SYSCFG_TypeDef, CFGR1) == 0x000, "SYSCFG_TypeDef::CFGR1");
+static_assert(offsetof(SYSCFG_TypeDef, CFGR1) == 0x000,
+              "SYSCFG_TypeDef::CFGR1");
 static_assert(offsetof(SYSCFG_TypeDef, RCR) == 0x004, "SYSCFG_TypeDef::RCR");
-static_assert(offsetof(SYSCFG_TypeDef, EXTICR) == 0x008, "SYSCFG_TypeDef::EXTICR");
-static_assert(offsetof(SYSCFG_TypeDef, CFGR2) == 0x018, "SYSCFG_TypeDef::CFGR2");
-static_assert(offsetof(SYSCFG_TypeDef, COMP2_CSR) == 0x020, "SYSCFG_TypeDef::COMP2_CSR");
-static_assert(offsetof(SYSCFG_TypeDef, COMP4_CSR) == 0x028, "SYSCFG_TypeDef::COMP4_CSR");
-static_assert(offsetof(SYSCFG_TypeDef, COMP6_CSR) == 0x030, "SYSCFG_TypeDef::COMP6_CSR");
-static_assert(offsetof(SYSCFG_TypeDef, OPAMP2_CSR) == 0x03C, "SYSCFG_TypeDef::OPAMP2_CSR");
-static_assert(offsetof(SYSCFG_TypeDef, CFGR3) == 0x050, "SYSCFG_TypeDef::CFGR3");
+static_assert(offsetof(SYSCFG_TypeDef, EXTICR) == 0x008,
+              "SYSCFG_TypeDef::EXTICR");
+static_assert(offsetof(SYSCFG_TypeDef, CFGR2) == 0x018,
+              "SYSCFG_TypeDef::CFGR2");
+static_assert(offsetof(SYSCFG_TypeDef, COMP2_CSR) == 0x020,
+              "SYSCFG_TypeDef::COMP2_CSR");
+static_assert(offsetof(SYSCFG_TypeDef, COMP4_CSR) == 0x028,
+              "SYSCFG_TypeDef::COMP4_CSR");
+static_assert(offsetof(SYSCFG_TypeDef, COMP6_CSR) == 0x030,
+              "SYSCFG_TypeDef::COMP6_CSR");
+static_assert(offsetof(SYSCFG_TypeDef, OPAMP2_CSR) == 0x03C,
+              "SYSCFG_TypeDef::OPAMP2_CSR");
+static_assert(offsetof(SYSCFG_TypeDef, CFGR3) == 0x050,
+              "SYSCFG_TypeDef::CFGR3");
 static_assert(offsetof(EXTI_TypeDef, IMR1) == 0x000, "EXTI_TypeDef::IMR1");
 static_assert(offsetof(EXTI_TypeDef, EMR1) == 0x004, "EXTI_TypeDef::EMR1");
 static_assert(offsetof(EXTI_TypeDef, RTSR1) == 0x008, "EXTI_TypeDef::RTSR1");
@@ -317,7 +328,8 @@ static_assert(offsetof(EXTI_TypeDef, SWIER2) == 0x030, "EXTI_TypeDef::SWIER2");
 static_assert(offsetof(EXTI_TypeDef, PR2) == 0x034, "EXTI_TypeDef::PR2");
 static_assert(offsetof(GPIO_TypeDef, MODER) == 0x000, "GPIO_TypeDef::MODER");
 static_assert(offsetof(GPIO_TypeDef, OTYPER) == 0x004, "GPIO_TypeDef::OTYPER");
-static_assert(offsetof(GPIO_TypeDef, OSPEEDR) == 0x008, "GPIO_TypeDef::OSPEEDR");
+static_assert(offsetof(GPIO_TypeDef, OSPEEDR) == 0x008,
+              "GPIO_TypeDef::OSPEEDR");
 static_assert(offsetof(GPIO_TypeDef, PUPDR) == 0x00C, "GPIO_TypeDef::PUPDR");
 static_assert(offsetof(GPIO_TypeDef, IDR) == 0x010, "GPIO_TypeDef::IDR");
 static_assert(offsetof(GPIO_TypeDef, ODR) == 0x014, "GPIO_TypeDef::ODR");
@@ -372,15 +384,22 @@ static_assert(offsetof(ADC_TypeDef, AWD2CR) == 0x0A0, "ADC_TypeDef::AWD2CR");
 static_assert(offsetof(ADC_TypeDef, AWD3CR) == 0x0A4, "ADC_TypeDef::AWD3CR");
 static_assert(offsetof(ADC_TypeDef, DIFSEL) == 0x0B0, "ADC_TypeDef::DIFSEL");
 static_assert(offsetof(ADC_TypeDef, CALFACT) == 0x0B4, "ADC_TypeDef::CALFACT");
-static_assert(offsetof(ADC_Common_TypeDef, CSR) == 0x000, "ADC_Common_TypeDef::CSR");
-static_assert(offsetof(ADC_Common_TypeDef, CCR) == 0x008, "ADC_Common_TypeDef::CCR");
-static_assert(offsetof(ADC_Common_TypeDef, CDR) == 0x00C, "ADC_Common_TypeDef::CDR");
+static_assert(offsetof(ADC_Common_TypeDef, CSR) == 0x000,
+              "ADC_Common_TypeDef::CSR");
+static_assert(offsetof(ADC_Common_TypeDef, CCR) == 0x008,
+              "ADC_Common_TypeDef::CCR");
+static_assert(offsetof(ADC_Common_TypeDef, CDR) == 0x00C,
+              "ADC_Common_TypeDef::CDR");
 static_assert(offsetof(DMA_TypeDef, ISR) == 0x000, "DMA_TypeDef::ISR");
 static_assert(offsetof(DMA_TypeDef, IFCR) == 0x004, "DMA_TypeDef::IFCR");
-static_assert(offsetof(DMA_Channel_TypeDef, CCR) == 0x000, "DMA_Channel_TypeDef::CCR");
-static_assert(offsetof(DMA_Channel_TypeDef, CNDTR) == 0x004, "DMA_Channel_TypeDef::CNDTR");
-static_assert(offsetof(DMA_Channel_TypeDef, CPAR) == 0x008, "DMA_Channel_TypeDef::CPAR");
-static_assert(offsetof(DMA_Channel_TypeDef, CMAR) == 0x00C, "DMA_Channel_TypeDef::CMAR");
+static_assert(offsetof(DMA_Channel_TypeDef, CCR) == 0x000,
+              "DMA_Channel_TypeDef::CCR");
+static_assert(offsetof(DMA_Channel_TypeDef, CNDTR) == 0x004,
+              "DMA_Channel_TypeDef::CNDTR");
+static_assert(offsetof(DMA_Channel_TypeDef, CPAR) == 0x008,
+              "DMA_Channel_TypeDef::CPAR");
+static_assert(offsetof(DMA_Channel_TypeDef, CMAR) == 0x00C,
+              "DMA_Channel_TypeDef::CMAR");
 static_assert(offsetof(USART_TypeDef, CR1) == 0x000, "USART_TypeDef::CR1");
 static_assert(offsetof(USART_TypeDef, CR2) == 0x004, "USART_TypeDef::CR2");
 static_assert(offsetof(USART_TypeDef, CR3) == 0x008, "USART_TypeDef::CR3");
@@ -406,7 +425,8 @@ static_assert(offsetof(I2C_TypeDef, CR2) == 0x004, "I2C_TypeDef::CR2");
 static_assert(offsetof(I2C_TypeDef, OAR1) == 0x008, "I2C_TypeDef::OAR1");
 static_assert(offsetof(I2C_TypeDef, OAR2) == 0x00C, "I2C_TypeDef::OAR2");
 static_assert(offsetof(I2C_TypeDef, TIMINGR) == 0x010, "I2C_TypeDef::TIMINGR");
-static_assert(offsetof(I2C_TypeDef, TIMEOUTR) == 0x014, "I2C_TypeDef::TIMEOUTR");
+static_assert(offsetof(I2C_TypeDef, TIMEOUTR) == 0x014,
+              "I2C_TypeDef::TIMEOUTR");
 static_assert(offsetof(I2C_TypeDef, ISR) == 0x018, "I2C_TypeDef::ISR");
 static_assert(offsetof(I2C_TypeDef, ICR) == 0x01C, "I2C_TypeDef::ICR");
 static_assert(offsetof(I2C_TypeDef, PECR) == 0x020, "I2C_TypeDef::PECR");
@@ -432,33 +452,242 @@ static_assert(offsetof(I2C_TypeDef, TXDR) == 0x028, "I2C_TypeDef::TXDR");
 #define SPI1_BASE 0x40013000UL
 #define I2C1_BASE 0x40005400UL
 #define DMA1_Channel1_BASE (DMA1_BASE + 0x008UL)
+#define DMA1_Channel2_BASE (DMA1_BASE + 0x01CUL)
+#define DMA1_Channel3_BASE (DMA1_BASE + 0x030UL)
+#define DMA1_Channel4_BASE (DMA1_BASE + 0x044UL)
+#define DMA1_Channel5_BASE (DMA1_BASE + 0x058UL)
+#define DMA1_Channel6_BASE (DMA1_BASE + 0x06CUL)
+#define DMA1_Channel7_BASE (DMA1_BASE + 0x080UL)
 
-// Reset values that differ from zero
-#define RCC_CR_RESET 0x00000083UL
+// Reset values of every register, the SVD's corrected by the
+// errata table of tools/gen_device_header.py.
+// Corrected: HSICAL is trimmed in the factory (0x0000XX83); the simulated
+// part's calibration is 0x40.
+#define RCC_CR_RESET 0x00004083UL
+#define RCC_CFGR_RESET 0x00000000UL
+#define RCC_CIR_RESET 0x00000000UL
+#define RCC_APB2RSTR_RESET 0x00000000UL
+#define RCC_APB1RSTR_RESET 0x00000000UL
 #define RCC_AHBENR_RESET 0x00000014UL
+#define RCC_APB2ENR_RESET 0x00000000UL
+#define RCC_APB1ENR_RESET 0x00000000UL
+#define RCC_BDCR_RESET 0x00000000UL
 #define RCC_CSR_RESET 0x0C000000UL
+#define RCC_AHBRSTR_RESET 0x00000000UL
+#define RCC_CFGR2_RESET 0x00000000UL
+#define RCC_CFGR3_RESET 0x00000000UL
 #define FLASH_R_ACR_RESET 0x00000030UL
+#define FLASH_R_KEYR_RESET 0x00000000UL
+#define FLASH_R_OPTKEYR_RESET 0x00000000UL
+#define FLASH_R_SR_RESET 0x00000000UL
 #define FLASH_R_CR_RESET 0x00000080UL
+#define FLASH_R_AR_RESET 0x00000000UL
 #define FLASH_R_OBR_RESET 0xFFFFFF02UL
 #define FLASH_R_WRPR_RESET 0xFFFFFFFFUL
+#define PWR_CR_RESET 0x00000000UL
+#define PWR_CSR_RESET 0x00000000UL
+// Corrected: the FPU interrupt enables FPU_IE[4:0] reset set.
+#define SYSCFG_CFGR1_RESET 0x7C000000UL
+#define SYSCFG_RCR_RESET 0x00000000UL
+#define SYSCFG_EXTICR1_RESET 0x00000000UL
+#define SYSCFG_EXTICR2_RESET 0x00000000UL
+#define SYSCFG_EXTICR3_RESET 0x00000000UL
+#define SYSCFG_EXTICR4_RESET 0x00000000UL
+#define SYSCFG_CFGR2_RESET 0x00000000UL
+#define SYSCFG_COMP2_CSR_RESET 0x00000000UL
+#define SYSCFG_COMP4_CSR_RESET 0x00000000UL
+#define SYSCFG_COMP6_CSR_RESET 0x00000000UL
+#define SYSCFG_OPAMP2_CSR_RESET 0x00000000UL
+#define SYSCFG_CFGR3_RESET 0x00000000UL
 #define EXTI_IMR1_RESET 0x1F800000UL
+#define EXTI_EMR1_RESET 0x00000000UL
+#define EXTI_RTSR1_RESET 0x00000000UL
+#define EXTI_FTSR1_RESET 0x00000000UL
+#define EXTI_SWIER1_RESET 0x00000000UL
+#define EXTI_PR1_RESET 0x00000000UL
 #define EXTI_IMR2_RESET 0xFFFFFFFCUL
+#define EXTI_EMR2_RESET 0x00000000UL
+#define EXTI_RTSR2_RESET 0x00000000UL
+#define EXTI_FTSR2_RESET 0x00000000UL
+#define EXTI_SWIER2_RESET 0x00000000UL
+#define EXTI_PR2_RESET 0x00000000UL
 #define GPIOA_MODER_RESET 0xA8000000UL
-#define GPIOA_OSPEEDR_RESET 0xC0000000UL
+#define GPIOA_OTYPER_RESET 0x00000000UL
+// Corrected: PA13 (SWDIO) resets to high speed; the SVD sets PA15's bits
+// instead.
+#define GPIOA_OSPEEDR_RESET 0x0C000000UL
 #define GPIOA_PUPDR_RESET 0x64000000UL
+#define GPIOA_IDR_RESET 0x00000000UL
+#define GPIOA_ODR_RESET 0x00000000UL
+#define GPIOA_BSRR_RESET 0x00000000UL
+#define GPIOA_LCKR_RESET 0x00000000UL
+#define GPIOA_AFRL_RESET 0x00000000UL
+#define GPIOA_AFRH_RESET 0x00000000UL
+#define GPIOA_BRR_RESET 0x00000000UL
 #define GPIOB_MODER_RESET 0x00000280UL
+#define GPIOB_OTYPER_RESET 0x00000000UL
 #define GPIOB_OSPEEDR_RESET 0x000000C0UL
 #define GPIOB_PUPDR_RESET 0x00000100UL
-#define GPIOC_PUPDR_RESET 0x0C000000UL
-#define GPIOD_PUPDR_RESET 0x0C000000UL
+#define GPIOB_IDR_RESET 0x00000000UL
+#define GPIOB_ODR_RESET 0x00000000UL
+#define GPIOB_BSRR_RESET 0x00000000UL
+#define GPIOB_LCKR_RESET 0x00000000UL
+#define GPIOB_AFRL_RESET 0x00000000UL
+#define GPIOB_AFRH_RESET 0x00000000UL
+#define GPIOB_BRR_RESET 0x00000000UL
+#define GPIOC_MODER_RESET 0x00000000UL
+#define GPIOC_OTYPER_RESET 0x00000000UL
+#define GPIOC_OSPEEDR_RESET 0x00000000UL
+// Corrected: only the debug pins of ports A and B are pulled at reset.
+#define GPIOC_PUPDR_RESET 0x00000000UL
+#define GPIOC_IDR_RESET 0x00000000UL
+#define GPIOC_ODR_RESET 0x00000000UL
+#define GPIOC_BSRR_RESET 0x00000000UL
+#define GPIOC_LCKR_RESET 0x00000000UL
+#define GPIOC_AFRL_RESET 0x00000000UL
+#define GPIOC_AFRH_RESET 0x00000000UL
+#define GPIOC_BRR_RESET 0x00000000UL
+#define GPIOD_MODER_RESET 0x00000000UL
+#define GPIOD_OTYPER_RESET 0x00000000UL
+#define GPIOD_OSPEEDR_RESET 0x00000000UL
+// Corrected: only the debug pins of ports A and B are pulled at reset.
+#define GPIOD_PUPDR_RESET 0x00000000UL
+#define GPIOD_IDR_RESET 0x00000000UL
+#define GPIOD_ODR_RESET 0x00000000UL
+#define GPIOD_BSRR_RESET 0x00000000UL
+#define GPIOD_LCKR_RESET 0x00000000UL
+#define GPIOD_AFRL_RESET 0x00000000UL
+#define GPIOD_AFRH_RESET 0x00000000UL
+#define GPIOD_BRR_RESET 0x00000000UL
+#define TIM2_CR1_RESET 0x00000000UL
+#define TIM2_CR2_RESET 0x00000000UL
+#define TIM2_SMCR_RESET 0x00000000UL
+#define TIM2_DIER_RESET 0x00000000UL
+#define TIM2_SR_RESET 0x00000000UL
+#define TIM2_EGR_RESET 0x00000000UL
+#define TIM2_CCMR1_RESET 0x00000000UL
+#define TIM2_CCMR2_RESET 0x00000000UL
+#define TIM2_CCER_RESET 0x00000000UL
+#define TIM2_CNT_RESET 0x00000000UL
+#define TIM2_PSC_RESET 0x00000000UL
+// Corrected: the auto-reload resets to the full range of the 32-bit counter.
+#define TIM2_ARR_RESET 0xFFFFFFFFUL
+#define TIM2_CCR1_RESET 0x00000000UL
+#define TIM2_CCR2_RESET 0x00000000UL
+#define TIM2_CCR3_RESET 0x00000000UL
+#define TIM2_CCR4_RESET 0x00000000UL
+#define TIM2_DCR_RESET 0x00000000UL
+#define TIM2_DMAR_RESET 0x00000000UL
+#define TIM17_CR1_RESET 0x00000000UL
+#define TIM17_CR2_RESET 0x00000000UL
+#define TIM17_DIER_RESET 0x00000000UL
+#define TIM17_SR_RESET 0x00000000UL
+#define TIM17_EGR_RESET 0x00000000UL
+#define TIM17_CCMR1_RESET 0x00000000UL
+#define TIM17_CCER_RESET 0x00000000UL
+#define TIM17_CNT_RESET 0x00000000UL
+#define TIM17_PSC_RESET 0x00000000UL
+// Corrected: the auto-reload resets to the full range of the 16-bit counter.
+#define TIM17_ARR_RESET 0x0000FFFFUL
+#define TIM17_RCR_RESET 0x00000000UL
+#define TIM17_CCR1_RESET 0x00000000UL
+#define TIM17_BDTR_RESET 0x00000000UL
+#define TIM17_DCR_RESET 0x00000000UL
+#define TIM17_DMAR_RESET 0x00000000UL
+#define ADC1_ISR_RESET 0x00000000UL
+#define ADC1_IER_RESET 0x00000000UL
+// Corrected: the converter resets with its voltage regulator disabled (ADVREGEN
+// 10).
+#define ADC1_CR_RESET 0x20000000UL
+#define ADC1_CFGR_RESET 0x00000000UL
+#define ADC1_SMPR1_RESET 0x00000000UL
+#define ADC1_SMPR2_RESET 0x00000000UL
 #define ADC1_TR1_RESET 0x0FFF0000UL
 #define ADC1_TR2_RESET 0x0FFF0000UL
 #define ADC1_TR3_RESET 0x0FFF0000UL
+#define ADC1_SQR1_RESET 0x00000000UL
+#define ADC1_SQR2_RESET 0x00000000UL
+#define ADC1_SQR3_RESET 0x00000000UL
+#define ADC1_SQR4_RESET 0x00000000UL
+#define ADC1_DR_RESET 0x00000000UL
+#define ADC1_JSQR_RESET 0x00000000UL
+#define ADC1_OFR1_RESET 0x00000000UL
+#define ADC1_OFR2_RESET 0x00000000UL
+#define ADC1_OFR3_RESET 0x00000000UL
+#define ADC1_OFR4_RESET 0x00000000UL
+#define ADC1_JDR1_RESET 0x00000000UL
+#define ADC1_JDR2_RESET 0x00000000UL
+#define ADC1_JDR3_RESET 0x00000000UL
+#define ADC1_JDR4_RESET 0x00000000UL
+#define ADC1_AWD2CR_RESET 0x00000000UL
+#define ADC1_AWD3CR_RESET 0x00000000UL
+#define ADC1_DIFSEL_RESET 0x00000000UL
+#define ADC1_CALFACT_RESET 0x00000000UL
+#define ADC12_COMMON_CSR_RESET 0x00000000UL
+#define ADC12_COMMON_CCR_RESET 0x00000000UL
+#define ADC12_COMMON_CDR_RESET 0x00000000UL
+#define DMA1_ISR_RESET 0x00000000UL
+#define DMA1_IFCR_RESET 0x00000000UL
+#define DMA1_CCR1_RESET 0x00000000UL
+#define DMA1_CNDTR1_RESET 0x00000000UL
+#define DMA1_CPAR1_RESET 0x00000000UL
+#define DMA1_CMAR1_RESET 0x00000000UL
+#define DMA1_CCR2_RESET 0x00000000UL
+#define DMA1_CNDTR2_RESET 0x00000000UL
+#define DMA1_CPAR2_RESET 0x00000000UL
+#define DMA1_CMAR2_RESET 0x00000000UL
+#define DMA1_CCR3_RESET 0x00000000UL
+#define DMA1_CNDTR3_RESET 0x00000000UL
+#define DMA1_CPAR3_RESET 0x00000000UL
+#define DMA1_CMAR3_RESET 0x00000000UL
+#define DMA1_CCR4_RESET 0x00000000UL
+#define DMA1_CNDTR4_RESET 0x00000000UL
+#define DMA1_CPAR4_RESET 0x00000000UL
+#define DMA1_CMAR4_RESET 0x00000000UL
+#define DMA1_CCR5_RESET 0x00000000UL
+#define DMA1_CNDTR5_RESET 0x00000000UL
+#define DMA1_CPAR5_RESET 0x00000000UL
+#define DMA1_CMAR5_RESET 0x00000000UL
+#define DMA1_CCR6_RESET 0x00000000UL
+#define DMA1_CNDTR6_RESET 0x00000000UL
+#define DMA1_CPAR6_RESET 0x00000000UL
+#define DMA1_CMAR6_RESET 0x00000000UL
+#define DMA1_CCR7_RESET 0x00000000UL
+#define DMA1_CNDTR7_RESET 0x00000000UL
+#define DMA1_CPAR7_RESET 0x00000000UL
+#define DMA1_CMAR7_RESET 0x00000000UL
+#define USART2_CR1_RESET 0x00000000UL
+#define USART2_CR2_RESET 0x00000000UL
+#define USART2_CR3_RESET 0x00000000UL
+#define USART2_BRR_RESET 0x00000000UL
+#define USART2_GTPR_RESET 0x00000000UL
+#define USART2_RTOR_RESET 0x00000000UL
+#define USART2_RQR_RESET 0x00000000UL
 #define USART2_ISR_RESET 0x000000C0UL
+#define USART2_ICR_RESET 0x00000000UL
+#define USART2_RDR_RESET 0x00000000UL
+#define USART2_TDR_RESET 0x00000000UL
+#define SPI1_CR1_RESET 0x00000000UL
+// Corrected: the data size resets to 8 bits (DS 0111).
+#define SPI1_CR2_RESET 0x00000700UL
 #define SPI1_SR_RESET 0x00000002UL
+#define SPI1_DR_RESET 0x00000000UL
 #define SPI1_CRCPR_RESET 0x00000007UL
+#define SPI1_RXCRCR_RESET 0x00000000UL
+#define SPI1_TXCRCR_RESET 0x00000000UL
+#define SPI1_I2SCFGR_RESET 0x00000000UL
 #define SPI1_I2SPR_RESET 0x00000010UL
+#define I2C1_CR1_RESET 0x00000000UL
+#define I2C1_CR2_RESET 0x00000000UL
+#define I2C1_OAR1_RESET 0x00000000UL
+#define I2C1_OAR2_RESET 0x00000000UL
+#define I2C1_TIMINGR_RESET 0x00000000UL
+#define I2C1_TIMEOUTR_RESET 0x00000000UL
 #define I2C1_ISR_RESET 0x00000001UL
+#define I2C1_ICR_RESET 0x00000000UL
+#define I2C1_PECR_RESET 0x00000000UL
+#define I2C1_RXDR_RESET 0x00000000UL
+#define I2C1_TXDR_RESET 0x00000000UL
 
 // Bit definitions
 #define RCC_CR_HSION_Pos 0U
@@ -4151,4 +4380,3 @@ static_assert(offsetof(I2C_TypeDef, TXDR) == 0x028, "I2C_TypeDef::TXDR");
 #define I2C_TXDR_TXDATA_Pos 0U
 #define I2C_TXDR_TXDATA_Msk 0x000000FFU
 #define I2C_TXDR_TXDATA I2C_TXDR_TXDATA_Msk
-
