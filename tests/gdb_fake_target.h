@@ -37,6 +37,15 @@ public:
     regs[sim::gdb::reg::kD0] = 0x400000003F800000ULL; // s0 = 1, s1 = 2
   }
 
+  static StopEvent stop(StopEvent::Cause cause, int signal = sim::gdb::kSigTrap,
+                        std::uint32_t address = 0) {
+    StopEvent e;
+    e.cause = cause;
+    e.signal = signal;
+    e.address = address;
+    return e;
+  }
+
   bool read_register(int n, std::uint64_t &v) override {
     v = regs[static_cast<std::size_t>(n)];
     return true;
@@ -79,24 +88,24 @@ public:
         ++counter;
         std::memcpy(&memory[kWatched], &counter, 4);
         if (breaks.count({BreakKind::WriteWatch, kWatched}) != 0) {
-          return {StopEvent::Cause::Watch, sim::gdb::kSigTrap, kWatched};
+          return stop(StopEvent::Cause::Watch, sim::gdb::kSigTrap, kWatched);
         }
       }
       const auto at = static_cast<std::uint32_t>(pc);
       if (breaks.count({BreakKind::Software, at}) != 0) {
-        return {StopEvent::Cause::SoftwareBreak};
+        return stop(StopEvent::Cause::SoftwareBreak);
       }
       if (breaks.count({BreakKind::Hardware, at}) != 0) {
-        return {StopEvent::Cause::HardwareBreak};
+        return stop(StopEvent::Cause::HardwareBreak);
       }
       if (step) {
         return {};
       }
       if (executed >= exit_after) {
-        return {StopEvent::Cause::Exited, 0, 0, 0};
+        return stop(StopEvent::Cause::Exited, 0);
       }
       if (halt_requested()) {
-        return {StopEvent::Cause::Signal, sim::gdb::kSigInt};
+        return stop(StopEvent::Cause::Signal, sim::gdb::kSigInt);
       }
     }
   }

@@ -154,6 +154,19 @@ void add_core_options(CLI::App &app, Options &o) {
                      default_image())
       ->expected(0, 1)
       ->check(file_name("--image"));
+  app.add_option("--gdb", o.gdb_port,
+                 "with --image: serve GDB's remote protocol on "
+                 "127.0.0.1:PORT (default 3333, 0 for any free port); the "
+                 "core waits, halted at its reset vector, for gdb-multiarch's "
+                 "`target remote :PORT`")
+      ->expected(0, 1)
+      ->default_str("3333")
+      ->check(CLI::Range(0U, 65535U));
+  app.add_option("--profile", o.profile_path,
+                 "with --image: write the cycles spent per function (from "
+                 "the ELF's symbols), sorted, with their share of the run "
+                 "and the exceptions they ran for (- for standard output)")
+      ->check(file_name("--profile"));
 }
 
 // CLI11 puts the option's name before a validator's message; ours name it
@@ -226,6 +239,24 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   options.realtime = app.get_option("--realtime")->count() > 0;
   options.web = app.get_option("--web")->count() > 0;
   options.image = app.get_option("--image")->count() > 0;
+  options.gdb = app.get_option("--gdb")->count() > 0;
+  // The debugger and the profile need the emulated core.
+  const char *conflict = nullptr;
+  if (options.gdb && !options.image) {
+    conflict = "--gdb debugs the emulated core: give --image";
+  } else if (!options.profile_path.empty() && !options.image) {
+    conflict = "--profile counts the emulated core's cycles: give --image";
+  } else if (options.gdb && options.interactive) {
+    conflict = "--gdb takes no --interactive";
+  } else if (options.gdb && options.web) {
+    conflict = "--gdb takes no --web";
+  }
+  if (conflict != nullptr) {
+    parsed.outcome = Parsed::Outcome::Exit;
+    parsed.status = 2;
+    parsed.message = error_line(conflict);
+    return parsed;
+  }
   if (app.get_option("--until")->count() > 0 && options.until == 0) {
     parsed.outcome = Parsed::Outcome::Exit;
     parsed.status = 2;

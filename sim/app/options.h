@@ -51,6 +51,11 @@ struct Options {
   // The board image on the emulated core instead of the host build.
   bool image = false;
   std::string image_path; // empty: the default image
+  // A debugger on the emulated core: GDB's remote protocol on 127.0.0.1.
+  bool gdb = false;
+  unsigned gdb_port = 3333; // 0: any free port
+  // The emulated core's cycles per function, written at the end.
+  std::string profile_path;
 };
 
 // The board image --image runs when given no file.

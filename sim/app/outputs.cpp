@@ -73,9 +73,10 @@ std::vector<std::pair<std::string, std::string>>
 requested_outputs(const Options &o) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::pair<const char *, const std::string *> all[] = {
-      {"--serial", &o.serial_path}, {"--json", &o.json_path},
-      {"--vcd", &o.vcd_path},       {"--leds", &o.leds_path},
-      {"--screen", &o.screen_path}, {"--gtkw", &o.gtkw_path},
+      {"--serial", &o.serial_path},   {"--json", &o.json_path},
+      {"--vcd", &o.vcd_path},         {"--leds", &o.leds_path},
+      {"--screen", &o.screen_path},   {"--gtkw", &o.gtkw_path},
+      {"--profile", &o.profile_path},
   };
   for (const auto &[option, path] : all) {
     if (!path->empty()) {
@@ -105,7 +106,23 @@ std::string check_distinct(const Options &o) {
   return {};
 }
 
+bool FinalOutputs::write_profile(const std::string &text, std::string &error) {
+  if (!profile_.is_open()) {
+    return true;
+  }
+  profile_.write(text);
+  if (!profile_.close()) {
+    error = profile_.error();
+    return false;
+  }
+  return true;
+}
+
 bool FinalOutputs::open(const Options &o, std::string &error) {
+  if (!o.profile_path.empty() && !profile_.open(o.profile_path)) {
+    error = profile_.error();
+    return false;
+  }
   if (!o.json_path.empty() && !json_.open(o.json_path)) {
     error = json_.error();
     return false;

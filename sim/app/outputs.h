@@ -33,8 +33,11 @@ public:
   // Writes them; false with `error` set at the first failure.
   bool write(const nlohmann::json &summary, const OledModule &oled,
              std::string &error);
+  // The emulated core's cycle profile (--profile).
+  bool write_profile(const std::string &text, std::string &error);
 
 private:
+  OutputFile profile_;
   OutputFile json_;
   OutputFile screen_;
   OutputFile text_;

@@ -16,6 +16,8 @@
 #include "bench/pty_link.h"
 #include "bench/script.h"
 #include "cpu/image_core.h"
+#include "gdb/image_target.h"
+#include "gdb/server.h"
 #include "outputs.h"
 #include "progress.h"
 #include "validators.h"
@@ -206,6 +208,31 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   return 0;
 }
 
+// The debugger's end of a run on the emulated core.
+struct DebuggerLink {
+  gdb::Server server;
+  std::unique_ptr<gdb::ImageTarget> target;
+};
+
+bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
+                   DebuggerLink &link, std::string &error) {
+  if (!link.server.listen(o.gdb_port, error)) {
+    error = "--gdb: " + error;
+    return false;
+  }
+  link.target = std::make_unique<gdb::ImageTarget>(bench, image.cpu());
+  image.set_debugger([&link] {
+    (void)link.server.serve(*link.target);
+    link.target->finish_session();
+  });
+  std::fprintf(stderr,
+               "veltrano-sim: GDB server on 127.0.0.1:%u, the core halted at "
+               "its reset vector\n",
+               link.server.port());
+  std::fflush(stderr);
+  return true;
+}
+
 // The bench in a browser page, until a page quits or Ctrl-C; the outputs
 // are written as at the end of a script.
 int run_web(const Options &o, Bench &bench, LiveOutputs &live,
@@ -223,11 +250,23 @@ int run_web(const Options &o, Bench &bench, LiveOutputs &live,
 }
 
 int run_scripted(const Options &o, Bench &bench, const Script &script,
-                 Time until, LiveOutputs &live, FinalOutputs &final_outputs) {
+                 Time until, LiveOutputs &live, FinalOutputs &final_outputs,
+                 DebuggerLink &debugger, ImageCore *image) {
+  std::unique_ptr<CycleProfile> profile;
+  if (image != nullptr && !o.profile_path.empty()) {
+    const MemoryLayout &layout = image->image().layout();
+    profile =
+        std::make_unique<CycleProfile>(layout.flash_base, layout.flash_size);
+    image->cpu().set_profile(profile.get());
+  }
   std::unique_ptr<RealTimePacer> pacer;
   if (o.realtime) {
     pacer = std::make_unique<RealTimePacer>(bench, o.speed);
     pacer->start();
+    if (debugger.target) {
+      // The bench stood still while the core was halted.
+      debugger.target->on_resume([&pacer] { pacer->anchor(); });
+    }
   }
   const auto wall_start = std::chrono::steady_clock::now();
   RunResult result;
@@ -239,6 +278,18 @@ int run_scripted(const Options &o, Bench &bench, const Script &script,
   const double wall = std::chrono::duration<double>(
                           std::chrono::steady_clock::now() - wall_start)
                           .count();
+  if (profile) {
+    image->cpu().set_profile(nullptr);
+    std::string error;
+    if (!final_outputs.write_profile(
+            profile->report(image->image(),
+                            static_cast<double>(result.end) / kSecond,
+                            bench.machine().core_hz()),
+            error)) {
+      say(error);
+      return 1;
+    }
+  }
   return finish(o, bench, live, final_outputs, result, wall);
 }
 
@@ -287,7 +338,13 @@ int run(const Options &o) {
   if (o.web) {
     return run_web(o, bench, live, final_outputs);
   }
-  return run_scripted(o, bench, script, until, live, final_outputs);
+  DebuggerLink debugger;
+  if (o.gdb && !open_debugger(o, bench, *image, debugger, error)) {
+    say(error);
+    return 2;
+  }
+  return run_scripted(o, bench, script, until, live, final_outputs, debugger,
+                      image.get());
 }
 
 } // namespace sim::app

@@ -37,6 +37,8 @@ const char *stop_reason_name(StopReason r) {
     return "main-returned";
   case StopReason::OutputFailed:
     return "output-failed";
+  case StopReason::DebuggerKill:
+    return "debugger-kill";
   }
   return "?";
 }

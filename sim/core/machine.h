@@ -30,6 +30,7 @@ enum class StopReason {
   BusError,       // access to an address no model implements
   MainReturned,   // the firmware's main returned
   OutputFailed,   // an output of the run could not be written
+  DebuggerKill,   // the debugger ended the run
 };
 
 const char *stop_reason_name(StopReason r);

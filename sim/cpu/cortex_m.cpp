@@ -168,11 +168,7 @@ void CortexM::reset() {
   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID,
               reinterpret_cast<void *>(&CortexMHooks::bad_access), this, 1, 0);
   code_hook_ = 0;
-  if (!breakpoints_.empty()) {
-    uc_hook_add(uc_, &h, UC_HOOK_CODE,
-                reinterpret_cast<void *>(&CortexMHooks::code), this, 1, 0);
-    code_hook_ = h;
-  }
+  update_code_hook();
 
   write_reg(UC_ARM_REG_MSP, image_.initial_sp());
   write_reg(UC_ARM_REG_SP, image_.initial_sp());
@@ -229,8 +225,16 @@ CortexM::Halt CortexM::run() {
 
 CortexM::Halt CortexM::step() {
   halted_by_hook_ = false;
-  const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 1);
+  const std::uint32_t from = pc();
+  const uc_err err = uc_emu_start(uc_, from | 1U, 0, 0, 1);
   rethrow_failure();
+  // The instruction's block was charged whole: what follows it was not run,
+  // nor the next block if its hook came before the stop.
+  refund_from(pc(), pc() != from);
+  if (watch_pending_) {
+    watch_pending_ = false;
+    return Halt::Watch;
+  }
   if (err == UC_ERR_INSN_INVALID) {
     machine_.stop(StopReason::FaultHandler, "undefined instruction at PC " +
                                                 hex(pc()) + " (LR " +
@@ -245,14 +249,7 @@ void CortexM::set_breakpoint(std::uint32_t address) {
       breakpoints_.end()) {
     breakpoints_.push_back(address);
   }
-  // Every instruction is checked while a breakpoint is set: an
-  // address-limited code hook would make block-hook stops report a stale PC.
-  if (code_hook_ == 0 && uc_ != nullptr) {
-    uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE,
-                reinterpret_cast<void *>(&CortexMHooks::code), this, 1, 0);
-    code_hook_ = h;
-  }
+  update_code_hook();
 }
 
 void CortexM::clear_breakpoint(std::uint32_t address) {
@@ -260,9 +257,92 @@ void CortexM::clear_breakpoint(std::uint32_t address) {
   breakpoints_.erase(
       std::remove(breakpoints_.begin(), breakpoints_.end(), address),
       breakpoints_.end());
-  if (breakpoints_.empty() && code_hook_ != 0 && uc_ != nullptr) {
+  update_code_hook();
+}
+
+void CortexM::set_watchpoint(std::uint32_t address, std::uint32_t length) {
+  clear_watchpoint(address, length);
+  watchpoints_.push_back({address, std::max(length, 1U)});
+  update_code_hook();
+}
+
+void CortexM::clear_watchpoint(std::uint32_t address, std::uint32_t length) {
+  length = std::max(length, 1U);
+  watchpoints_.erase(std::remove_if(watchpoints_.begin(), watchpoints_.end(),
+                                    [&](const Watch &w) {
+                                      return w.address == address &&
+                                             w.length == length;
+                                    }),
+                     watchpoints_.end());
+  update_code_hook();
+}
+
+// Every instruction is checked while a breakpoint or a watchpoint is set:
+// an address-limited code hook would make block-hook stops report a stale
+// PC.
+void CortexM::update_code_hook() {
+  if (uc_ == nullptr) {
+    return;
+  }
+  const bool wanted = !breakpoints_.empty() || !watchpoints_.empty();
+  if (wanted && code_hook_ == 0) {
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE,
+                reinterpret_cast<void *>(&CortexMHooks::code), this, 1, 0);
+    code_hook_ = h;
+  } else if (!wanted && code_hook_ != 0) {
     uc_hook_del(uc_, code_hook_);
     code_hook_ = 0;
+  }
+}
+
+void CortexM::check_watch(std::uint32_t address, unsigned size) {
+  for (const Watch &w : watchpoints_) {
+    if (address < w.address + w.length && w.address < address + size) {
+      watch_pending_ = true;
+      watch_address_ = w.address;
+      return;
+    }
+  }
+}
+
+void CortexM::refund_from(std::uint32_t address, bool block_start_too) {
+  if (current_ == nullptr) {
+    return;
+  }
+  const std::uint32_t start = current_->address;
+  const std::uint32_t end = start + current_->size;
+  if (address < start || address >= end ||
+      (address == start && !block_start_too)) {
+    return;
+  }
+  std::vector<std::uint8_t> code(end - address + 4, 0);
+  (void)read_memory(address, code.data(), end - address);
+  const BlockCost tail = cost_of_block(address, code.data(), end - address);
+  if (profile_ != nullptr) {
+    profile_->take_back(start, machine_.exceptions().current(), tail.cycles);
+  }
+  cycles_ -= std::min<std::uint64_t>(cycles_, tail.cycles);
+  instructions_ -= std::min<std::uint64_t>(instructions_, tail.instructions);
+  ps_ -=
+      std::min<std::uint64_t>(ps_ - block_start_ps_, tail.cycles * period_ps_);
+  // The block starts again from here when the core resumes.
+  current_ = nullptr;
+  expected_next_ = address;
+  redirected_ = true;
+}
+
+// A wait the bench jumped over, counted for the code that waited.
+void CortexM::profile_wait(std::uint64_t ps) {
+  if (profile_ != nullptr) {
+    profile_->waited(current_ != nullptr ? current_->address : last_block_,
+                     machine_.exceptions().current(), ps / period_ps_);
+  }
+}
+
+void CortexM::catch_up() {
+  if (ps_ / 1000U > machine_.now()) {
+    sync_machine(ps_);
   }
 }
 
@@ -270,12 +350,19 @@ void CortexM::on_code(std::uint32_t address) {
   if (halted_by_hook_) {
     return;
   }
-  if (std::find(breakpoints_.begin(), breakpoints_.end(), address) !=
-      breakpoints_.end()) {
+  if (watch_pending_) {
+    watch_pending_ = false;
+    halted_by_hook_ = true;
+    halt_reason_ = Halt::Watch;
+  } else if (std::find(breakpoints_.begin(), breakpoints_.end(), address) !=
+             breakpoints_.end()) {
     halted_by_hook_ = true;
     halt_reason_ = Halt::Breakpoint;
-    uc_emu_stop(uc_);
+  } else {
+    return;
   }
+  guarded([&] { refund_from(address, true); });
+  uc_emu_stop(uc_);
 }
 
 // ------------------------------------------------------------- registers
@@ -314,6 +401,10 @@ std::uint32_t CortexM::reg(CoreReg r) const {
     return read_reg(UC_ARM_REG_CONTROL);
   case CoreReg::FPSCR:
     return read_reg(UC_ARM_REG_FPSCR);
+  case CoreReg::BASEPRI:
+    return read_reg(UC_ARM_REG_BASEPRI);
+  case CoreReg::FAULTMASK:
+    return read_reg(UC_ARM_REG_FAULTMASK);
   default:
     break;
   }
@@ -355,6 +446,12 @@ void CortexM::set_reg(CoreReg r, std::uint32_t value) {
     return;
   case CoreReg::FPSCR:
     write_reg(UC_ARM_REG_FPSCR, value);
+    return;
+  case CoreReg::BASEPRI:
+    write_reg(UC_ARM_REG_BASEPRI, value);
+    return;
+  case CoreReg::FAULTMASK:
+    write_reg(UC_ARM_REG_FAULTMASK, value);
     return;
   default:
     break;
@@ -493,6 +590,7 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
   const std::uint64_t now_ps = machine_.now() * 1000U;
   if (now_ps > at_ps) {
     const std::uint64_t delta = now_ps - at_ps;
+    profile_wait(delta);
     ps_ += delta;
     block_start_ps_ += delta;
   }
@@ -506,8 +604,18 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     if (!redirected_ && address != expected_next_) {
       cycles_ += CycleModel::kBranchRefill;
       ps_ += CycleModel::kBranchRefill * period_ps_;
+      if (profile_ != nullptr) {
+        profile_->executed(address, machine_.exceptions().current(),
+                           CycleModel::kBranchRefill);
+      }
     }
     redirected_ = false;
+    if (halt_poll_ && ++blocks_since_poll_ >= kBlocksPerPoll) {
+      blocks_since_poll_ = 0;
+      if (halt_poll_()) {
+        halt_requested_ = true;
+      }
+    }
     if (halt_requested_) {
       halt_requested_ = false;
       halted_by_hook_ = true;
@@ -537,6 +645,10 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     cycles_ += current_->cycles;
     instructions_ += current_->instructions;
     expected_next_ = address + size;
+    if (profile_ != nullptr) {
+      profile_->executed(address, machine_.exceptions().current(),
+                         current_->cycles);
+    }
   });
 }
 
@@ -553,6 +665,9 @@ void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
   ++activity_;
   std::memcpy(sram_.data() + offset, &value, size);
   const std::uint32_t address = sram_base_ + offset;
+  if (!watchpoints_.empty()) {
+    check_watch(address, size);
+  }
   if (address >= stack_bottom_ && address < stack_top_) {
     figures_.stack_used(stack_top_ - address);
   }
@@ -594,6 +709,9 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
     }
     after_machine_call(at);
     refresh_clock();
+    if (!watchpoints_.empty()) {
+      check_watch(address, size);
+    }
   });
 }
 
@@ -727,6 +845,9 @@ bool CortexM::take_exception(std::uint32_t return_pc) {
   write_reg(UC_ARM_REG_XPSR, handler_xpsr);
   write_reg(UC_ARM_REG_APSR_NZCV, handler_xpsr);
 
+  // The handler's span on the bench's timeline starts now (no event is due
+  // before the core's clock here).
+  machine_.scheduler().advance_to(ps_ / 1000U);
   ex.enter(e);
   ++activity_;
   entries_.push_back({e, cycles_, instructions_, 0, 0});
@@ -734,6 +855,9 @@ bool CortexM::take_exception(std::uint32_t return_pc) {
       CycleModel::kEntry + (f.fp ? CycleModel::kFpContext : 0U);
   cycles_ += cost;
   ps_ += cost * period_ps_;
+  if (profile_ != nullptr) {
+    profile_->entry_and_return(e, cost);
+  }
   const std::uint32_t vector = vector_of(e);
   if ((vector & 1U) == 0 || vector_of(e) == 0) {
     machine_.stop(StopReason::FaultHandler, "exception " + std::to_string(e) +
@@ -801,6 +925,9 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
       CycleModel::kExit + (f.fp ? CycleModel::kFpContext : 0U);
   cycles_ += cost;
   ps_ += cost * period_ps_;
+  if (profile_ != nullptr) {
+    profile_->entry_and_return(e, cost);
+  }
   const ActiveEntry done = entries_.back();
   entries_.pop_back();
   const std::uint64_t visit =
@@ -817,6 +944,9 @@ void CortexM::return_from_exception(std::uint32_t exc_return) {
   expected_next_ = f.core[6] & ~1U;
   current_ = nullptr;
   ++activity_;
+  // The span ends here: the bench's clock is brought to the core's, the
+  // events due on the way fired.
+  sync_machine(ps_);
   ex.leave(e);
   machine_.exception_span(e, false);
   next_due_ = machine_.scheduler().next_due();
@@ -889,6 +1019,7 @@ void CortexM::idle() {
   machine_.idle_until_next_event();
   const std::uint64_t now_ps = machine_.now() * 1000U;
   if (now_ps > ps_) {
+    profile_wait(now_ps - ps_);
     ps_ = now_ps;
   }
   next_due_ = machine_.scheduler().next_due();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/system_control.h"
 #include "cpu/cpu_figures.h"
 #include "cpu/cycle_model.h"
+#include "cpu/cycle_profile.h"
 #include "cpu/elf_image.h"
 #include "cpu/exception_frame.h"
 
@@ -38,6 +40,8 @@ enum class CoreReg : int {
   CONTROL,
   FPSCR,
   S0, // S0..S31 follow
+  BASEPRI = S0 + 32,
+  FAULTMASK,
 };
 
 class CortexM {
@@ -51,18 +55,41 @@ public:
   // run-time copies .data and clears .bss), SP and PC from the vectors.
   void reset();
 
-  enum class Halt { Requested, Breakpoint, Step };
+  enum class Halt { Requested, Breakpoint, Step, Watch };
   // Runs until the run ends (RunEnded, thrown here, outside the emulator)
   // or the core halts (a request, a breakpoint).
   Halt run();
   // Executes one instruction (an exception due is entered first).
   Halt step();
+  // While it runs, the core asks `poll` every kBlocksPerPoll blocks whether
+  // to halt (a debugger's interrupt): no event on the bench's timeline, so
+  // a run under a debugger goes exactly as without one.
+  void set_halt_poll(std::function<bool()> poll) {
+    halt_poll_ = std::move(poll);
+    blocks_since_poll_ = 0;
+  }
+  static constexpr std::uint32_t kBlocksPerPoll = 4096;
   // From a hook or an event: halt at the next instruction boundary.
   void request_halt() {
     halt_requested_ = true;
   }
   void set_breakpoint(std::uint32_t address);
   void clear_breakpoint(std::uint32_t address);
+  // A write that touches [address, address + length) halts the core after
+  // the instruction that made it (Halt::Watch).
+  void set_watchpoint(std::uint32_t address, std::uint32_t length);
+  void clear_watchpoint(std::uint32_t address, std::uint32_t length);
+  // Where the cycles go, from now on (--profile); null: not counted.
+  void set_profile(CycleProfile *profile) {
+    profile_ = profile;
+  }
+  // The address the last Halt::Watch was for.
+  std::uint32_t watch_hit() const {
+    return watch_address_;
+  }
+  // Halted: the bench's clock brought to the core's (events due before it
+  // fire), so that the bench stands where the core stands.
+  void catch_up();
 
   std::uint32_t reg(CoreReg r) const;
   void set_reg(CoreReg r, std::uint32_t value);
@@ -190,7 +217,22 @@ private:
   bool halted_by_hook_ = false;
   Halt halt_reason_ = Halt::Requested;
   std::vector<std::uint32_t> breakpoints_;
+  struct Watch {
+    std::uint32_t address, length;
+  };
+  std::vector<Watch> watchpoints_;
+  CycleProfile *profile_ = nullptr;
+  std::function<bool()> halt_poll_;
+  std::uint32_t blocks_since_poll_ = 0;
+  void profile_wait(std::uint64_t ps);
+  bool watch_pending_ = false; // a watched write, halt at the next boundary
+  std::uint32_t watch_address_ = 0;
   std::size_t code_hook_ = 0;
+  void update_code_hook();
+  void check_watch(std::uint32_t address, unsigned size);
+  // A halt before the instruction at `address`: the rest of the current
+  // block was charged at its start and is given back.
+  void refund_from(std::uint32_t address, bool block_start_too);
   bool undefined_ = false;
   std::uint32_t undefined_pc_ = 0;
   std::exception_ptr failure_;

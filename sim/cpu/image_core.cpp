@@ -53,6 +53,9 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
   bench_.machine().set_firmware(&view_);
   bench_.set_firmware_entry([this] {
     cpu_.reset();
+    if (debugger_) {
+      debugger_();
+    }
     // Halts are the debugger's; without one the core just goes on.
     for (;;) {
       (void)cpu_.run();

@@ -3,6 +3,7 @@
 // and the core's figures in the run summary.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "bench/bench.h"
@@ -39,12 +40,18 @@ public:
     return image_;
   }
   nlohmann::json figures() const;
+  // Runs after the reset, the core halted at the reset vector, before the
+  // core runs on by itself (a debugger's session).
+  void set_debugger(std::function<void()> session) {
+    debugger_ = std::move(session);
+  }
 
 private:
   Bench &bench_;
   ElfImage image_;
   CortexM cpu_;
   ImageFirmware view_;
+  std::function<void()> debugger_;
 };
 
 } // namespace sim

@@ -26,6 +26,7 @@ struct StopEvent {
   int signal = 5; // SIGTRAP unless said otherwise
   std::uint32_t address = 0;
   int exit_code = 0;
+  std::string message; // printed by GDB before it reports the stop
 };
 
 constexpr int kSigInt = 2;

@@ -69,10 +69,13 @@ void Session::receive(std::string_view bytes) {
         channel_.send(last_sent_);
       }
       break;
-    case PacketReader::Event::Interrupt:
+    case PacketReader::Event::Interrupt: {
       // The core is already halted: say so again.
-      send_packet(stop_reply(StopEvent{StopEvent::Cause::Signal, kSigInt}));
+      StopEvent halted;
+      halted.signal = kSigInt;
+      send_packet(stop_reply(halted));
       break;
+    }
     case PacketReader::Event::Ack:
     case PacketReader::Event::None:
       break;
@@ -353,6 +356,9 @@ std::string Session::resume(bool step) {
       target_.resume(step, [this] { return channel_.interrupt_requested(); });
   if (last_stop_.cause == StopEvent::Cause::Exited) {
     end_ = End::Exited;
+  }
+  if (!last_stop_.message.empty()) {
+    send_packet("O" + to_hex(last_stop_.message)); // console output
   }
   return stop_reply(last_stop_);
 }

@@ -1,0 +1,322 @@
+#include "image_target.h"
+
+#include <algorithm>
+
+#include "gdb/target_description.h"
+
+namespace sim::gdb {
+namespace {
+
+constexpr std::uint32_t kPeripheralBase = 0x40000000U;
+constexpr std::uint32_t kPeripheralEnd = 0x60000000U;
+constexpr std::uint32_t kPpbBase = 0xE0000000U;
+constexpr std::uint32_t kPpbEnd = 0xE0100000U;
+
+bool on_bus(std::uint32_t a) {
+  return (a >= kPeripheralBase && a < kPeripheralEnd) ||
+         (a >= kPpbBase && a < kPpbEnd);
+}
+
+// GDB's register numbers to the core's.
+bool core_register(int n, CoreReg &r) {
+  if (n >= reg::kR0 && n <= reg::kXpsr) {
+    r = static_cast<CoreReg>(n); // r0-r12, sp, lr, pc, xpsr: the same
+    return true;
+  }
+  switch (n) {
+  case reg::kMsp:
+    r = CoreReg::MSP;
+    return true;
+  case reg::kPsp:
+    r = CoreReg::PSP;
+    return true;
+  case reg::kPrimask:
+    r = CoreReg::PRIMASK;
+    return true;
+  case reg::kBasepri:
+    r = CoreReg::BASEPRI;
+    return true;
+  case reg::kFaultmask:
+    r = CoreReg::FAULTMASK;
+    return true;
+  case reg::kControl:
+    r = CoreReg::CONTROL;
+    return true;
+  case reg::kFpscr:
+    r = CoreReg::FPSCR;
+    return true;
+  default:
+    return false;
+  }
+}
+
+CoreReg single(int s) {
+  return static_cast<CoreReg>(static_cast<int>(CoreReg::S0) + s);
+}
+
+} // namespace
+
+ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
+    : bench_(bench), cpu_(cpu), monitor_(bench) {}
+
+bool ImageTarget::read_register(int n, std::uint64_t &value) {
+  if (n >= reg::kD0 && n < reg::kD0 + 16) {
+    const int s = 2 * (n - reg::kD0);
+    value = cpu_.reg(single(s)) |
+            (static_cast<std::uint64_t>(cpu_.reg(single(s + 1))) << 32);
+    return true;
+  }
+  CoreReg r{};
+  if (!core_register(n, r)) {
+    return false;
+  }
+  value = cpu_.reg(r);
+  return true;
+}
+
+bool ImageTarget::write_register(int n, std::uint64_t value) {
+  if (n >= reg::kD0 && n < reg::kD0 + 16) {
+    const int s = 2 * (n - reg::kD0);
+    cpu_.set_reg(single(s), static_cast<std::uint32_t>(value));
+    cpu_.set_reg(single(s + 1), static_cast<std::uint32_t>(value >> 32));
+    return true;
+  }
+  CoreReg r{};
+  if (!core_register(n, r)) {
+    return false;
+  }
+  cpu_.set_reg(r, static_cast<std::uint32_t>(value));
+  return true;
+}
+
+// Flash (and its boot alias at 0), SRAM, and the bus by its widest aligned
+// accesses, so that a register is read as the width it has.
+bool ImageTarget::access(std::uint32_t address, std::uint8_t *bytes,
+                         std::size_t n, bool write) {
+  while (n > 0) {
+    const std::uint32_t flash = cpu_.image().layout().flash_base;
+    const std::uint32_t alias =
+        address < cpu_.image().layout().flash_size ? address + flash : address;
+    if (!on_bus(address)) {
+      // Memory: a byte at a time is enough for the debugger's reads.
+      const bool ok = write ? cpu_.write_memory(alias, bytes, 1)
+                            : cpu_.read_memory(alias, bytes, 1);
+      if (!ok) {
+        return false;
+      }
+      ++address;
+      ++bytes;
+      --n;
+      continue;
+    }
+    unsigned width = 1;
+    if (address % 4 == 0 && n >= 4) {
+      width = 4;
+    } else if (address % 2 == 0 && n >= 2) {
+      width = 2;
+    }
+    std::uint32_t v = 0;
+    if (write) {
+      for (unsigned i = 0; i < width; ++i) {
+        v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+      }
+      if (!bench_.machine().poke(address, v, width)) {
+        return false;
+      }
+    } else {
+      if (!bench_.machine().peek(address, width, v)) {
+        return false;
+      }
+      for (unsigned i = 0; i < width; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      }
+    }
+    address += width;
+    bytes += width;
+    n -= width;
+  }
+  return true;
+}
+
+bool ImageTarget::read_memory(std::uint32_t address,
+                              std::span<std::uint8_t> out) {
+  return access(address, out.data(), out.size(), false);
+}
+
+bool ImageTarget::write_memory(std::uint32_t address,
+                               std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> copy(data.begin(), data.end());
+  return access(address, copy.data(), copy.size(), true);
+}
+
+bool ImageTarget::insert_break(BreakKind kind, std::uint32_t address,
+                               std::uint32_t length) {
+  switch (kind) {
+  case BreakKind::Software:
+    // Not written into flash: the core checks every instruction instead.
+    software_.insert(address & ~1U);
+    cpu_.set_breakpoint(address);
+    return true;
+  case BreakKind::Hardware:
+    if (hardware_.size() >= kHardwareBreakpoints &&
+        hardware_.count(address & ~1U) == 0) {
+      return false;
+    }
+    hardware_.insert(address & ~1U);
+    cpu_.set_breakpoint(address);
+    return true;
+  case BreakKind::WriteWatch:
+    if (watches_.size() >= kWatchpoints &&
+        watches_.count({address, length}) == 0) {
+      return false;
+    }
+    watches_.insert({address, length});
+    cpu_.set_watchpoint(address, length);
+    return true;
+  }
+  return false;
+}
+
+bool ImageTarget::remove_break(BreakKind kind, std::uint32_t address,
+                               std::uint32_t length) {
+  const std::uint32_t a = address & ~1U;
+  switch (kind) {
+  case BreakKind::Software:
+  case BreakKind::Hardware: {
+    auto &set = kind == BreakKind::Software ? software_ : hardware_;
+    if (set.erase(a) == 0) {
+      return false;
+    }
+    if (software_.count(a) == 0 && hardware_.count(a) == 0) {
+      cpu_.clear_breakpoint(a);
+    }
+    return true;
+  }
+  case BreakKind::WriteWatch:
+    if (watches_.erase({address, length}) == 0) {
+      return false;
+    }
+    cpu_.clear_watchpoint(address, length);
+    return true;
+  }
+  return false;
+}
+
+StopEvent ImageTarget::ended(const RunEnded &e) {
+  end_ = e;
+  StopEvent stop;
+  stop.message = "veltrano-sim: " + std::string(stop_reason_name(e.reason)) +
+                 " (" + e.detail + ")\n";
+  switch (e.reason) {
+  case StopReason::ScriptDone:
+  case StopReason::TimeLimit:
+    stop.cause = StopEvent::Cause::Exited;
+    stop.exit_code = 0;
+    return stop;
+  case StopReason::BusError:
+    stop.signal = kSigBus;
+    return stop; // halted where it happened: the core can be looked at
+  case StopReason::ErrorHandler:
+    stop.signal = kSigAbrt;
+    return stop;
+  case StopReason::FaultHandler:
+  case StopReason::DefaultHandler:
+    stop.signal = kSigSegv;
+    return stop;
+  default:
+    stop.cause = StopEvent::Cause::Exited;
+    stop.exit_code = 1;
+    return stop;
+  }
+}
+
+StopEvent ImageTarget::resume(bool step,
+                              const std::function<bool()> &halt_requested) {
+  if (end_) {
+    // The run is over: a fault stays where it stopped.
+    StopEvent stop;
+    stop.cause = StopEvent::Cause::Exited;
+    stop.exit_code = 1;
+    return stop;
+  }
+  if (on_resume_) {
+    on_resume_();
+  }
+  halt_requested_ = &halt_requested;
+  interrupted_ = false;
+  last_poll_ = std::chrono::steady_clock::now();
+  if (!step) {
+    cpu_.set_halt_poll([this] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_poll_ < kWallPollPeriod) {
+        return false;
+      }
+      last_poll_ = now;
+      interrupted_ = (*halt_requested_)();
+      return interrupted_;
+    });
+  }
+  StopEvent stop;
+  try {
+    const CortexM::Halt h = step ? cpu_.step() : cpu_.run();
+    cpu_.catch_up();
+    const std::uint32_t pc = cpu_.pc() & ~1U;
+    switch (h) {
+    case CortexM::Halt::Breakpoint:
+      stop.cause = software_.count(pc) != 0 ? StopEvent::Cause::SoftwareBreak
+                                            : StopEvent::Cause::HardwareBreak;
+      break;
+    case CortexM::Halt::Watch:
+      stop.cause = StopEvent::Cause::Watch;
+      stop.address = cpu_.watch_hit();
+      break;
+    case CortexM::Halt::Requested:
+      stop.signal = interrupted_ ? kSigInt : kSigTrap;
+      break;
+    case CortexM::Halt::Step:
+      break;
+    }
+  } catch (const RunEnded &e) {
+    stop = ended(e);
+  }
+  cpu_.set_halt_poll({});
+  halt_requested_ = nullptr;
+  return stop;
+}
+
+std::string ImageTarget::monitor(std::string_view command) {
+  return monitor_.run(command);
+}
+
+void ImageTarget::detach() {
+  for (std::uint32_t a : software_) {
+    cpu_.clear_breakpoint(a);
+  }
+  for (std::uint32_t a : hardware_) {
+    cpu_.clear_breakpoint(a);
+  }
+  for (const auto &[a, l] : watches_) {
+    cpu_.clear_watchpoint(a, l);
+  }
+  software_.clear();
+  hardware_.clear();
+  watches_.clear();
+  if (on_resume_) {
+    on_resume_();
+  }
+}
+
+void ImageTarget::kill() {
+  killed_ = true;
+}
+
+void ImageTarget::finish_session() {
+  if (end_) {
+    throw *end_;
+  }
+  if (killed_) {
+    bench_.machine().stop(StopReason::DebuggerKill, "killed by the debugger");
+  }
+}
+
+} // namespace sim::gdb

@@ -1,0 +1,69 @@
+// The emulated image as the debugger's core: its registers and memory, the
+// bench's peripherals read without side effects, breakpoints and
+// watchpoints, and the bench's clock standing still while it is halted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "bench/bench.h"
+#include "cpu/cortex_m.h"
+#include "gdb/bench_monitor.h"
+#include "gdb/debug_target.h"
+
+namespace sim::gdb {
+
+class ImageTarget : public DebugTarget {
+public:
+  ImageTarget(Bench &bench, CortexM &cpu);
+
+  bool read_register(int n, std::uint64_t &value) override;
+  bool write_register(int n, std::uint64_t value) override;
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  bool write_memory(std::uint32_t address,
+                    std::span<const std::uint8_t> data) override;
+  bool insert_break(BreakKind kind, std::uint32_t address,
+                    std::uint32_t length) override;
+  bool remove_break(BreakKind kind, std::uint32_t address,
+                    std::uint32_t length) override;
+  StopEvent resume(bool step,
+                   const std::function<bool()> &halt_requested) override;
+  std::string monitor(std::string_view command) override;
+  void detach() override;
+  void kill() override;
+
+  // Called before the core runs again (a real-time pacer starts afresh).
+  void on_resume(std::function<void()> hook) {
+    on_resume_ = std::move(hook);
+  }
+  // After the session: the run's end if the debugger saw it, or the kill.
+  void finish_session();
+
+  // The comparators of the Cortex-M4's FPB and DWT.
+  static constexpr std::size_t kHardwareBreakpoints = 6;
+  static constexpr std::size_t kWatchpoints = 4;
+  // Wall time between two looks at the socket for the debugger's
+  // interrupt while the core runs.
+  static constexpr std::chrono::milliseconds kWallPollPeriod{10};
+
+private:
+  bool access(std::uint32_t address, std::uint8_t *bytes, std::size_t n,
+              bool write);
+  StopEvent ended(const RunEnded &e);
+
+  Bench &bench_;
+  CortexM &cpu_;
+  BenchMonitor monitor_;
+  const std::function<bool()> *halt_requested_ = nullptr;
+  std::chrono::steady_clock::time_point last_poll_{};
+  bool interrupted_ = false;
+  std::set<std::uint32_t> software_, hardware_;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> watches_;
+  std::optional<RunEnded> end_;
+  bool killed_ = false;
+  std::function<void()> on_resume_;
+};
+
+} // namespace sim::gdb
