@@ -20,6 +20,7 @@
 #include "gdb/image_target.h"
 #include "gdb/server.h"
 #include "outputs.h"
+#include "progress.h"
 #include "validators.h"
 #include "web/web_bench.h"
 
@@ -74,6 +75,8 @@ bool configure_bench(const Options &o, Bench &bench, MidRunFaults &faults,
     return false;
   }
   bench.motor.set_noise(o.noise, o.seed);
+  // The outputs take the bytes as they come; none is kept.
+  bench.terminal.keep_bytes(false);
   const InitFault *start_up_fault = nullptr;
   for (const std::string &text : o.faults) {
     if (const InitFault *fault = find_init_fault(text)) {
@@ -150,9 +153,12 @@ bool open_live_outputs(const Options &o, Bench &bench, LiveOutputs &live,
 // The pseudo-terminal, once a terminal has opened it.
 bool attach_pty(const Options &o, Bench &bench, PtyLink &pty,
                 std::string &error) {
-  if (!pty.open(bench.terminal, error)) {
+  if (!pty.open(bench.terminal, o.pty_wait, error)) {
     return false;
   }
+  bench.add_summary([&pty](nlohmann::json &j) {
+    j["pty"] = {{"path", pty.path()}, {"bytes_dropped", pty.bytes_dropped()}};
+  });
   std::fprintf(stderr, "veltrano-sim: serial link on %s (230400 8N1)\n",
                pty.path().c_str());
   std::fflush(stderr);
@@ -166,17 +172,7 @@ bool attach_pty(const Options &o, Bench &bench, PtyLink &pty,
 }
 
 int run_interactive(const Options &o, Bench &bench) {
-  sim::BenchView view;
-  view.serial_bytes = [&bench] { return bench.terminal.text(); };
-  view.panel_lines = [&bench] {
-    const auto lines = read_oled_lines(bench.oled);
-    return std::vector<std::string>(lines.begin(), lines.end());
-  };
-  view.led_pattern = [&bench] { return bench.leds.pattern(); };
-  view.motor_counts = [&bench] { return bench.motor.speed_counts(); };
-  view.motor_duty = [&bench] { return bench.motor.drive().duty(); };
-  view.motor_direction = [&bench] { return bench.motor.direction(); };
-  InteractiveBench live(bench, view, {o.speed, o.bounce});
+  InteractiveBench live(bench, {o.speed, o.bounce});
   return live.run();
 }
 
@@ -186,6 +182,14 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
            FinalOutputs &final_outputs, const RunResult &result, double wall) {
   if (o.pty) {
     live.pty.drain(o.pty_wait);
+    if (live.pty.bytes_dropped() > 0) {
+      std::fprintf(stderr,
+                   "veltrano-sim: the terminal on %s missed %llu bytes (it "
+                   "closed, or read nothing for %g s)\n",
+                   live.pty.path().c_str(),
+                   static_cast<unsigned long long>(live.pty.bytes_dropped()),
+                   o.pty_wait);
+    }
   }
   std::string error;
   (void)bench.vcd.output().close();
@@ -278,7 +282,12 @@ int run_scripted(const Options &o, Bench &bench, const Script &script,
     }
   }
   const auto wall_start = std::chrono::steady_clock::now();
-  const RunResult result = bench.run(script, until);
+  RunResult result;
+  {
+    // Cleared before the run's last words.
+    Progress progress(bench, run_length(script, until));
+    result = bench.run(script, until);
+  }
   const double wall = std::chrono::duration<double>(
                           std::chrono::steady_clock::now() - wall_start)
                           .count();

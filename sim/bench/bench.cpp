@@ -33,96 +33,48 @@ constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
 
 Bench::Bench()
     : buttons(chip), motor(chip),
-      script_timer_(chip.machine.scheduler(), [this] { step_script(); }),
-      until_timeout_(chip.machine.scheduler(),
-                     [this] {
-                       chip.machine.stop(
-                           StopReason::UntilTimeout,
-                           "until state=" +
-                               std::to_string(script_->statements[pc_].state) +
-                               " timed out (script line " +
-                               std::to_string(script_->statements[pc_].line) +
-                               ")");
-                     }),
-      limit_timer_(chip.machine.scheduler(), [this] {
-        if (script_done_ || script_ == nullptr) {
-          chip.machine.stop(StopReason::TimeLimit, "time limit reached");
-        }
-        chip.machine.stop(StopReason::TimeLimit,
-                          "time limit reached before the script's end");
-      }) {
-  chip.machine.on_exception_return([this](int) { check_until(); });
+      script_(chip.machine, buttons, [this] { return state(); }),
+      devices_{&buttons, &terminal, &motor, &leds, &sample_probe, &oled} {
+  chip.machine.on_exception_return(
+      [this](int) { script_.state_may_have_changed(); });
   trace_ports();
   trace_handlers();
-  // Serial link: the terminal's capture restarts at power-up.
-  add_power_up([this] { terminal.reset(); });
-  add_summary([this](nlohmann::json &j) { terminal.summarize(j); });
-  add_step_response_summary();
-  // LED bargraph.
-  add_power_up([this] { leds.power_up(); });
-  add_summary([this](nlohmann::json &j) { leds.summarize(j); });
-  // Speed regulation: trace lines sent and refused, time per sample.
-  add_power_up([this] { sample_probe.reset(); });
-  add_summary([this](nlohmann::json &j) { sample_probe.summarize(j); });
-  add_summary([this](nlohmann::json &j) {
-    j["etat"] = state();
-    j["systick_wraps"] = chip.scs.systick_wraps();
-    j["system_core_clock"] = SystemCoreClock;
-    j["register_accesses"] = chip.machine.accesses();
-    j["unclocked_writes"] = chip.machine.unclocked_writes();
-    j["events"] = chip.machine.scheduler().events_fired();
-    nlohmann::json irq;
-    const std::pair<int, const char *> handlers[] = {
-        {EXTI0_IRQn, "EXTI0"},         {EXTI1_IRQn, "EXTI1"},
-        {EXTI2_TSC_IRQn, "EXTI2_TSC"}, {DMA1_Channel1_IRQn, "DMA1_Channel1"},
-        {ADC1_2_IRQn, "ADC1_2"},       {TIM2_IRQn, "TIM2"}};
-    for (const auto &[n, name] : handlers) {
-      irq[name] = chip.machine.exceptions().taken(exception_of(n));
-    }
-    irq["SysTick"] = chip.machine.exceptions().taken(kSysTickException);
-    j["interrupts"] = irq;
-    nlohmann::json pins;
-    for (const TracedPin &p : kTracedPins) {
-      pins[p.name] = pin_level(p.port, p.pin) ? 1 : 0;
-    }
-    j["pins"] = pins;
-    j["button_presses"] = {{"up", buttons.presses(Button::Up)},
-                           {"down", buttons.presses(Button::Down)},
-                           {"regul", buttons.presses(Button::Regul)}};
-  });
-
-  // Text display: the OLED module on I2C1.
   chip.i2c1.attach_device(oled);
-  add_power_up([this] { oled.reset(); });
-  add_summary([this](nlohmann::json &j) {
-    j["display"] = {{"updates", oled.updates()},
-                    {"transfers", oled.transfer_count()},
-                    {"command_bytes", oled.command_bytes()},
-                    {"data_bytes", oled.data_bytes()},
-                    {"nacks", chip.i2c1.nacks()},
-                    {"on", oled.display_on() && oled.charge_pump_on()}};
-  });
 }
 
-// Step response: speed samples, conversions, DMA handler entries, motor.
-void Bench::add_step_response_summary() {
-  add_power_up([this] { motor.reset(); });
-  add_summary([this](nlohmann::json &j) {
-    nlohmann::json v = nlohmann::json::array();
-    for (int i = 0; i < 200; ++i) {
-      v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
-    }
-    j["Vitesse"] = v;
-    j["conversions"] = chip.adc1.conversions();
-    j["adc_overruns"] = chip.adc1.overruns();
-    j["dma_handler_entries"] =
-        chip.machine.exceptions().taken(exception_of(DMA1_Channel1_IRQn));
-    j["motor"] = {{"model", motor.drive().model().describe()},
-                  {"speed_counts", motor.speed_counts()},
-                  {"duty", motor.drive().duty()},
-                  {"direction", motor.drive().direction()},
-                  {"pwm_duty", chip.tim17.duty()}};
-  });
+// What the firmware and the chip did: the step response's samples, the
+// state, the interrupts taken, the pins at the end.
+void Bench::summarize_firmware(nlohmann::json &j) {
+  nlohmann::json v = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) {
+    v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
+  }
+  j["Vitesse"] = v;
+  j["conversions"] = chip.adc1.conversions();
+  j["adc_overruns"] = chip.adc1.overruns();
+  j["dma_handler_entries"] =
+      chip.machine.exceptions().taken(exception_of(DMA1_Channel1_IRQn));
+  j["etat"] = state();
+  j["systick_wraps"] = chip.scs.systick_wraps();
+  j["system_core_clock"] = SystemCoreClock;
+  j["register_accesses"] = chip.machine.accesses();
+  j["unclocked_writes"] = chip.machine.unclocked_writes();
+  j["events"] = chip.machine.scheduler().events_fired();
+  nlohmann::json irq;
+  const std::pair<int, const char *> handlers[] = {
+      {EXTI0_IRQn, "EXTI0"},         {EXTI1_IRQn, "EXTI1"},
+      {EXTI2_TSC_IRQn, "EXTI2_TSC"}, {DMA1_Channel1_IRQn, "DMA1_Channel1"},
+      {ADC1_2_IRQn, "ADC1_2"},       {TIM2_IRQn, "TIM2"}};
+  for (const auto &[n, name] : handlers) {
+    irq[name] = chip.machine.exceptions().taken(exception_of(n));
+  }
+  irq["SysTick"] = chip.machine.exceptions().taken(kSysTickException);
+  j["interrupts"] = irq;
+  nlohmann::json pins;
+  for (const TracedPin &p : kTracedPins) {
+    pins[p.name] = pin_level(p.port, p.pin) ? 1 : 0;
+  }
+  j["pins"] = pins;
 }
 
 // SCL and SDA come from the bus waveforms, which follow the pins outside
@@ -204,8 +156,9 @@ void Bench::stop_on_failure(OutputFile &out) {
 
 void Bench::power_up() {
   chip.power_up();
-  buttons.reset();
-  press_times_.clear();
+  for (BenchDevice *device : devices_) {
+    device->power_up();
+  }
   for (auto &hook : power_up_hooks_) {
     hook();
   }
@@ -215,63 +168,9 @@ int Bench::state() const {
   return chip.machine.firmware().etat();
 }
 
-void Bench::start_script(const Script &script) {
-  script_ = &script;
-  pc_ = 0;
-  waiting_until_ = false;
-  script_done_ = false;
-  script_timer_.arm_at(0);
-}
-
-// Runs statements until one waits.
-void Bench::step_script() {
-  while (pc_ < script_->statements.size()) {
-    const Statement &st = script_->statements[pc_];
-    switch (st.kind) {
-    case Statement::Kind::Press:
-      press_times_.push_back(now());
-      buttons.press(st.button, st.bounce);
-      ++pc_;
-      break;
-    case Statement::Kind::Wait:
-      ++pc_;
-      script_timer_.arm_in(st.duration);
-      return;
-    case Statement::Kind::Until:
-      if (state() == st.state) {
-        ++pc_;
-        break;
-      }
-      waiting_until_ = true;
-      until_timeout_.arm_in(st.duration);
-      return;
-    }
-  }
-  script_done_ = true;
-  if (until_ == 0 || now() >= until_) {
-    chip.machine.stop(StopReason::ScriptDone, "script done");
-  }
-}
-
-void Bench::check_until() {
-  if (!waiting_until_) {
-    return;
-  }
-  if (state() == script_->statements[pc_].state) {
-    waiting_until_ = false;
-    until_timeout_.cancel();
-    ++pc_;
-    script_timer_.arm_in(0);
-  }
-}
-
 RunResult Bench::run(const Script &script, Time until) {
   power_up();
-  until_ = until;
-  start_script(script);
-  if (until != 0) {
-    limit_timer_.arm_at(until);
-  }
+  script_.start(script, until);
   RunResult result;
   running_ = true;
   try {
@@ -289,7 +188,7 @@ RunResult Bench::run(const Script &script, Time until) {
   }
   running_ = false;
   result.end = now();
-  result.script_completed = script_done_;
+  result.script_completed = script_.done();
   vcd.close(result.end);
   return result;
 }
@@ -308,13 +207,18 @@ RunResult Bench::call(const std::function<void()> &body) {
   return result;
 }
 
-nlohmann::json Bench::summary(const RunResult &result, double wall) const {
+nlohmann::json Bench::summary(const RunResult &result, double wall) {
   nlohmann::json j;
   j["simulated_seconds"] = static_cast<double>(result.end) / kSecond;
   j["wall_seconds"] = wall;
   j["end"] = stop_reason_name(result.reason);
   j["end_detail"] = result.detail;
   j["script_completed"] = result.script_completed;
+  summarize_firmware(j);
+  for (const BenchDevice *device : devices_) {
+    device->summarize(j);
+  }
+  j["display"]["nacks"] = chip.i2c1.nacks();
   for (const auto &c : summaries_) {
     c(j);
   }

@@ -17,6 +17,7 @@
 #include "oled_module.h"
 #include "sample_probe.h"
 #include "script.h"
+#include "script_runner.h"
 #include "serial_terminal.h"
 #include "trace.h"
 
@@ -83,20 +84,25 @@ public:
   int state() const;
   // Bench times of the presses of the script.
   const std::vector<Time> &press_times() const {
-    return press_times_;
+    return script_.press_times();
   }
   // The level of a pin now.
   bool pin_level(char port, int pin);
 
-  // Instruments add their figures to the run summary and reset themselves
-  // at power-up.
+  // Every device on the bench, in the order they are powered up.
+  const std::vector<BenchDevice *> &devices() const {
+    return devices_;
+  }
+
+  // Others (a fault, a pacer, a test) add to the run summary and to the
+  // power-up, after the devices.
   void add_summary(std::function<void(nlohmann::json &)> contributor) {
     summaries_.push_back(std::move(contributor));
   }
   void add_power_up(std::function<void()> hook) {
     power_up_hooks_.push_back(std::move(hook));
   }
-  nlohmann::json summary(const RunResult &result, double wall_seconds) const;
+  nlohmann::json summary(const RunResult &result, double wall_seconds);
 
   // Waveforms: the bench declares its signals; open before the run. The
   // bus lines are synthesised from their transactions.
@@ -106,22 +112,13 @@ public:
   void stop_on_failure(OutputFile &out);
 
 private:
-  void start_script(const Script &script);
-  void step_script();
-  void check_until();
   void trace_ports();
   void trace_handlers();
-  void add_step_response_summary();
+  void summarize_firmware(nlohmann::json &j);
 
   bool running_ = false;
-  const Script *script_ = nullptr;
-  std::size_t pc_ = 0;
-  bool waiting_until_ = false;
-  bool script_done_ = false;
-  Time until_ = 0;
-  Timer script_timer_;
-  Timer until_timeout_;
-  Timer limit_timer_;
+  ScriptRunner script_;
+  std::vector<BenchDevice *> devices_;
   std::function<void()> firmware_entry_;
   std::vector<std::function<void(nlohmann::json &)>> summaries_;
   std::vector<std::function<void()>> power_up_hooks_;
@@ -131,7 +128,6 @@ private:
     int id;
   };
   std::vector<PinSignal> pin_signals_;
-  std::vector<Time> press_times_;
   BusWaveforms waveforms_{chip, vcd};
   // The VCD signal of each exception's handler, declared when first taken.
   std::array<int, kExceptionCount> handler_signals_{};

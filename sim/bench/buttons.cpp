@@ -30,7 +30,12 @@ void Buttons::reset() {
     l.edges.clear();
     l.timer->cancel();
   }
-  presses_ = {};
+}
+
+void Buttons::summarize(nlohmann::json &j) const {
+  j["button_presses"] = {{"up", presses(Button::Up)},
+                         {"down", presses(Button::Down)},
+                         {"regul", presses(Button::Regul)}};
 }
 
 void Buttons::press(Button b, int bounce) {

@@ -5,15 +5,18 @@
 #include <array>
 #include <deque>
 
+#include "bench_device.h"
+#include "button.h"
 #include "chip/chip.h"
-#include "script.h"
 
 namespace sim {
 
-class Buttons {
+class Buttons : public BenchDevice {
 public:
   explicit Buttons(Chip &chip);
-  void reset();
+  // Every button released, nothing pending.
+  void reset() override;
+  void summarize(nlohmann::json &j) const override;
   // Presses now; a button still held is released first.
   void press(Button b, int bounce = 0);
   std::uint64_t presses(Button b) const {
@@ -26,6 +29,9 @@ public:
   static constexpr Time kReleaseGap = 20 * kMicrosecond;
 
 private:
+  void clear_counts() override {
+    presses_ = {};
+  }
   struct Edge {
     Time when;
     bool level;

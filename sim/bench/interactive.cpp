@@ -59,31 +59,44 @@ constexpr int kBounceEdges = 3;
 
 } // namespace
 
-std::vector<std::string> last_serial_lines(const std::string &bytes,
-                                           std::size_t count) {
-  std::vector<std::string> lines(1);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c == '\n' || c == '\r') {
-      // A pair of different line-end characters is one line end.
-      const char other = c == '\n' ? '\r' : '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == other) {
-        ++i;
-      }
-      lines.emplace_back();
-    } else if (c == '\t' || (c >= ' ' && c < 127)) {
-      lines.back().push_back(c);
-    } else {
-      lines.back() += '?';
+SerialTail::SerialTail(std::size_t lines, std::size_t width)
+    : max_lines_(lines), max_width_(width) {}
+
+void SerialTail::add(std::uint8_t byte) {
+  const char c = static_cast<char>(byte);
+  if (c == '\n' || c == '\r') {
+    // A pair of different line-end characters is one line end.
+    if (last_end_ != 0 && last_end_ != c) {
+      last_end_ = 0;
+      return;
     }
+    last_end_ = c;
+    lines_.emplace_back();
+    if (lines_.size() > max_lines_ + 1) {
+      lines_.pop_front();
+    }
+    return;
   }
-  if (lines.back().empty()) {
-    lines.pop_back();
+  last_end_ = 0;
+  std::string &line = lines_.back();
+  if (line.size() >= max_width_) {
+    return;
   }
-  if (lines.size() > count) {
-    lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+  if (c == '\t' || (c >= ' ' && c < 127)) {
+    line.push_back(c);
+  } else {
+    line += '?';
   }
-  return lines;
+}
+
+std::vector<std::string> SerialTail::last(std::size_t count) const {
+  std::size_t end = lines_.size();
+  if (lines_.back().empty()) {
+    --end;
+  }
+  const std::size_t begin = end > count ? end - count : 0;
+  return {lines_.begin() + static_cast<long>(begin),
+          lines_.begin() + static_cast<long>(end)};
 }
 
 RealTimePacer::RealTimePacer(Bench &bench, double speed)
@@ -132,9 +145,33 @@ void RealTimePacer::pace() {
   }
 }
 
-InteractiveBench::InteractiveBench(Bench &bench, BenchView view,
-                                   InteractiveOptions options)
-    : bench_(bench), view_(std::move(view)), bounce_(options.bounce),
+void TerminalView::screen_changed(const OledModule &,
+                                  const std::array<std::string, 4> &lines) {
+  lines_ = lines;
+}
+
+void TerminalView::leds_changed(std::uint8_t pattern) {
+  leds_ = pattern;
+}
+
+void TerminalView::serial_received(std::uint8_t byte) {
+  serial_.add(byte);
+}
+
+void TerminalView::state_changed(int state) {
+  state_ = state;
+}
+
+void TerminalView::motor_changed(const MotorReading &motor) {
+  motor_ = motor;
+}
+
+void TerminalView::time_passed(Time now) {
+  now_ = now;
+}
+
+InteractiveBench::InteractiveBench(Bench &bench, InteractiveOptions options)
+    : bench_(bench), feed_(bench, view_), bounce_(options.bounce),
       pacer_(bench, options.speed) {}
 
 int InteractiveBench::run() {
@@ -162,16 +199,19 @@ int InteractiveBench::run() {
   return 1;
 }
 
-void InteractiveBench::on_frame() {
+void InteractiveBench::read_keys() {
   for (int key = getch(); key != ERR; key = getch()) {
     handle_key(key);
   }
+}
+
+void InteractiveBench::on_frame() {
+  feed_.frame();
+  read_keys();
   while (paused_ && !quit_ && g_signalled == 0) {
     draw();
     napms(30);
-    for (int key = getch(); key != ERR; key = getch()) {
-      handle_key(key);
-    }
+    read_keys();
     pacer_.anchor();
   }
   if (quit_ || g_signalled != 0) {
@@ -183,26 +223,27 @@ void InteractiveBench::on_frame() {
   }
 }
 
+// The documented keys only: Escape, which starts many keys' sequences, does
+// nothing by itself.
 void InteractiveBench::handle_key(int key) {
-  const int bounce = bounce_;
   switch (key) {
   case 'u':
   case 'U':
   case KEY_UP:
-    bench_.buttons.press(Button::Up, bounce);
+    bench_.buttons.press(Button::Up, bounce_);
     status_ = "BP_UP pressed";
     break;
   case 'd':
   case 'D':
   case KEY_DOWN:
-    bench_.buttons.press(Button::Down, bounce);
+    bench_.buttons.press(Button::Down, bounce_);
     status_ = "BP_Down pressed";
     break;
   case 'r':
   case 'R':
   case KEY_RIGHT:
   case KEY_LEFT:
-    bench_.buttons.press(Button::Regul, bounce);
+    bench_.buttons.press(Button::Regul, bounce_);
     status_ = "regulation button pressed";
     break;
   case 'b':
@@ -226,8 +267,7 @@ void InteractiveBench::handle_key(int key) {
     break;
   case 'q':
   case 'Q':
-  case 3:  // Ctrl-C
-  case 27: // Escape
+  case 3: // Ctrl-C
     quit_ = true;
     break;
   default:
@@ -238,32 +278,30 @@ void InteractiveBench::handle_key(int key) {
 
 void InteractiveBench::draw() {
   last_draw_ = Clock::now();
+  view_.draw({pacer_.speed(), paused_, status_});
+}
+
+void TerminalView::draw(const Status &status) {
   erase();
-  const double t = static_cast<double>(bench_.now()) / kSecond;
+  const double t = static_cast<double>(now_) / kSecond;
   mvprintw(0, 0, "Veltrano bench   t = %9.3f s   speed x%-6g %-8s etat %d", t,
-           pacer_.speed(), paused_ ? "PAUSED" : "", bench_.state());
+           status.speed, status.paused ? "PAUSED" : "", state_);
 
   // The panel, as a person reads it.
   const int top = 2;
   mvprintw(top, 0, "+-- OLED -----------+");
-  std::vector<std::string> lines;
-  if (view_.panel_lines) {
-    lines = view_.panel_lines();
-  }
   for (int i = 0; i < 4; ++i) {
-    const std::string text =
-        i < static_cast<int>(lines.size()) ? lines[i] : std::string();
     attron(COLOR_PAIR(2));
-    mvprintw(top + 1 + i, 0, "| %-17.17s |", text.c_str());
+    mvprintw(top + 1 + i, 0, "| %-17.17s |",
+             lines_[static_cast<std::size_t>(i)].c_str());
     attroff(COLOR_PAIR(2));
   }
   mvprintw(top + 5, 0, "+-------------------+");
 
   // The bar, LED 0 first, as on the board.
-  const std::uint8_t leds = view_.led_pattern ? view_.led_pattern() : 0;
   mvprintw(top, 24, "LEDs ");
   for (int n = 0; n < 8; ++n) {
-    const bool lit = ((leds >> n) & 1U) != 0;
+    const bool lit = ((leds_ >> n) & 1U) != 0;
     if (lit) {
       attron(COLOR_PAIR(1) | A_BOLD);
     }
@@ -272,17 +310,13 @@ void InteractiveBench::draw() {
       attroff(COLOR_PAIR(1) | A_BOLD);
     }
   }
-  printw("  (0x%02X)", leds);
-  if (view_.motor_counts) {
-    const int dir = view_.motor_direction ? view_.motor_direction() : 0;
-    mvprintw(top + 2, 24, "Motor  duty %5.1f %%  %s",
-             100.0 * view_.motor_duty(),
-             dir > 0   ? "run"
-             : dir < 0 ? "reverse"
-                       : "not driven");
-    mvprintw(top + 3, 24, "       speed %6.0f counts", view_.motor_counts());
-  }
-  mvprintw(top + 5, 24, "%s", status_.c_str());
+  printw("  (0x%02X)", leds_);
+  mvprintw(top + 2, 24, "Motor  duty %5.1f %%  %s", 100.0 * motor_.duty,
+           motor_.direction > 0   ? "run"
+           : motor_.direction < 0 ? "reverse"
+                                  : "not driven");
+  mvprintw(top + 3, 24, "       speed %6.0f counts", motor_.speed_counts);
+  mvprintw(top + 5, 24, "%s", status.text.c_str());
 
   // The terminal's last lines.
   const int serial_top = top + 7;
@@ -291,22 +325,20 @@ void InteractiveBench::draw() {
   getmaxyx(stdscr, rows, cols);
   const int serial_rows = std::max(1, rows - serial_top - 3);
   mvprintw(serial_top, 0, "-- serial (230400 8N1) --");
-  if (view_.serial_bytes) {
-    // Long lines (a report's vector) wrap; the newest rows stay in view.
-    const auto width = static_cast<std::size_t>(std::max(1, cols - 1));
-    std::vector<std::string> wrapped;
-    for (const std::string &line : last_serial_lines(
-             view_.serial_bytes(), static_cast<std::size_t>(serial_rows))) {
-      for (std::size_t at = 0; at == 0 || at < line.size(); at += width) {
-        wrapped.push_back(line.substr(at, width));
-      }
+  // Long lines (a report's vector) wrap; the newest rows stay in view.
+  const auto width = static_cast<std::size_t>(std::max(1, cols - 1));
+  std::vector<std::string> wrapped;
+  for (const std::string &line :
+       serial_.last(static_cast<std::size_t>(serial_rows))) {
+    for (std::size_t at = 0; at == 0 || at < line.size(); at += width) {
+      wrapped.push_back(line.substr(at, width));
     }
-    const std::size_t shown =
-        std::min(wrapped.size(), static_cast<std::size_t>(serial_rows));
-    int y = serial_top + 1;
-    for (std::size_t i = wrapped.size() - shown; i < wrapped.size(); ++i) {
-      mvaddstr(y++, 0, wrapped[i].c_str());
-    }
+  }
+  const std::size_t shown =
+      std::min(wrapped.size(), static_cast<std::size_t>(serial_rows));
+  int y = serial_top + 1;
+  for (std::size_t i = wrapped.size() - shown; i < wrapped.size(); ++i) {
+    mvaddstr(y++, 0, wrapped[i].c_str());
   }
   mvprintw(rows - 1, 0,
            "u/Up BP_UP  d/Down BP_Down  r/Right regul  b bounce  "

@@ -4,35 +4,36 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench.h"
+#include "bench_view.h"
 
 namespace sim {
-
-// What the terminal shows, read from the bench's instruments.
-struct BenchView {
-  // The four text lines a person reads on the panel; empty when dark.
-  std::function<std::vector<std::string>()> panel_lines;
-  std::function<std::uint8_t()> led_pattern;
-  // Every byte the terminal received so far.
-  std::function<std::string()> serial_bytes;
-  std::function<double()> motor_counts;
-  std::function<double()> motor_duty; // 0 to 1
-  std::function<int()> motor_direction;
-};
 
 struct InteractiveOptions {
   double speed = 1.0; // simulated seconds per wall second
   int bounce = 0;     // bounce edges added to every key press
 };
 
-// The last `count` lines of a serial capture, with LF CR, CR LF, LF or CR
-// taken as one line end, and the unfinished line last.
-std::vector<std::string> last_serial_lines(const std::string &bytes,
-                                           std::size_t count);
+// The last lines of what the terminal received, with LF CR, CR LF, LF or CR
+// taken as one line end: a bounded memory of the serial link.
+class SerialTail {
+public:
+  explicit SerialTail(std::size_t lines = 200, std::size_t width = 8192);
+  void add(std::uint8_t byte);
+  // The last `count` lines, the unfinished one last.
+  std::vector<std::string> last(std::size_t count) const;
+
+private:
+  std::size_t max_lines_;
+  std::size_t max_width_;
+  std::deque<std::string> lines_{std::string()};
+  char last_end_ = 0; // the line end just seen, to pair it with the other
+};
 
 // Holds virtual time to the wall clock times a speed factor, by sleeping
 // at a frame event every kFrame of bench time.
@@ -66,9 +67,37 @@ private:
   Time sim_anchor_ = 0;
 };
 
+// What the terminal shows, kept from the bench's events.
+class TerminalView : public BenchView {
+public:
+  void screen_changed(const OledModule &panel,
+                      const std::array<std::string, 4> &lines) override;
+  void leds_changed(std::uint8_t pattern) override;
+  void serial_received(std::uint8_t byte) override;
+  void state_changed(int state) override;
+  void motor_changed(const MotorReading &motor) override;
+  void time_passed(Time now) override;
+
+  // The header's speed and pause, and the status line.
+  struct Status {
+    double speed = 1;
+    bool paused = false;
+    std::string text;
+  };
+  void draw(const Status &status);
+
+private:
+  std::array<std::string, 4> lines_;
+  std::uint8_t leds_ = 0;
+  int state_ = 0;
+  MotorReading motor_;
+  Time now_ = 0;
+  SerialTail serial_;
+};
+
 class InteractiveBench {
 public:
-  InteractiveBench(Bench &bench, BenchView view, InteractiveOptions options);
+  InteractiveBench(Bench &bench, InteractiveOptions options);
   InteractiveBench(const InteractiveBench &) = delete;
   InteractiveBench &operator=(const InteractiveBench &) = delete;
 
@@ -80,11 +109,13 @@ private:
   using Clock = std::chrono::steady_clock;
 
   void on_frame();
+  void read_keys();
   void handle_key(int key);
   void draw();
 
   Bench &bench_;
-  BenchView view_;
+  TerminalView view_;
+  BenchViewFeed feed_;
   int bounce_;
   RealTimePacer pacer_;
   bool paused_ = false;

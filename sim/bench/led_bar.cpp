@@ -13,9 +13,8 @@ LedBar::LedBar(Chip &chip, VcdTrace &vcd)
   expander.on_lit([this](std::uint8_t p, Time t) { lit_changed(p, t); });
 }
 
-void LedBar::power_up() {
+void LedBar::reset() {
   expander.reset();
-  changes_ = 0;
   const Time t = chip_.machine.now();
   vcd_.change(bar_signal_, 0, t);
   for (int s : led_signals_) {
@@ -24,6 +23,11 @@ void LedBar::power_up() {
   // Out of reset PA15 is the debug port's JTDI input, held high by its
   // pull-up: the chip select is released until the pin map drives it.
   chip_.gpioa.drive_alternate(15, true);
+}
+
+void LedBar::clear_counts() {
+  expander.clear_counts();
+  changes_ = 0;
 }
 
 bool LedBar::log_changes_to(const std::string &path) {

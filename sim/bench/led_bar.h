@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_device.h"
 #include "chip/chip.h"
 #include "mcp23s08.h"
 #include "output_file.h"
@@ -13,7 +14,7 @@
 
 namespace sim {
 
-class LedBar {
+class LedBar : public BenchDevice {
 public:
   LedBar(Chip &chip, VcdTrace &vcd);
   LedBar(const LedBar &) = delete;
@@ -21,14 +22,15 @@ public:
 
   Mcp23s08 expander;
 
-  void power_up();
+  // The expander's reset, every LED dark.
+  void reset() override;
   // Writes a line per change of the lit LEDs to `path` (- for standard
   // output); false if it cannot be created (log() says why).
   bool log_changes_to(const std::string &path);
   OutputFile &log() {
     return log_;
   }
-  void summarize(nlohmann::json &j) const;
+  void summarize(nlohmann::json &j) const override;
 
   std::uint8_t pattern() const {
     return expander.lit();
@@ -40,6 +42,7 @@ public:
   static std::string bar_text(std::uint8_t pattern);
 
 private:
+  void clear_counts() override;
   void lit_changed(std::uint8_t pattern, Time t);
 
   Chip &chip_;

@@ -31,6 +31,9 @@ void Mcp23s08::reset() {
   address_ = 0;
   spi_frame_open_ = false;
   spi_edges_taken_ = 0;
+}
+
+void Mcp23s08::clear_counts() {
   frames_ = malformed_ = wrong_length_ = wrong_opcode_ = cut_ = stray_bits_ = 0;
 }
 

@@ -64,6 +64,8 @@ public:
 
   // Power-on reset: all pins inputs, latches low.
   void reset();
+  // What the device has seen (frames, malformed frames) back to zero.
+  void clear_counts();
   Faults &faults() {
     return faults_;
   }

@@ -18,6 +18,14 @@ void MotorStage::reset() {
   drive_.reset();
 }
 
+void MotorStage::summarize(nlohmann::json &j) const {
+  j["motor"] = {{"model", drive_.model().describe()},
+                {"speed_counts", speed_counts()},
+                {"duty", drive_.duty()},
+                {"direction", drive_.direction()},
+                {"pwm_duty", chip_.tim17.duty()}};
+}
+
 void MotorStage::set_model(std::unique_ptr<MotorModel> model) {
   drive_.set_model(std::move(model));
 }
@@ -39,7 +47,7 @@ int MotorStage::direction() const {
   return 0;
 }
 
-double MotorStage::speed_counts() {
+double MotorStage::speed_counts() const {
   drive_.set_inputs(chip_.machine.now(), drive_.duty(), drive_.direction());
   return drive_.model().sensor_counts();
 }

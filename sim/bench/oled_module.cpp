@@ -21,8 +21,19 @@ void OledModule::reset() {
   contrast_ = 0x7F;
   multiplex_ = 64;
   start_line_ = offset_ = 0;
+}
+
+void OledModule::clear_counts() {
   log_.clear();
   transfers_ = command_bytes_ = data_bytes_ = updates_ = 0;
+}
+
+void OledModule::summarize(nlohmann::json &j) const {
+  j["display"] = {{"updates", updates_},
+                  {"transfers", transfers_},
+                  {"command_bytes", command_bytes_},
+                  {"data_bytes", data_bytes_},
+                  {"on", display_on_ && charge_pump_}};
 }
 
 bool OledModule::addressed(bool read) {
@@ -76,8 +87,8 @@ void OledModule::stopped() {
   if (wrote_last_page_) {
     wrote_last_page_ = false;
     ++updates_;
-    if (update_listener_) {
-      update_listener_(); // last: it may end the run
+    for (const auto &listener : update_listeners_) {
+      listener(); // last: it may end the run
     }
   }
 }

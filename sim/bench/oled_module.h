@@ -7,11 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "bench_device.h"
 #include "models/i2c.h"
 
 namespace sim {
 
-class OledModule : public I2cDevice {
+class OledModule : public I2cDevice, public BenchDevice {
 public:
   static constexpr int kColumns = 128;
   static constexpr int kRows = 64;
@@ -21,8 +22,10 @@ public:
   OledModule() {
     reset();
   }
-  // Power-on state of the controller (datasheet reset values).
-  void reset();
+  // Power-on state of the controller (datasheet reset values), its display
+  // RAM cleared.
+  void reset() override;
+  void summarize(nlohmann::json &j) const override;
 
   std::uint8_t bus_address() const override {
     return kAddress;
@@ -87,12 +90,14 @@ public:
   std::uint64_t updates() const {
     return updates_;
   }
-  // Called after each of those (tests read a complete frame there).
+  // Called after each of those (tests and views read a complete frame
+  // there).
   void on_update(std::function<void()> f) {
-    update_listener_ = std::move(f);
+    update_listeners_.push_back(std::move(f));
   }
 
 private:
+  void clear_counts() override;
   void command(std::uint8_t byte);
   void execute(const std::vector<std::uint8_t> &cmd);
   void data(std::uint8_t byte);
@@ -128,7 +133,7 @@ private:
   std::vector<Transfer> log_;
   std::uint64_t transfers_ = 0, command_bytes_ = 0, data_bytes_ = 0,
                 updates_ = 0;
-  std::function<void()> update_listener_;
+  std::vector<std::function<void()>> update_listeners_;
 };
 
 } // namespace sim

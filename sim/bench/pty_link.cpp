@@ -17,8 +17,9 @@ PtyLink::~PtyLink() {
   }
 }
 
-bool PtyLink::open(SerialTerminal &terminal, std::string &why) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+bool PtyLink::open(SerialTerminal &terminal, double stall, std::string &why) {
+  stall_ = stall;
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
     why = "cannot create a pseudo-terminal";
     return false;
@@ -71,15 +72,35 @@ bool PtyLink::wait_for_terminal(double seconds) {
   return true;
 }
 
+// A real serial port does not wait for the PC: a terminal gone loses the
+// byte at once, one that does not read holds the bench for `stall_` at most.
 void PtyLink::send(std::uint8_t byte) {
-  // Blocks while the terminal's input queue is full: the bench waits for a
-  // slow reader rather than lose bytes. A terminal gone away loses them.
   for (;;) {
+    if (!terminal_attached()) {
+      ++dropped_;
+      return;
+    }
     const ssize_t n = ::write(master_, &byte, 1);
     if (n == 1) {
+      stalled_ = false;
       return;
     }
     if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto now = Clock::now();
+      if (!stalled_) {
+        stalled_ = true;
+        stalled_since_ = now;
+      }
+      if (std::chrono::duration<double>(now - stalled_since_).count() >=
+          stall_) {
+        ++dropped_;
+        return;
+      }
+      pollfd p{master_, POLLOUT, 0};
+      (void)::poll(&p, 1, 10);
       continue;
     }
     ++dropped_;

@@ -3,6 +3,8 @@
 // slave at 230400 8N1.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "serial_terminal.h"
@@ -16,7 +18,14 @@ public:
   PtyLink(const PtyLink &) = delete;
   PtyLink &operator=(const PtyLink &) = delete;
 
-  bool open(SerialTerminal &terminal, std::string &why);
+  // A terminal that is gone, or that has read nothing for `stall` seconds
+  // of wall time, loses the bytes sent meanwhile (counted): the bench never
+  // waits for it longer.
+  bool open(SerialTerminal &terminal, double stall, std::string &why);
+  bool open(SerialTerminal &terminal, std::string &why) {
+    return open(terminal, kDefaultStall, why);
+  }
+  static constexpr double kDefaultStall = 30.0;
   const std::string &path() const {
     return path_;
   }
@@ -33,8 +42,13 @@ private:
   void send(std::uint8_t byte);
   bool terminal_attached() const;
 
+  using Clock = std::chrono::steady_clock;
+
   int master_ = -1;
   std::string path_;
+  double stall_ = 30;
+  bool stalled_ = false;
+  Clock::time_point stalled_since_;
   std::uint64_t dropped_ = 0;
 };
 

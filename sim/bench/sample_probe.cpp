@@ -17,6 +17,9 @@ SampleProbe::SampleProbe(Chip &chip) : chip_(chip) {
 
 void SampleProbe::reset() {
   low_ = false;
+}
+
+void SampleProbe::clear_counts() {
   pulses_ = 0;
   low_total_ = 0;
   low_max_ = 0;

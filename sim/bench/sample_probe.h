@@ -6,18 +6,20 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "bench_device.h"
 #include "chip/chip.h"
 
 namespace sim {
 
-class SampleProbe {
+class SampleProbe : public BenchDevice {
 public:
   explicit SampleProbe(Chip &chip);
   SampleProbe(const SampleProbe &) = delete;
   SampleProbe &operator=(const SampleProbe &) = delete;
 
-  void reset();
-  void summarize(nlohmann::json &j) const;
+  // No pulse under way.
+  void reset() override;
+  void summarize(nlohmann::json &j) const override;
 
   // Low pulses of PC6 inside the DMA handler, and their lengths.
   std::uint64_t pulses() const {
@@ -38,6 +40,7 @@ public:
   }
 
 private:
+  void clear_counts() override;
   void probe_changed(bool level);
 
   Chip &chip_;

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "button.h"
 #include "core/sim_time.h"
 
 namespace sim {
-
-enum class Button { Up, Down, Regul };
 
 struct Statement {
   enum class Kind { Press, Wait, Until };

@@ -23,12 +23,16 @@ SerialTerminal::SerialTerminal(Chip &chip)
 
 void SerialTerminal::reset() {
   receiver_.reset(chip_.gpioa.level(kTxPin));
-  bytes_.clear();
-  framing_errors_ = 0;
   typing_.clear();
   typing_timer_.cancel();
   // The terminal's own transmit line idles high.
   chip_.gpioa.drive_input(kRxPin, true);
+}
+
+void SerialTerminal::clear_counts() {
+  bytes_.clear();
+  received_ = 0;
+  framing_errors_ = 0;
 }
 
 std::string SerialTerminal::text() const {
@@ -41,7 +45,10 @@ std::string SerialTerminal::text() const {
 }
 
 void SerialTerminal::received(std::uint8_t value, Time start, bool ok) {
-  bytes_.push_back({value, start, ok});
+  ++received_;
+  if (keep_) {
+    bytes_.push_back({value, start, ok});
+  }
   if (!ok) {
     ++framing_errors_;
   }
@@ -89,7 +96,7 @@ void SerialTerminal::next_rx_edge() {
 void SerialTerminal::summarize(nlohmann::json &j) const {
   const Usart &u = chip_.usart2;
   j["serial"] = {
-      {"bytes", bytes_.size()},
+      {"bytes", received_},
       {"transmissions", u.bursts()},
       {"refused_transmissions", chip_.machine.firmware().tx_refused()},
       {"framing_errors", framing_errors_},
