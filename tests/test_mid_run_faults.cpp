@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing_serial;
 
-uint64_t lost(const sim::Bench &bench, const sim::RunResult &r) {
+uint64_t lost(sim::Bench &bench, const sim::RunResult &r) {
   const nlohmann::json j = bench.summary(r, 0.0);
   return j.at("mid_run_faults").at(0).at("lost").get<uint64_t>();
 }
