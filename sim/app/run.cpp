@@ -194,8 +194,11 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   for (OutputFile *f :
        {&bench.vcd.output(), &live.serial.output(), &bench.leds.log()}) {
     if (f->failed()) {
-      say(f->error() + " (run stopped at " +
-          std::to_string(static_cast<double>(result.end) / kSecond) + " s)");
+      say(result.reason == StopReason::OutputFailed
+              ? f->error() + " (run stopped at " +
+                    std::to_string(static_cast<double>(result.end) / kSecond) +
+                    " s)"
+              : f->error());
       return 1;
     }
   }
