@@ -89,6 +89,8 @@ foreach(src ${BENCH_SOURCES})
   target_compile_options(bench-${name} PRIVATE ${WARNINGS} -O2)
   target_compile_definitions(bench-${name} PRIVATE VELTRANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(bench-${name} PRIVATE bench_fast)
+  target_compile_definitions(bench-${name} PRIVATE
+    VELTRANO_SIM_BINARY="$<TARGET_FILE:veltrano-sim>")
 endforeach()
 
 # The instruction counter of the cycle-budget benchmark: a QEMU TCG plugin

@@ -193,6 +193,11 @@ TEST_P(FullDisk, EndsTheRunWithStatusOne) {
                               "on device") != std::string::npos;
   EXPECT_TRUE(named) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  // An output written as the run goes ends it at its first failed write.
+  const std::size_t at = out.find("run stopped at ");
+  if (at != std::string::npos) {
+    EXPECT_LT(std::stod(out.substr(at + 15)), 0.7) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,5 +209,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<const char *> &i) {
       return "case" + std::to_string(i.index);
     });
+
+} // namespace
+
+#include "bench/interactive.h"
+
+namespace {
+
+// What a person cannot see in a script is named, a byte-order mark skipped.
+TEST(Scripts, InvisibleCharactersAreNamedAndTheMarkSkipped) {
+  EXPECT_EQ(sim::parse_script("\xEF\xBB\xBFwait 1ms").statements.size(), 1U);
+  const std::pair<std::string, const char *> bad[] = {
+      {"wait\xC2\xA0"
+       "1ms",
+       "no-break space"},
+      {std::string("wait 1ms\npress up\0", 18), "NUL byte"},
+  };
+  for (const auto &[text, says] : bad) {
+    try {
+      (void)sim::parse_script(text);
+      ADD_FAILURE() << "accepted: " << sim::excerpt(text);
+    } catch (const sim::ScriptError &e) {
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// The interactive view's memory of the serial link: line ends as a
+// terminal takes them, and only the last lines kept.
+TEST(SerialTail, LineEndsAndBound) {
+  sim::SerialTail all(10);
+  sim::SerialTail tail(3);
+  for (const char c : std::string("a\r\nb\n\rc\n\nd\x01")) {
+    all.add(static_cast<std::uint8_t>(c));
+    tail.add(static_cast<std::uint8_t>(c));
+  }
+  EXPECT_EQ(all.last(10), (std::vector<std::string>{"a", "b", "c", "", "d?"}));
+  EXPECT_EQ(tail.last(10), (std::vector<std::string>{"c", "", "d?"}));
+  EXPECT_EQ(tail.last(1), (std::vector<std::string>{"d?"}));
+}
 
 } // namespace

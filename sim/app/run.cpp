@@ -200,15 +200,22 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   }
   (void)live.serial.output().close();
   (void)bench.leds.log().close();
-  if (!final_outputs.write(bench.summary(result, wall), bench.oled, error)) {
+  const bool written =
+      final_outputs.write(bench.summary(result, wall), bench.oled, error);
+  // The first failure is the one to tell: a write that stopped the run.
+  if (result.reason == StopReason::OutputFailed) {
+    say(result.detail + " (run stopped at " +
+        std::to_string(static_cast<double>(result.end) / kSecond) + " s)");
+    return 1;
+  }
+  if (!written) {
     say(error);
     return 1;
   }
   for (OutputFile *f :
        {&bench.vcd.output(), &live.serial.output(), &bench.leds.log()}) {
     if (f->failed()) {
-      say(f->error() + " (run stopped at " +
-          std::to_string(static_cast<double>(result.end) / kSecond) + " s)");
+      say(f->error());
       return 1;
     }
   }

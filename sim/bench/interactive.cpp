@@ -72,7 +72,7 @@ void SerialTail::add(std::uint8_t byte) {
     }
     last_end_ = c;
     lines_.emplace_back();
-    if (lines_.size() > max_lines_ + 1) {
+    if (lines_.size() > max_lines_) {
       lines_.pop_front();
     }
     return;
