@@ -601,3 +601,47 @@ TEST(CommandLine, ScreenThatCannotBeWritten) {
 }
 
 } // namespace
+
+// A glyph whose rightmost dots land on the glass's last column (127) shows
+// them there; one that would start where the controller's RAM has no room
+// for its width is refused.
+TEST(DisplayDriver, GlyphOnTheLastColumnOfTheGlass) {
+  sim::Bench bench;
+  start_display(bench);
+  // The font keeps its seventh column blank as spacing: take a glyph with
+  // dots in its sixth, so that column 127 is seen lit.
+  char ch = 0;
+  for (int c = 33; c < 127 && ch == 0; ++c) {
+    for (int r = 0; r < 10; ++r) {
+      if ((Font7x10[(c - 32) * 10 + r] << 5) & 0x8000U) {
+        ch = static_cast<char>(c);
+        break;
+      }
+    }
+  }
+  ASSERT_NE(ch, 0);
+  const uint16_t *g = &Font7x10[(ch - 32) * 10];
+  struct Case {
+    uint8_t x;
+    bool drawn;
+  };
+  for (const Case c : {Case{121, true}, Case{122, true}, Case{123, false}}) {
+    char returned = 0;
+    bench.call([&] {
+      ssd1306_Fill(Black);
+      ssd1306_SetCursor(c.x, 20);
+      returned = ssd1306_WriteChar(ch, Font_7x10, White);
+      ssd1306_UpdateScreen();
+    });
+    EXPECT_EQ(returned, c.drawn ? ch : 0) << "at x " << int(c.x);
+    for (int x = 100; x < 128; ++x) {
+      for (int y = 20; y < 30; ++y) {
+        const bool in_cell = c.drawn && x >= c.x && x < c.x + 7;
+        const bool expected =
+            in_cell && ((g[y - 20] << (x - c.x)) & 0x8000U) != 0;
+        ASSERT_EQ(bench.oled.lit(x, y), expected)
+            << ch << " from x " << int(c.x) << " at " << x << "," << y;
+      }
+    }
+  }
+}
