@@ -53,11 +53,9 @@ inline void idle_for(sim::Bench &bench, sim::Time t) {
   });
 }
 
-// Runs veltrano-sim with `args` (a shell word list), returns what it wrote
-// on standard output and error; `status` is its exit status.
-inline std::string run_sim(const std::string &args, int &status) {
-  const std::string cmd =
-      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1";
+// Runs a shell command line and returns what it wrote on standard output;
+// `status` is its exit status.
+inline std::string run_shell(const std::string &cmd, int &status) {
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -67,6 +65,13 @@ inline std::string run_sim(const std::string &args, int &status) {
   const int rc = p != nullptr ? pclose(p) : -1;
   status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
+}
+
+// Runs veltrano-sim with `args` (a shell word list), returns what it wrote
+// on standard output and error; `status` is its exit status.
+inline std::string run_sim(const std::string &args, int &status) {
+  return run_shell(std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1",
+                   status);
 }
 
 } // namespace testing_bench

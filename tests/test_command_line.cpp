@@ -169,17 +169,9 @@ class FullDisk : public ::testing::TestWithParam<const char *> {};
 
 // Standard error only, with standard output on a full disk.
 std::string run_on_full_disk(const std::string &args, int &status) {
-  const std::string cmd =
-      std::string(VELTRANO_SIM_BINARY) + " " + args + " 2>&1 >/dev/full";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  const int rc = p != nullptr ? pclose(p) : -1;
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  return run_shell(std::string(VELTRANO_SIM_BINARY) + " " + args +
+                       " 2>&1 >/dev/full",
+                   status);
 }
 
 TEST_P(FullDisk, EndsTheRunWithStatusOne) {

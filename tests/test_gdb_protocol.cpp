@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_fixture.h"
 #include "gdb/rsp_packet.h"
 #include "gdb/server.h"
 #include "gdb/session.h"
@@ -324,15 +325,7 @@ bool have_gdb() {
 }
 
 std::string run_command(const std::string &cmd, int &status) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-    out += buf;
-  }
-  const int rc = p != nullptr ? pclose(p) : -1;
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  return testing_bench::run_shell(cmd + " 2>&1", status);
 }
 
 TEST(GdbOverTcp, GdbMultiarchAcceptsTheDescriptionAndDrivesTheCore) {
