@@ -102,6 +102,65 @@ TEST(MidRunFault, SerialLinkNeverCompleting) {
   EXPECT_NE(text.find(whole), std::string::npos);
 }
 
+uint64_t ticks_missed(sim::Bench &bench, const sim::RunResult &r) {
+  const nlohmann::json j = bench.summary(r, 0.0);
+  return j.at("mid_run_faults").at(0).at("ticks_missed").get<uint64_t>();
+}
+
+struct RegulationStall {
+  const char *fault;
+  uint64_t lines_cut;        // by the transmit's 1000 ms time-out
+  uint64_t ticks_missed_min; // the handler held in the transmit meanwhile
+  uint64_t ticks_missed_max;
+};
+
+// The serial link stalls while the regulation streams its trace, shorter
+// and longer than the transmit's time-out: the regulation goes on, whole
+// trace lines come again from the end of the stall to the end of the run,
+// and the summary counts the lines cut and the ticks the handler missed
+// while it waited.
+TEST(MidRunFault, SerialStallDuringARegulation) {
+  const RegulationStall cases[] = {
+      {"serial-stall@1s+300ms", 0, 290, 300},
+      {"serial-stall@1s+1500ms", 1, 1490, 1500},
+      {"serial-stall@1000250us+2500ms", 2, 2490, 2500},
+  };
+  for (const RegulationStall &c : cases) {
+    sim::Bench bench;
+    sim::MidRunFaults faults(bench);
+    const sim::MidRunFault f = sim::parse_mid_run_fault(c.fault);
+    faults.add(f);
+    const sim::Time stall_end = f.at + f.duration;
+    const auto r =
+        bench.run(sim::parse_script("wait 800ms; press regul; wait 4200ms"), 0);
+    ASSERT_TRUE(r.ok()) << c.fault << ": " << r.detail;
+    EXPECT_EQ(bench.state(), 7) << c.fault;
+    EXPECT_EQ(lost(bench, r), c.lines_cut) << c.fault;
+    const uint64_t missed = ticks_missed(bench, r);
+    EXPECT_GE(missed, c.ticks_missed_min) << c.fault;
+    EXPECT_LE(missed, c.ticks_missed_max) << c.fault;
+    // From 2 ms after the stall, one whole line per millisecond.
+    std::string after;
+    for (const sim::SerialTerminal::Byte &b : bench.terminal.bytes()) {
+      if (b.start >= stall_end + 2 * kMillisecond) {
+        after.push_back(static_cast<char>(b.value));
+      }
+    }
+    const std::size_t first = after.find("\r\n");
+    ASSERT_NE(first, std::string::npos) << c.fault << ": nothing after";
+    const std::string lines = after.substr(first + 2);
+    const sim::Time left = 5 * kSecond - stall_end;
+    EXPECT_GE(lines.size(),
+              11U * static_cast<std::size_t>(left / kMillisecond - 5))
+        << c.fault;
+    for (std::size_t at = 0; at + 11 <= lines.size(); at += 11) {
+      const std::string line = lines.substr(at, 11);
+      ASSERT_TRUE(line[3] == ',' && line.substr(9) == "\r\n")
+          << c.fault << ": " << line;
+    }
+  }
+}
+
 // From the command line: the fault's window and its count in the JSON, and
 // the run ends as the script does.
 TEST(MidRunFault, FromTheCommandLine) {
