@@ -161,6 +161,60 @@ TEST(MidRunFault, SerialStallDuringARegulation) {
   }
 }
 
+struct StateCase {
+  const char *state;
+  const char *script; // leaves the instrument in that state
+  const char *fault_at;
+};
+
+// Each fault, longer than any time-out, in each state the operator can
+// leave the instrument in: once it is over the instrument answers every
+// button, and a step test afterwards is shown and reported whole.
+TEST(MidRunFault, EveryFaultInEveryStateLeavesAWorkingInstrument) {
+  const StateCase states[] = {
+      {"start-up", "wait 1ms", "300ms"},
+      {"splash", "wait 800ms", "900ms"},
+      {"step armed", "wait 800ms; press up", "900ms"},
+      {"step running", "wait 800ms; press up; wait 300ms; press up", "1110ms"},
+      {"step done",
+       "wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s",
+       "1500ms"},
+      {"harmonic armed", "wait 800ms; press down", "900ms"},
+      {"harmonic running", "wait 800ms; press down; wait 100ms; press down",
+       "1000ms"},
+      {"regulation", "wait 800ms; press regul", "1000ms"},
+      {"regulation stopped", "wait 800ms; press regul; wait 100ms; press regul",
+       "1000ms"},
+  };
+  // From any state: arm the harmonic test (or stop it), then a step test.
+  const std::string after =
+      "; wait 3s; press down; wait 300ms; press up; wait 300ms; press up; "
+      "until state=3 timeout 2s; wait 300ms";
+  for (const sim::MidRunFaultKind &kind : sim::mid_run_fault_kinds()) {
+    for (const StateCase &c : states) {
+      const std::string what = std::string(kind.name) + " in " + c.state;
+      sim::Bench bench;
+      sim::MidRunFaults faults(bench);
+      faults.add(sim::parse_mid_run_fault(std::string(kind.name) + "@" +
+                                          c.fault_at + "+1500ms"));
+      const auto r = bench.run(sim::parse_script(c.script + after), 0);
+      ASSERT_TRUE(r.ok()) << what << ": " << r.detail;
+      const auto lines = sim::read_oled_lines(bench.oled);
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), kStepDone)
+          << what;
+      const std::vector<uint16_t> samples(Vitesse_Rapport,
+                                          Vitesse_Rapport + 200);
+      std::string report;
+      for (const std::string &p : step_pieces(samples)) {
+        report += p;
+      }
+      const std::string text = bench.terminal.text();
+      ASSERT_GE(text.size(), report.size()) << what;
+      EXPECT_EQ(text.substr(text.size() - report.size()), report) << what;
+    }
+  }
+}
+
 // From the command line: the fault's window and its count in the JSON, and
 // the run ends as the script does.
 TEST(MidRunFault, FromTheCommandLine) {
