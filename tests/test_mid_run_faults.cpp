@@ -250,6 +250,8 @@ TEST(MidRunFault, BadSpecificationsAreRefused) {
       {"spi-stall@1s+", "expected NAME@TIME"},
       {"spi-stall@1s+0ms", "expected NAME@TIME"},
       {"spi-stall@soon", "expected NAME@TIME"},
+      {"spi-stall@100000s", "longer than the bench's bound of 24 h"},
+      {"spi-stall@1s+0ms", "a fault lasts more than 0"},
       {"usart-no-teack@1s", "a start-up fault takes no time"},
       {"nope@1s", "unknown fault nope"},
   };

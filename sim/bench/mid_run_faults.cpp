@@ -70,12 +70,14 @@ MidRunFault parse_mid_run_fault(const std::string &text) {
     if (plus != std::string::npos) {
       f.duration = parse_duration(when.substr(plus + 1));
       if (f.duration == 0) {
-        throw std::invalid_argument("zero");
+        throw std::invalid_argument("a fault lasts more than 0");
       }
     }
-  } catch (const std::invalid_argument &) {
+  } catch (const std::invalid_argument &e) {
     throw std::invalid_argument(
-        "expected NAME@TIME or NAME@TIME+DURATION, times as 1s or 250ms");
+        std::string("expected NAME@TIME or NAME@TIME+DURATION, times as 1s or "
+                    "250ms (") +
+        e.what() + ")");
   }
   return f;
 }
