@@ -146,7 +146,7 @@ void printf_identity_main() {
 // ------------------------------------------------------------- start-up
 
 extern uint32_t _estack;
-extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
+extern uint32_t _sidata[], _sdata[], _edata[], _sbss[], _ebss[];
 
 extern "C" [[noreturn]] void printf_identity_reset(void) {
   __asm volatile("ldr sp, =_estack" ::: "memory");
@@ -154,12 +154,17 @@ extern "C" [[noreturn]] void printf_identity_reset(void) {
   volatile uint32_t *const cpacr = reinterpret_cast<uint32_t *>(0xE000ED88U);
   *cpacr = *cpacr | (0xFU << 20);
   __asm volatile("dsb\n isb" ::: "memory");
-  const uint32_t *from = &_sidata;
-  for (uint32_t *to = &_sdata; to < &_edata; to++, from++) {
-    *to = *from;
+  const uintptr_t data_words = (reinterpret_cast<uintptr_t>(_edata) -
+                                reinterpret_cast<uintptr_t>(_sdata)) /
+                               4U;
+  for (uintptr_t i = 0; i < data_words; i++) {
+    _sdata[i] = _sidata[i];
   }
-  for (uint32_t *to = &_sbss; to < &_ebss; to++) {
-    *to = 0U;
+  const uintptr_t bss_words = (reinterpret_cast<uintptr_t>(_ebss) -
+                               reinterpret_cast<uintptr_t>(_sbss)) /
+                              4U;
+  for (uintptr_t i = 0; i < bss_words; i++) {
+    _sbss[i] = 0U;
   }
   printf_identity_main();
   semihost_exit(false);
