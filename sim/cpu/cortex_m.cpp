@@ -178,10 +178,12 @@ void CortexM::reset() {
   machine_.set_emulated_core(true);
   set_sram_backing(sram_base_, sram_.data(),
                    static_cast<std::uint32_t>(sram_.size()));
-  flash_blocks_.assign(flash_.size() / 2, -1);
+  flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
   other_blocks_.clear();
   blocks_.clear();
+  recent_.fill(RecentBlock{});
   current_ = nullptr;
+  primask_stale_ = true;
   ps_ = machine_.now() * 1000U;
   block_start_ps_ = ps_;
   refresh_clock();
@@ -413,6 +415,7 @@ std::uint32_t CortexM::reg(CoreReg r) const {
 }
 
 void CortexM::set_reg(CoreReg r, std::uint32_t value) {
+  primask_stale_ = true;
   const int n = static_cast<int>(r);
   if (n <= 12) {
     write_reg(UC_ARM_REG_R0 + n, value);
@@ -491,8 +494,10 @@ bool CortexM::write_memory(std::uint32_t address, const void *in,
     std::memcpy(flash_.data() + (address - flash_base_), src, n);
     // Code may have changed: forget its translations and costs.
     uc_ctl_remove_cache(uc_, address, address + n);
-    flash_blocks_.assign(flash_.size() / 2, -1);
+    flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
+    other_blocks_.clear();
     blocks_.clear();
+    recent_.fill(RecentBlock{});
     current_ = nullptr;
     return true;
   }
@@ -525,30 +530,24 @@ void CortexM::bus_fault(const char *what, std::uint32_t address) {
 
 // ----------------------------------------------------------------- time
 
-const BlockCost &CortexM::block_at(std::uint32_t address, std::uint32_t size) {
-  std::int32_t *slot = nullptr;
-  if (address - flash_base_ < flash_.size()) {
-    slot = &flash_blocks_[(address - flash_base_) / 2];
-  } else {
-    slot = &other_blocks_.try_emplace(address, -1).first->second;
-  }
-  if (*slot >= 0 && blocks_[static_cast<std::size_t>(*slot)].size == size) {
-    return blocks_[static_cast<std::size_t>(*slot)];
-  }
+CortexM::BlockSlot &CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
+                                       std::uint32_t size) {
   std::vector<std::uint8_t> code(size + 4, 0);
   (void)read_memory(address, code.data(), size);
   // Only the block's own bytes are costed; a 32-bit instruction cut at its
   // end reads its second half as 0.
   const BlockCost b = cost_of_block(address, code.data(), size);
-  // The cost vector may grow: blocks_ holds values, and current_ must be
-  // re-pointed by the caller.
-  if (*slot >= 0) {
-    blocks_[static_cast<std::size_t>(*slot)] = b;
+  if (slot.size != 0 && blocks_[slot.cost].address == address) {
+    blocks_[slot.cost] = b; // the same place, translated anew
   } else {
-    *slot = static_cast<std::int32_t>(blocks_.size());
+    slot.cost = static_cast<std::uint32_t>(blocks_.size());
     blocks_.push_back(b);
   }
-  return blocks_[static_cast<std::size_t>(*slot)];
+  slot.size = static_cast<std::uint16_t>(size);
+  slot.cycles = static_cast<std::uint16_t>(b.cycles);
+  slot.instructions = static_cast<std::uint16_t>(b.instructions);
+  slot.masks = b.masks;
+  return slot;
 }
 
 // The next event in picoseconds, so that a block's check is a comparison.
@@ -605,6 +604,8 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
 
 // ---------------------------------------------------------------- hooks
 
+// Every translated block passes here before it runs: the common case (no
+// event due, nothing pending, no backward jump) is a few additions.
 void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
   guarded([&] {
     if (!redirected_ && address != expected_next_) {
@@ -616,60 +617,130 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
-    if (halt_poll_ && ++blocks_since_poll_ >= kBlocksPerPoll) {
-      blocks_since_poll_ = 0;
-      if (halt_poll_()) {
-        halt_requested_ = true;
-      }
-    }
-    if (halt_requested_) {
-      halt_requested_ = false;
-      halted_by_hook_ = true;
-      halt_reason_ = Halt::Requested;
-      expected_next_ = address;
-      redirected_ = true;
-      uc_emu_stop(uc_);
+    if ((halt_requested_ || halt_poll_) && halt_at(address)) {
       return;
     }
-    for (;;) {
-      if (ps_ >= next_due_ps_) {
-        sync_machine(ps_);
-      }
-      if (machine_.exceptions().any_pending() && take_exception(address)) {
-        return;
-      }
-      if (!spinning(address)) {
-        break;
-      }
-      idle();
+    if (primask_stale_) {
+      refresh_primask();
+    }
+    if ((ps_ >= next_due_ps_ || address <= last_block_ ||
+         machine_.exceptions().any_pending()) &&
+        block_boundary(address)) {
+      return;
     }
     last_block_ = address;
-    current_ = &block_at(address, size);
+    const BlockSlot &b = block_at(address, size);
+    current_ = blocks_.data() + b.cost;
     access_index_ = 0;
     block_start_ps_ = ps_;
-    ps_ += current_->cycles * period_ps_;
-    cycles_ += current_->cycles;
-    instructions_ += current_->instructions;
+    ps_ += b.cycles * period_ps_;
+    cycles_ += b.cycles;
+    instructions_ += b.instructions;
     expected_next_ = address + size;
+    primask_stale_ = b.masks;
     if (profile_ != nullptr) {
-      profile_->executed(address, machine_.exceptions().current(),
-                         current_->cycles);
+      profile_->executed(address, machine_.exceptions().current(), b.cycles);
     }
   });
 }
 
+bool CortexM::halt_at(std::uint32_t address) {
+  if (halt_poll_ && ++blocks_since_poll_ >= kBlocksPerPoll) {
+    blocks_since_poll_ = 0;
+    if (halt_poll_()) {
+      halt_requested_ = true;
+    }
+  }
+  if (!halt_requested_) {
+    return false;
+  }
+  halt_requested_ = false;
+  halted_by_hook_ = true;
+  halt_reason_ = Halt::Requested;
+  expected_next_ = address;
+  redirected_ = true;
+  uc_emu_stop(uc_);
+  return true;
+}
+
+// The model learns PRIMASK when the core may have changed it (a CPS or MSR
+// ran, a debugger wrote it), so that its masked time starts at the block
+// after the instruction.
+void CortexM::refresh_primask() {
+  primask_stale_ = false;
+  const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
+  ExceptionModel &ex = machine_.exceptions();
+  if (masked != ex.primask()) {
+    ex.set_primask(masked);
+  }
+}
+
+// Events due, an exception to take, a spin to jump over. True if the block
+// does not run now (an exception was entered in its place).
+bool CortexM::block_boundary(std::uint32_t address) {
+  for (;;) {
+    if (ps_ >= next_due_ps_) {
+      sync_machine(ps_);
+    }
+    if (machine_.exceptions().any_pending() && take_exception(address)) {
+      return true;
+    }
+    if (!spinning(address)) {
+      return false;
+    }
+    idle();
+  }
+}
+
+namespace {
+
+std::uint32_t load(const std::uint8_t *p, unsigned size) {
+  switch (size) {
+  case 1:
+    return *p;
+  case 2: {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  default: {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  }
+}
+
+void store(std::uint8_t *p, unsigned size, std::uint64_t value) {
+  switch (size) {
+  case 1:
+    *p = static_cast<std::uint8_t>(value);
+    return;
+  case 2: {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &v, 2);
+    return;
+  }
+  default: {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::memcpy(p, &v, 4);
+    return;
+  }
+  }
+}
+
+} // namespace
+
 std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
   ++access_index_;
-  std::uint32_t v = 0;
-  std::memcpy(&v, sram_.data() + offset, size);
-  return v;
+  return load(sram_.data() + offset, size);
 }
 
 void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
                             std::uint64_t value) {
   ++access_index_;
   ++activity_;
-  std::memcpy(sram_.data() + offset, &value, size);
+  store(sram_.data() + offset, size, value);
   const std::uint32_t address = sram_base_ + offset;
   if (!watchpoints_.empty()) {
     check_watch(address, size);
@@ -791,12 +862,7 @@ std::uint32_t CortexM::vector_of(int exception) const {
 
 bool CortexM::take_exception(std::uint32_t return_pc) {
   ExceptionModel &ex = machine_.exceptions();
-  // The core holds PRIMASK; the model learns it when it changed (its answer
-  // is kept until then).
-  const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
-  if (masked != ex.primask()) {
-    ex.set_primask(masked);
-  }
+  // The core holds PRIMASK; the model knows it from the last CPS or MSR.
   const int e = ex.next_to_take();
   if (e < 0) {
     return false;
@@ -979,11 +1045,15 @@ bool CortexM::spinning(std::uint32_t address) {
     if (quiet && w.head != 0 && ++w.misses <= 2U * w.repeats + 8U) {
       return false;
     }
-    w = SpinWatch{};
+    // A new place to watch (the registers' copy is left as it is: it counts
+    // only once have_regs is set).
     w.head = address;
     w.activity = activity_;
     w.events = events;
+    w.repeats = 0;
+    w.misses = 0;
     w.next_check = 4;
+    w.have_regs = false;
     return false;
   }
   if (!quiet) {

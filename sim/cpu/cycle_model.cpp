@@ -30,6 +30,11 @@ InstructionInfo decode16(std::uint16_t h) {
     const unsigned n = static_cast<unsigned>(std::popcount(h & 0xFFU));
     return make(1 + n, n);
   }
+  if ((h & 0xFFE0U) == 0xB660U) { // CPSIE, CPSID
+    InstructionInfo i = make(CM::kAlu);
+    i.masks = true;
+    return i;
+  }
   if ((h & 0xFF00U) == 0xDE00U) { // UDF
     InstructionInfo i = make(1);
     i.undefined = true;
@@ -96,6 +101,11 @@ InstructionInfo decode32(std::uint16_t h1, std::uint16_t h2) {
     if (h1 == 0xF3BFU && (h2 & 0xFF00U) == 0x8F00U) {
       return make(CM::kBarrier);
     }
+    if ((h1 & 0xFFF0U) == 0xF380U && (h2 & 0xD000U) == 0x8000U) {
+      InstructionInfo i = make(1); // MSR
+      i.masks = true;
+      return i;
+    }
     return make(1);
   }
   // Load/store single, with or without sign extension.
@@ -155,6 +165,7 @@ BlockCost cost_of_block(std::uint32_t address, const std::uint8_t *code,
     b.cycles += i.cycles;
     b.divides += i.divide ? 1U : 0U;
     b.fp_divides += i.fp_divide ? 1U : 0U;
+    b.masks = b.masks || i.masks;
     ++b.instructions;
     off += i.bytes;
   }

@@ -32,6 +32,7 @@ struct InstructionInfo {
   bool undefined = false;    // UDF, or no Cortex-M4F encoding
   bool divide = false;       // SDIV/UDIV
   bool fp_divide = false;    // VDIV/VSQRT
+  bool masks = false;        // CPS or MSR: PRIMASK may change
 };
 
 InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2);
@@ -45,6 +46,8 @@ struct BlockCost {
   std::uint32_t cycles = 0;
   std::uint32_t divides = 0;
   std::uint32_t fp_divides = 0;
+  // Holds a CPS or MSR: the core's PRIMASK is read after the block.
+  bool masks = false;
   std::vector<std::uint16_t> access_cycles;
   std::vector<std::uint32_t> access_pc;
   // Offset of the first undefined instruction, or -1.
