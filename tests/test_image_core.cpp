@@ -145,6 +145,23 @@ TEST_F(TestImage, FaultsEndTheRunWithTheirPlace) {
   }
 }
 
+// A masked poll that never ends stops the run within a few milliseconds,
+// naming its function and source line; the image's first masked section,
+// 2 ms long, is no hang.
+TEST_F(TestImage, MaskedSpinNamesItsFunctionAndLine) {
+  const sim::ElfImage image =
+      sim::ElfImage::load(std::string(VELTRANO_SOURCE_DIR) +
+                          "/tests/fixtures/images/masked_spin.elf");
+  const Outcome r = run(image, 0);
+  EXPECT_EQ(r.reason, sim::StopReason::MaskedSpin) << r.detail;
+  EXPECT_EQ(r.detail, "interrupts masked for more than 5 ms: spinning in "
+                      "wait_ready (masked_spin.c:32)");
+  // Masked from about 2 ms on (the first section's end, seen at its CPSIE),
+  // checked at the ticks: the first past 7 ms.
+  EXPECT_GT(chip_.machine.now(), 7 * sim::kMillisecond);
+  EXPECT_LT(chip_.machine.now(), 9 * sim::kMillisecond);
+}
+
 TEST(ImageInput, BadInputIsRefusedInOneLine) {
   struct Case {
     const char *what;

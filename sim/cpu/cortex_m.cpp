@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core/address_map.h"
+#include "cpu/image_location.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,6 +110,7 @@ CortexM::~CortexM() {
   }
   set_sram_backing(0, nullptr, 0);
   machine_.set_emulated_core(false);
+  machine_.set_code_locator({});
 }
 
 template <typename F> void CortexM::guarded(F &&f) {
@@ -176,6 +178,7 @@ void CortexM::reset() {
   write_reg(UC_ARM_REG_PC, image_.reset_vector());
 
   machine_.set_emulated_core(true);
+  machine_.set_code_locator([this] { return code_location(); });
   set_sram_backing(sram_base_, sram_.data(),
                    static_cast<std::uint32_t>(sram_.size()));
   flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
@@ -200,6 +203,7 @@ void CortexM::reset() {
   halt_requested_ = false;
   halted_by_hook_ = false;
   undefined_ = false;
+  in_access_ = false;
   failure_ = nullptr;
 }
 
@@ -600,6 +604,19 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
     block_start_ps_ += delta;
   }
   refresh_next_due();
+  check_masked();
+}
+
+// Interrupts masked for longer than any sound section end the run, naming
+// where the core spins (Machine::spend makes the check).
+void CortexM::check_masked() {
+  if (machine_.exceptions().primask()) {
+    machine_.spend(0);
+  }
+}
+
+std::string CortexM::code_location() const {
+  return describe_image_address(image_, in_access_ ? access_pc() : pc());
 }
 
 // ---------------------------------------------------------------- hooks
@@ -671,6 +688,8 @@ void CortexM::refresh_primask() {
   const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
   ExceptionModel &ex = machine_.exceptions();
   if (masked != ex.primask()) {
+    // The masked time starts at the core's clock, not the bench's.
+    sync_machine(ps_);
     ex.set_primask(masked);
   }
 }
@@ -757,15 +776,18 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
     const std::uint64_t at = access_time();
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
+    in_access_ = true;
     try {
       v = machine_.read(address, size);
     } catch (RunEnded &e) {
+      in_access_ = false;
       if (e.reason == StopReason::BusError) {
         e.detail += " (PC " + hex(access_pc()) + ")";
       }
       throw;
     }
     after_machine_call(at);
+    in_access_ = false;
   });
   return v;
 }
@@ -776,15 +798,18 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
     const std::uint64_t at = access_time();
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
+    in_access_ = true;
     try {
       machine_.write(address, static_cast<std::uint32_t>(value), size);
     } catch (RunEnded &e) {
+      in_access_ = false;
       if (e.reason == StopReason::BusError) {
         e.detail += " (PC " + hex(access_pc()) + ")";
       }
       throw;
     }
     after_machine_call(at);
+    in_access_ = false;
     refresh_clock();
     if (!watchpoints_.empty()) {
       check_watch(address, size);
@@ -1106,6 +1131,7 @@ void CortexM::idle() {
   }
   refresh_next_due();
   spin_ = SpinWatch{};
+  check_masked();
 }
 
 } // namespace sim

@@ -186,6 +186,9 @@ private:
   // The last block held a CPS or MSR: PRIMASK is read before the next.
   bool primask_stale_ = true;
   void refresh_primask();
+  void check_masked();
+  std::string code_location() const;
+  bool in_access_ = false; // inside a peripheral access: its PC is known
   bool block_boundary(std::uint32_t address);
   bool halt_at(std::uint32_t address);
   BlockSlot &fill_slot(BlockSlot &slot, std::uint32_t address,
