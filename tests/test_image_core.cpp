@@ -18,6 +18,8 @@ namespace {
 
 using sim::CoreReg;
 
+constexpr std::uint32_t kCpacr = 0xE000ED88U;
+
 std::vector<std::uint8_t> bytes_of(std::uint32_t sp, std::uint32_t reset,
                                    std::uint32_t pendsv, std::uint32_t systick,
                                    std::uint32_t code_at,
@@ -74,10 +76,15 @@ struct Outcome {
 
 class TestImage : public ::testing::Test {
 protected:
-  Outcome run(const sim::ElfImage &image, std::uint32_t r7) {
+  // `fpu`: CP10 and CP11 enabled in CPACR before the image runs, as a
+  // start-up code would.
+  Outcome run(const sim::ElfImage &image, std::uint32_t r7, bool fpu = false) {
     cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image);
     chip_.power_up();
     cpu_->reset();
+    if (fpu) {
+      chip_.machine.write(kCpacr, 0x00F00000U, 4);
+    }
     cpu_->set_reg(static_cast<CoreReg>(7), r7);
     Outcome r;
     try {
@@ -99,9 +106,9 @@ TEST_F(TestImage, NestedInterruptsKeepTheInterruptedFpWork) {
   const sim::ElfImage image = sim::ElfImage::from_flash(
       bytes_of(0x20002000, 0x08000101, kPendsv, kSystick, 0x100, kFpNesting),
       "fp-nesting");
-  ASSERT_TRUE(run(image, 0).halted);
+  ASSERT_TRUE(run(image, 0, true).halted);
   const std::uint32_t alone = reg(0), sum_alone = reg(1);
-  ASSERT_TRUE(run(image, 1).halted);
+  ASSERT_TRUE(run(image, 1, true).halted);
   // Both handlers ran, PendSV inside SysTick, and the frames gave back every
   // register the handlers changed, floating point included.
   EXPECT_EQ(reg(8), 1U);
@@ -145,17 +152,65 @@ TEST_F(TestImage, FaultsEndTheRunWithTheirPlace) {
   }
 }
 
+sim::ElfImage fixture_image(const char *name) {
+  return sim::ElfImage::load(std::string(VELTRANO_SOURCE_DIR) +
+                             "/tests/fixtures/images/" + name);
+}
+
+// Floating-point work in thread mode, then SysTick: its handler starts with
+// CONTROL.FPCA clear, so the PendSV it pends before any FP use of its own
+// stacks an integer frame.
+TEST_F(TestImage, ExceptionEntryClearsTheFpContextBit) {
+  const Outcome o = run(fixture_image("traps.elf"), 0);
+  ASSERT_TRUE(o.halted) << o.detail;
+  EXPECT_EQ(reg(4) & 4U, 0U) << "CONTROL.FPCA in the handler";
+  EXPECT_EQ(reg(10), 0xFFFFFFE9U) << "SysTick: thread, FP frame";
+  EXPECT_EQ(reg(11), 0xFFFFFFF1U) << "PendSV: handler, integer frame";
+  EXPECT_EQ(chip_.machine.exceptions().taken(14), 1U);
+}
+
+// What the chip faults on and the emulator does not, each stopped at its
+// own instruction; a bus error names the access that made it, not a later
+// one of its block.
+TEST_F(TestImage, ChipFaultsAtTheirInstruction) {
+  const sim::ElfImage image = fixture_image("traps.elf");
+  struct Case {
+    std::uint32_t r7;
+    sim::StopReason reason;
+    const char *detail;
+  };
+  const Case cases[] = {
+      {1, sim::StopReason::BusError,
+       "read of unmapped address 0x30000010 (PC 0x08000094)"},
+      {2, sim::StopReason::BusError,
+       "read of unimplemented address 0x40009000 (PC 0x080000A0)"},
+      // The unaligned LDR before it is allowed.
+      {3, sim::StopReason::FaultHandler,
+       "UsageFault (UNALIGNED): access to 0x20000102 at PC 0x080000AC needs "
+       "word alignment"},
+      {4, sim::StopReason::FaultHandler,
+       "UsageFault (NOCP): floating-point instruction at PC 0x080000B6 with "
+       "CPACR 0x00000000"},
+      // An ARMv8-M instruction: the core is a Cortex-M4, not the M33 that
+      // Unicorn's M-class mode would give.
+      {5, sim::StopReason::FaultHandler,
+       "undefined instruction at PC 0x080000BE"},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = run(image, c.r7);
+    EXPECT_EQ(r.reason, c.reason) << c.detail;
+    EXPECT_EQ(r.detail.substr(0, std::strlen(c.detail)), c.detail);
+  }
+}
+
 // A masked poll that never ends stops the run within a few milliseconds,
 // naming its function and source line; the image's first masked section,
 // 2 ms long, is no hang.
 TEST_F(TestImage, MaskedSpinNamesItsFunctionAndLine) {
-  const sim::ElfImage image =
-      sim::ElfImage::load(std::string(VELTRANO_SOURCE_DIR) +
-                          "/tests/fixtures/images/masked_spin.elf");
-  const Outcome r = run(image, 0);
+  const Outcome r = run(fixture_image("masked_spin.elf"), 0);
   EXPECT_EQ(r.reason, sim::StopReason::MaskedSpin) << r.detail;
   EXPECT_EQ(r.detail, "interrupts masked for more than 5 ms: spinning in "
-                      "wait_ready (masked_spin.c:32)");
+                      "wait_ready (masked_spin.c:34)");
   // Masked from about 2 ms on (the first section's end, seen at its CPSIE),
   // checked at the ticks: the first past 7 ms.
   EXPECT_GT(chip_.machine.now(), 7 * sim::kMillisecond);

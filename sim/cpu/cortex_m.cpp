@@ -204,6 +204,8 @@ void CortexM::reset() {
   halted_by_hook_ = false;
   undefined_ = false;
   in_access_ = false;
+  fp_check_pc_ = 0;
+  checks_alignment_ = false;
   failure_ = nullptr;
 }
 
@@ -551,6 +553,8 @@ CortexM::BlockSlot &CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
   slot.cycles = static_cast<std::uint16_t>(b.cycles);
   slot.instructions = static_cast<std::uint16_t>(b.instructions);
   slot.masks = b.masks;
+  slot.fp = b.fp_at >= 0;
+  slot.checks_alignment = b.checks_alignment;
   return slot;
 }
 
@@ -607,6 +611,46 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
   check_masked();
 }
 
+// CP10 and CP11 share their access; the core runs privileged, so either
+// privileged-only (01) or full access (11) lets FP instructions run.
+bool CortexM::fp_allowed() const {
+  const std::uint32_t cp10 = (scs_.cpacr() >> 20) & 3U;
+  return cp10 == 1U || cp10 == 3U;
+}
+
+// The emulator never checks CPACR: a block that holds an FP instruction is
+// stopped before it runs, at that instruction, as the chip's UsageFault
+// (NOCP) would be taken there (the fault handler is not run: it would end
+// the run as well).
+void CortexM::no_coprocessor(std::uint32_t address) {
+  machine_.stop(StopReason::FaultHandler,
+                "UsageFault (NOCP): floating-point instruction at PC " +
+                    hex(address) + " with CPACR " + hex(scs_.cpacr()));
+}
+
+// The emulator does not fault on them: the chip takes a UsageFault
+// (UNALIGNED) whatever CCR says. The immediate offsets of these
+// instructions are multiples of 4, so the base register decides.
+void CortexM::check_alignment() {
+  if (current_ == nullptr || access_index_ == 0 ||
+      access_index_ > current_->access_base.size()) {
+    return;
+  }
+  const std::size_t i = access_index_ - 1;
+  const std::uint8_t base = current_->access_base[i];
+  if (base == BlockCost::kNoBase ||
+      (i > 0 && current_->access_pc[i - 1] == current_->access_pc[i])) {
+    return; // not its first access
+  }
+  const std::uint32_t address = read_reg(UC_ARM_REG_R0 + base);
+  if ((address & 3U) != 0) {
+    machine_.stop(StopReason::FaultHandler,
+                  "UsageFault (UNALIGNED): access to " + hex(address) +
+                      " at PC " + hex(current_->access_pc[i]) +
+                      " needs word alignment");
+  }
+}
+
 // Interrupts masked for longer than any sound section end the run, naming
 // where the core spins (Machine::spend makes the check).
 void CortexM::check_masked() {
@@ -647,6 +691,22 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     }
     last_block_ = address;
     const BlockSlot &b = block_at(address, size);
+    if (fp_check_pc_ != 0) {
+      const std::uint32_t at = fp_check_pc_;
+      fp_check_pc_ = 0;
+      if (!fp_allowed()) {
+        no_coprocessor(at);
+      }
+    }
+    if (b.fp && !fp_allowed()) {
+      const BlockCost &cost = blocks_[b.cost];
+      const std::uint32_t at = address + static_cast<std::uint32_t>(cost.fp_at);
+      if (!cost.access_before_fp) {
+        no_coprocessor(at);
+      }
+      fp_check_pc_ = at;
+    }
+    checks_alignment_ = b.checks_alignment;
     current_ = blocks_.data() + b.cost;
     access_index_ = 0;
     block_start_ps_ = ps_;
@@ -752,6 +812,9 @@ void store(std::uint8_t *p, unsigned size, std::uint64_t value) {
 
 std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
   ++access_index_;
+  if (checks_alignment_) {
+    guarded([&] { check_alignment(); });
+  }
   return load(sram_.data() + offset, size);
 }
 
@@ -759,6 +822,9 @@ void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
                             std::uint64_t value) {
   ++access_index_;
   ++activity_;
+  if (checks_alignment_) {
+    guarded([&] { check_alignment(); });
+  }
   store(sram_.data() + offset, size, value);
   const std::uint32_t address = sram_base_ + offset;
   if (!watchpoints_.empty()) {
@@ -774,6 +840,9 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
   std::uint64_t v = 0;
   guarded([&] {
     const std::uint64_t at = access_time();
+    if (checks_alignment_) {
+      check_alignment();
+    }
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
     in_access_ = true;
@@ -796,6 +865,9 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
                                   std::uint64_t value) {
   guarded([&] {
     const std::uint64_t at = access_time();
+    if (checks_alignment_) {
+      check_alignment();
+    }
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
     in_access_ = true;

@@ -176,6 +176,8 @@ private:
     std::uint16_t cycles = 0;
     std::uint16_t instructions = 0;
     bool masks = false;
+    bool fp = false; // holds a floating-point instruction
+    bool checks_alignment = false;
     std::uint32_t cost = 0; // index in blocks_
   };
   std::vector<BlockSlot> flash_blocks_;
@@ -187,6 +189,17 @@ private:
   bool primask_stale_ = true;
   void refresh_primask();
   void check_masked();
+  // CPACR gives CP10 access: FP instructions run, else they fault (NOCP).
+  bool fp_allowed() const;
+  [[noreturn]] void no_coprocessor(std::uint32_t address);
+  // LDRD, LDM and the like fault on an address not word aligned (the
+  // emulator splits it into aligned accesses): their base register is
+  // checked at their first access.
+  bool checks_alignment_ = false;
+  void check_alignment();
+  // The block may enable the FPU before its first FP instruction: checked
+  // at the next block.
+  std::uint32_t fp_check_pc_ = 0;
   std::string code_location() const;
   bool in_access_ = false; // inside a peripheral access: its PC is known
   bool block_boundary(std::uint32_t address);
