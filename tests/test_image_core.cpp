@@ -14,6 +14,8 @@
 #include "cpu/cycle_model.h"
 #include "cpu/elf_image.h"
 
+#include <unicorn/unicorn.h>
+
 namespace {
 
 using sim::CoreReg;
@@ -301,6 +303,144 @@ TEST(CycleModel, AccessesTimedWithinTheirBlock) {
   EXPECT_EQ(b.access_cycles, (std::vector<std::uint16_t>{1, 3, 4}));
   EXPECT_EQ(b.access_pc,
             (std::vector<std::uint32_t>{0x08000002, 0x08000004, 0x08000004}));
+}
+
+} // namespace
+
+namespace {
+
+// Unicorn 2 itself, without the core: the behaviours the core works around.
+// If a newer emulator changes one, its test fails here, and the workaround
+// (named in each) may go.
+class RawUnicorn {
+public:
+  RawUnicorn(int mode, const std::vector<std::uint16_t> &code) {
+    EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(mode), &uc_),
+              UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), UC_ERR_OK);
+    uc_mem_map(uc_, kCode, 0x1000, UC_PROT_ALL);
+    uc_mem_map(uc_, kRam, 0x1000, UC_PROT_READ | UC_PROT_WRITE);
+    uc_mem_write(uc_, kCode, code.data(), 2 * code.size());
+    // BKPT ends a case.
+    uc_cb_hookintr_t stop = [](uc_engine *uc, std::uint32_t, void *) {
+      uc_emu_stop(uc);
+    };
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(stop), nullptr,
+                1, 0);
+  }
+  ~RawUnicorn() {
+    uc_close(uc_);
+  }
+  RawUnicorn(const RawUnicorn &) = delete;
+  RawUnicorn &operator=(const RawUnicorn &) = delete;
+  uc_err run() {
+    return uc_emu_start(uc_, kCode | 1U, kCode + 0x800, 0, 0);
+  }
+  std::uint32_t reg(int r) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+  }
+  void set(int r, std::uint32_t v) {
+    uc_reg_write(uc_, r, &v);
+  }
+  uc_engine *uc() {
+    return uc_;
+  }
+  static constexpr std::uint32_t kCode = 0x08000000U, kRam = 0x20000000U;
+
+private:
+  uc_engine *uc_ = nullptr;
+};
+
+// Opened in M-class mode the emulator is a Cortex-M33 whatever model is
+// asked: TT, an ARMv8-M instruction, runs. In Thumb mode with the M4
+// model it is undefined (the core opens it so).
+TEST(UnicornTraps, MClassModeIsACortexM33) {
+  const std::vector<std::uint16_t> tt = {0xE841, 0xF000, 0xBE00};
+  RawUnicorn mclass(UC_MODE_THUMB | UC_MODE_MCLASS, tt);
+  EXPECT_EQ(mclass.run(), UC_ERR_OK);
+  EXPECT_EQ(mclass.reg(UC_ARM_REG_PC), RawUnicorn::kCode + 4U);
+  RawUnicorn thumb(UC_MODE_THUMB, tt);
+  EXPECT_EQ(thumb.run(), UC_ERR_INSN_INVALID);
+}
+
+// A stop asked inside an MMIO callback leaves the PC at the block's start,
+// its first instruction done: resumed, the block would run again (the core
+// stops only at block boundaries, or to end the run).
+TEST(UnicornTraps, StopInAnMmioCallbackRerunsTheBlock) {
+  // adds r0, #1; ldr r1, [r2]; adds r3, #1; bkpt
+  RawUnicorn u(UC_MODE_THUMB, {0x3001, 0x6811, 0x3301, 0xBE00});
+  uc_mmio_map(
+      u.uc(), 0x40000000U, 0x1000,
+      [](uc_engine *uc, std::uint64_t, unsigned, void *) -> std::uint64_t {
+        uc_emu_stop(uc);
+        return 0;
+      },
+      nullptr,
+      [](uc_engine *, std::uint64_t, unsigned, std::uint64_t, void *) {},
+      nullptr);
+  u.set(UC_ARM_REG_R2, 0x40000000U);
+  EXPECT_EQ(u.run(), UC_ERR_OK);
+  EXPECT_EQ(u.reg(UC_ARM_REG_PC), RawUnicorn::kCode);
+  EXPECT_EQ(u.reg(UC_ARM_REG_R0), 1U);
+  EXPECT_EQ(u.reg(UC_ARM_REG_R3), 0U);
+}
+
+// With any address-limited code hook, a stop from the block hook reports
+// the previous block's PC (the debugger's breakpoints use a global code
+// hook for this).
+TEST(UnicornTraps, AddressLimitedCodeHookMakesBlockStopsStale) {
+  // loop: adds r0, #1; b 1f; 1: adds r4, #1; cmp r4, #10; bne loop; bkpt
+  const std::vector<std::uint16_t> loop = {0x3001, 0xE7FF, 0x3401,
+                                           0x2C0A, 0xD1FA, 0xBE00};
+  for (bool limited : {false, true}) {
+    RawUnicorn u(UC_MODE_THUMB, loop);
+    static int entries = 0;
+    entries = 0;
+    uc_hook h;
+    uc_cb_hookcode_t stop_at_fifth = [](uc_engine *uc, std::uint64_t address,
+                                        std::uint32_t, void *) {
+      if (address == RawUnicorn::kCode + 4U && ++entries == 5) {
+        uc_emu_stop(uc);
+      }
+    };
+    uc_hook_add(u.uc(), &h, UC_HOOK_BLOCK,
+                reinterpret_cast<void *>(stop_at_fifth), nullptr, 1, 0);
+    if (limited) {
+      uc_cb_hookcode_t nothing = [](uc_engine *, std::uint64_t, std::uint32_t,
+                                    void *) {};
+      uc_hook_add(u.uc(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(nothing),
+                  nullptr, 0x08000800U, 0x08000801U);
+    }
+    EXPECT_EQ(u.run(), UC_ERR_OK);
+    EXPECT_EQ(u.reg(UC_ARM_REG_PC),
+              limited ? RawUnicorn::kCode : RawUnicorn::kCode + 4U)
+        << (limited ? "limited" : "global");
+  }
+}
+
+// What the chip faults on and the emulator runs: FP with CPACR at its reset
+// value, LDRD from an address not word aligned; UDF stops it with an error
+// instead of a fault. The core checks the first two itself and reports the
+// third.
+TEST(UnicornTraps, NoFaultsForCpacrOrAlignment) {
+  struct Case {
+    const char *what;
+    std::vector<std::uint16_t> code;
+    uc_err result;
+  };
+  const Case cases[] = {
+      {"vmov s0, r0 with CPACR 0", {0xEE00, 0x0A10, 0xBE00}, UC_ERR_OK},
+      {"ldrd r2, r3, [r1] at 0x20000102", {0xE9D1, 0x2300, 0xBE00}, UC_ERR_OK},
+      {"udf #7", {0xDE07, 0xBE00}, UC_ERR_INSN_INVALID},
+  };
+  for (const Case &c : cases) {
+    RawUnicorn u(UC_MODE_THUMB, c.code);
+    u.set(UC_ARM_REG_R1, RawUnicorn::kRam + 0x102U);
+    EXPECT_EQ(u.run(), c.result) << c.what;
+  }
 }
 
 } // namespace
