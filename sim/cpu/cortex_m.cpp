@@ -193,6 +193,7 @@ void CortexM::reset() {
   refresh_next_due();
   cycles_ = 0;
   instructions_ = 0;
+  sram_accesses_ = 0;
   expected_next_ = image_.reset_vector() & ~1U;
   redirected_ = true;
   spin_ = SpinWatch{};
@@ -812,6 +813,7 @@ void store(std::uint8_t *p, unsigned size, std::uint64_t value) {
 
 std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
   ++access_index_;
+  ++sram_accesses_;
   if (checks_alignment_) {
     guarded([&] { check_alignment(); });
   }
@@ -821,6 +823,7 @@ std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
 void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
                             std::uint64_t value) {
   ++access_index_;
+  ++sram_accesses_;
   ++activity_;
   if (checks_alignment_) {
     guarded([&] { check_alignment(); });

@@ -118,6 +118,10 @@ public:
   std::uint64_t cycles() const {
     return cycles_;
   }
+  // SRAM accesses served (each one a trip through Unicorn's MMIO path).
+  std::uint64_t sram_accesses() const {
+    return sram_accesses_;
+  }
 
 private:
   // Hooks (static trampolines in the .cpp call these).
@@ -239,6 +243,7 @@ private:
   std::uint64_t next_due_ps_ = ~std::uint64_t{0};
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
+  std::uint64_t sram_accesses_ = 0;
   std::uint32_t expected_next_ = 0; // where the last block falls through
   bool redirected_ = false;         // entry/return: no branch refill
 

@@ -86,6 +86,26 @@ void CycleProfile::entry_and_return(int exception, std::uint64_t cycles) {
   frames_[static_cast<std::size_t>(exception)] += cycles;
 }
 
+std::uint64_t CycleProfile::executed_in(const ElfImage &image,
+                                        const std::string &function,
+                                        int exception) const {
+  if (exception < 0 || exception >= kExceptionCount ||
+      slot_of_[static_cast<std::size_t>(exception)] < 0) {
+    return 0;
+  }
+  const auto &counts = flash_[static_cast<std::size_t>(
+      slot_of_[static_cast<std::size_t>(exception)])];
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i].executed != 0 &&
+        readable(image.function_at(
+            flash_base_ + static_cast<std::uint32_t>(2 * i))) == function) {
+      sum += counts[i].executed;
+    }
+  }
+  return sum;
+}
+
 std::string CycleProfile::report(const ElfImage &image, double seconds,
                                  std::uint64_t core_hz) const {
   struct Line {
