@@ -306,12 +306,13 @@ void CortexM::update_code_hook() {
 }
 
 void CortexM::check_watch(std::uint32_t address, unsigned size) {
-  for (const Watch &w : watchpoints_) {
-    if (address < w.address + w.length && w.address < address + size) {
-      watch_pending_ = true;
-      watch_address_ = w.address;
-      return;
-    }
+  const auto hit = std::find_if(
+      watchpoints_.begin(), watchpoints_.end(), [&](const Watch &w) {
+        return address < w.address + w.length && w.address < address + size;
+      });
+  if (hit != watchpoints_.end()) {
+    watch_pending_ = true;
+    watch_address_ = hit->address;
   }
 }
 
@@ -537,8 +538,8 @@ void CortexM::bus_fault(const char *what, std::uint32_t address) {
 
 // ----------------------------------------------------------------- time
 
-CortexM::BlockSlot &CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
-                                       std::uint32_t size) {
+void CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
+                        std::uint32_t size) {
   std::vector<std::uint8_t> code(size + 4, 0);
   (void)read_memory(address, code.data(), size);
   // Only the block's own bytes are costed; a 32-bit instruction cut at its
@@ -556,7 +557,6 @@ CortexM::BlockSlot &CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
   slot.masks = b.masks;
   slot.fp = b.fp_at >= 0;
   slot.checks_alignment = b.checks_alignment;
-  return slot;
 }
 
 // The next event in picoseconds, so that a block's check is a comparison.

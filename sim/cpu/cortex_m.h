@@ -208,8 +208,7 @@ private:
   bool in_access_ = false; // inside a peripheral access: its PC is known
   bool block_boundary(std::uint32_t address);
   bool halt_at(std::uint32_t address);
-  BlockSlot &fill_slot(BlockSlot &slot, std::uint32_t address,
-                       std::uint32_t size);
+  void fill_slot(BlockSlot &slot, std::uint32_t address, std::uint32_t size);
   // The blocks of the loop that runs now, in a table small enough to stay
   // in the host's first-level cache.
   struct RecentBlock {
@@ -230,10 +229,16 @@ private:
   const BlockSlot &slot_of(std::uint32_t address, std::uint32_t size) {
     if (address - flash_base_ < flash_.size()) {
       BlockSlot &s = flash_blocks_[(address - flash_base_) >> 1];
-      return s.size == size ? s : fill_slot(s, address, size);
+      if (s.size != size) {
+        fill_slot(s, address, size);
+      }
+      return s;
     }
     BlockSlot &s = other_blocks_[address];
-    return s.size == size ? s : fill_slot(s, address, size);
+    if (s.size != size) {
+      fill_slot(s, address, size);
+    }
+    return s;
   }
 
   // Clock: picoseconds since power-up; executed cycles and instructions.

@@ -71,8 +71,8 @@ InstructionInfo decode32(std::uint16_t h1, std::uint16_t h2) {
     if ((h1 & 0xFFE0U) == 0xEC40U) {
       return make(2); // VMOV between two core registers and a pair
     }
-    if ((h1 & 0xFE00U) == 0xEC00U || (h1 & 0xFE20U) == 0xED20U) {
-      // VLDM/VSTM, VPUSH/VPOP: imm8 words.
+    if ((h1 & 0xFE00U) == 0xEC00U) {
+      // VLDM/VSTM, VPUSH/VPOP (EC.. and ED..): imm8 words.
       const unsigned n = h2 & 0xFFU;
       return make(1 + n, n);
     }
