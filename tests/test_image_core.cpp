@@ -183,20 +183,24 @@ TEST_F(TestImage, ChipFaultsAtTheirInstruction) {
   };
   const Case cases[] = {
       {1, sim::StopReason::BusError,
-       "read of unmapped address 0x30000010 (PC 0x08000094)"},
+       "read of unmapped address 0x30000010 (PC 0x08000098)"},
       {2, sim::StopReason::BusError,
-       "read of unimplemented address 0x40009000 (PC 0x080000A0)"},
+       "read of unimplemented address 0x40009000 (PC 0x080000A4)"},
       // The unaligned LDR before it is allowed.
       {3, sim::StopReason::FaultHandler,
-       "UsageFault (UNALIGNED): access to 0x20000102 at PC 0x080000AC needs "
+       "UsageFault (UNALIGNED): access to 0x20000102 at PC 0x080000B0 needs "
        "word alignment"},
       {4, sim::StopReason::FaultHandler,
-       "UsageFault (NOCP): floating-point instruction at PC 0x080000B6 with "
+       "UsageFault (NOCP): floating-point instruction at PC 0x080000BA with "
        "CPACR 0x00000000"},
       // An ARMv8-M instruction: the core is a Cortex-M4, not the M33 that
       // Unicorn's M-class mode would give.
       {5, sim::StopReason::FaultHandler,
-       "undefined instruction at PC 0x080000BE"},
+       "undefined instruction at PC 0x080000C2"},
+      // The LDRD as its block's first access.
+      {6, sim::StopReason::FaultHandler,
+       "UsageFault (UNALIGNED): access to 0x20000102 at PC 0x080000CA needs "
+       "word alignment"},
   };
   for (const Case &c : cases) {
     const Outcome r = run(image, c.r7);
@@ -217,6 +221,30 @@ TEST_F(TestImage, MaskedSpinNamesItsFunctionAndLine) {
   // checked at the ticks: the first past 7 ms.
   EXPECT_GT(chip_.machine.now(), 7 * sim::kMillisecond);
   EXPECT_LT(chip_.machine.now(), 9 * sim::kMillisecond);
+}
+
+// A step (a debugger's) charges its block whole and gives back what did
+// not run: the cycles and instructions counted to the same stop are those
+// of a run without steps.
+TEST_F(TestImage, StepsCountAsTheRunWithoutThem) {
+  const sim::ElfImage image = fixture_image("masked_spin.elf");
+  (void)run(image, 0);
+  const std::uint64_t cycles = cpu_->cycles();
+  const std::uint64_t instructions = cpu_->instructions();
+  cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image);
+  chip_.power_up();
+  cpu_->reset();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+  }
+  try {
+    (void)cpu_->run();
+    ADD_FAILURE() << "the run should end";
+  } catch (const sim::RunEnded &e) {
+    EXPECT_EQ(e.reason, sim::StopReason::MaskedSpin);
+  }
+  EXPECT_EQ(cpu_->cycles(), cycles);
+  EXPECT_EQ(cpu_->instructions(), instructions);
 }
 
 TEST(ImageInput, BadInputIsRefusedInOneLine) {
