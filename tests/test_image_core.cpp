@@ -88,6 +88,9 @@ protected:
       chip_.machine.write(kCpacr, 0x00F00000U, 4);
     }
     cpu_->set_reg(static_cast<CoreReg>(7), r7);
+    // A test image runs some milliseconds; a fault of the core's own that
+    // lets one run on ends it here rather than hanging the test.
+    limit_.arm_at(kLimit);
     Outcome r;
     try {
       r.halted = cpu_->run() == sim::CortexM::Halt::Breakpoint;
@@ -100,8 +103,13 @@ protected:
   std::uint32_t reg(int n) {
     return cpu_->reg(static_cast<CoreReg>(n));
   }
+  static constexpr sim::Time kLimit = sim::kSecond;
   sim::Chip chip_;
   std::unique_ptr<sim::CortexM> cpu_;
+  sim::Timer limit_{chip_.machine.scheduler(), [this] {
+                      chip_.machine.stop(sim::StopReason::TimeLimit,
+                                         "the test image's time is up");
+                    }};
 };
 
 TEST_F(TestImage, NestedInterruptsKeepTheInterruptedFpWork) {
