@@ -209,8 +209,8 @@ private:
   bool block_boundary(std::uint32_t address);
   bool halt_at(std::uint32_t address);
   void fill_slot(BlockSlot &slot, std::uint32_t address, std::uint32_t size);
-  // The blocks of the loop that runs now, in a table small enough to stay
-  // in the host's first-level cache.
+  // The blocks of the loop that runs now, in a small table in front of the
+  // slots.
   struct RecentBlock {
     std::uint32_t address = 0;
     BlockSlot slot;
