@@ -5,12 +5,17 @@
 // budget image's figures (docs/engineering.md, from scripts/budget.sh).
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
 
 #include "bench/bench.h"
+#include "cpu/cycle_profile.h"
 #include "cpu/image_core.h"
 
 namespace {
@@ -33,13 +38,21 @@ struct Outcome {
   double simulated = 0;
   double wall = 0;
   nlohmann::json summary;
+  std::uint64_t sram_accesses = 0;
+  std::uint64_t uart_wait_cycles = 0; // in the conversion handler
 };
 
-Outcome run(const Scenario &s, const char *image_path) {
+Outcome run(const Scenario &s, const char *image_path, bool profiled = false) {
   sim::Bench bench;
   std::unique_ptr<sim::ImageCore> image;
+  std::unique_ptr<sim::CycleProfile> profile;
   if (image_path != nullptr) {
     image = std::make_unique<sim::ImageCore>(bench, image_path);
+    if (profiled) {
+      const sim::MemoryLayout &m = image->image().layout();
+      profile = std::make_unique<sim::CycleProfile>(m.flash_base, m.flash_size);
+      image->cpu().set_profile(profile.get());
+    }
   }
   const auto t0 = std::chrono::steady_clock::now();
   const sim::RunResult r = bench.run(sim::parse_script(s.script));
@@ -48,6 +61,13 @@ Outcome run(const Scenario &s, const char *image_path) {
                .count();
   o.simulated = static_cast<double>(r.end) / sim::kSecond;
   o.summary = bench.summary(r, o.wall);
+  if (image) {
+    o.sram_accesses = image->cpu().sram_accesses();
+  }
+  if (profile) {
+    o.uart_wait_cycles = profile->executed_in(
+        image->image(), "wait_flag", sim::CpuFigures::kConversionException);
+  }
   if (!r.ok()) {
     std::printf("  %s on the %s ended: %s (%s)\n", s.name,
                 image_path ? "image" : "host", sim::stop_reason_name(r.reason),
@@ -73,6 +93,72 @@ std::string budget_row(const std::string &doc, const char *label) {
   return "(not found)";
 }
 
+// Unicorn 2.0.1 alone, no hooks: nanoseconds per SRAM access (a store and
+// a load a loop pass) with SRAM as an MMIO region over a host array (as
+// the core maps it) and as plain RAM (uc_mem_map_ptr), whose stores take
+// the emulator's self-modifying-code check every time.
+struct SramCost {
+  double mmio_ns = 0, plain_ns = 0;
+};
+
+double loop_seconds(bool mmio, bool memory, std::uint32_t passes) {
+  // loop: str r0, [r1]; ldr r2, [r1]; subs r3, #1; bne loop; bkpt
+  // (without memory: two movs in their place)
+  const std::uint16_t with[] = {0x6008, 0x680A, 0x3B01, 0xD1FB, 0xBE00};
+  const std::uint16_t without[] = {0x4600, 0x4612, 0x3B01, 0xD1FB, 0xBE00};
+  static std::vector<std::uint8_t> sram(0x3000);
+  uc_engine *uc = nullptr;
+  uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4);
+  uc_mem_map(uc, 0x08000000, 0x1000, UC_PROT_ALL);
+  uc_mem_write(uc, 0x08000000, memory ? with : without, sizeof with);
+  if (mmio) {
+    uc_mmio_map(
+        uc, 0x20000000, sram.size(),
+        [](uc_engine *, std::uint64_t off, unsigned, void *) -> std::uint64_t {
+          std::uint32_t v;
+          std::memcpy(&v, sram.data() + off, 4);
+          return v;
+        },
+        nullptr,
+        [](uc_engine *, std::uint64_t off, unsigned, std::uint64_t v, void *) {
+          const auto w = static_cast<std::uint32_t>(v);
+          std::memcpy(sram.data() + off, &w, 4);
+        },
+        nullptr);
+  } else {
+    uc_mem_map_ptr(uc, 0x20000000, sram.size(), UC_PROT_READ | UC_PROT_WRITE,
+                   sram.data());
+  }
+  uc_hook h;
+  uc_cb_hookintr_t stop = [](uc_engine *e, std::uint32_t, void *) {
+    uc_emu_stop(e);
+  };
+  uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(stop), nullptr, 1,
+              0);
+  std::uint32_t r1 = 0x20000100, r3 = passes;
+  uc_reg_write(uc, UC_ARM_REG_R1, &r1);
+  uc_reg_write(uc, UC_ARM_REG_R3, &r3);
+  const auto t0 = std::chrono::steady_clock::now();
+  uc_emu_start(uc, 0x08000001, 0x08001000, 0, 0);
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  uc_close(uc);
+  return t;
+}
+
+SramCost sram_cost() {
+  constexpr std::uint32_t kPasses = 4000000;
+  const double base = loop_seconds(true, false, kPasses);
+  SramCost c;
+  c.mmio_ns =
+      (loop_seconds(true, true, kPasses) - base) / (2.0 * kPasses) * 1e9;
+  c.plain_ns =
+      (loop_seconds(false, true, kPasses) - base) / (2.0 * kPasses) * 1e9;
+  return c;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -81,6 +167,7 @@ int main(int argc, char **argv) {
   std::printf("%-11s %10s | %9s %9s | %9s %9s\n", "scenario", "simulated",
               "host wall", "x real", "image wall", "x real");
   nlohmann::json harmonic, regulation;
+  Outcome harmonic_image;
   for (const Scenario &s : kScenarios) {
     const Outcome host = run(s, nullptr);
     Outcome img;
@@ -95,12 +182,24 @@ int main(int argc, char **argv) {
                 img.simulated / img.wall);
     if (std::string(s.name) == "harmonic") {
       harmonic = img.summary["cpu"];
+      harmonic_image = img;
     } else if (std::string(s.name) == "regulation") {
       regulation = img.summary["cpu"];
     }
   }
   std::printf("goals: harmonic on the image <= 5 s wall (30x); step from "
-              "power-up <= 0.3 s\n\n");
+              "power-up <= 0.3 s\n");
+  const SramCost sram = sram_cost();
+  std::printf(
+      "Unicorn's SRAM path (a loop of stores and loads, no hooks): %.1f ns "
+      "per access as MMIO over a host array, %.1f ns as plain RAM\n",
+      sram.mmio_ns, sram.plain_ns);
+  std::printf("harmonic on the image: %.0f M SRAM accesses, %.1f s of its "
+              "%.1f s at the MMIO figure\n\n",
+              static_cast<double>(harmonic_image.sram_accesses) / 1e6,
+              static_cast<double>(harmonic_image.sram_accesses) * sram.mmio_ns /
+                  1e9,
+              harmonic_image.wall);
   const std::string doc = VELTRANO_SOURCE_DIR "/docs/engineering.md";
   auto tick = [](const nlohmann::json &cpu) {
     const auto &t = cpu["TIM2"];
@@ -128,6 +227,22 @@ int main(int argc, char **argv) {
   tick(regulation);
   std::printf("budget image, worst regulation sample: %s\n",
               budget_row(doc, "worst regulation sample").c_str());
+  // The trace line goes out from the conversion handler, a character each
+  // time TXE sets: the image runs the wait's poll passes until the bench
+  // jumps to the character's end (their cycles count), the budget image's
+  // UART is plain memory and never waits.
+  const Outcome profiled = run(kScenarios[3], image_path, true);
+  const auto entries =
+      profiled.summary["cpu"]["DMA1_Channel1"].value("entries", 1ULL);
+  const double per_entry = static_cast<double>(profiled.uart_wait_cycles) /
+                           static_cast<double>(entries);
+  std::printf("  of the conversion handler, the trace line's TXE poll passes "
+              "(wait_flag): %.0f cycles a sample on average; the worst tick "
+              "without them: about %.0f cycles (the budget image's UART never "
+              "waits)\n",
+              per_entry,
+              static_cast<double>(regulation.value("worst_tick_cycles", 0ULL)) -
+                  per_entry);
   std::printf("budget image: painted stack high-water %s\n",
               budget_row(doc, "painted stack").c_str());
   return 0;

@@ -14,9 +14,13 @@
 #include "cpu/cycle_model.h"
 #include "cpu/elf_image.h"
 
+#include <unicorn/unicorn.h>
+
 namespace {
 
 using sim::CoreReg;
+
+constexpr std::uint32_t kCpacr = 0xE000ED88U;
 
 std::vector<std::uint8_t> bytes_of(std::uint32_t sp, std::uint32_t reset,
                                    std::uint32_t pendsv, std::uint32_t systick,
@@ -74,11 +78,19 @@ struct Outcome {
 
 class TestImage : public ::testing::Test {
 protected:
-  Outcome run(const sim::ElfImage &image, std::uint32_t r7) {
+  // `fpu`: CP10 and CP11 enabled in CPACR before the image runs, as a
+  // start-up code would.
+  Outcome run(const sim::ElfImage &image, std::uint32_t r7, bool fpu = false) {
     cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image);
     chip_.power_up();
     cpu_->reset();
+    if (fpu) {
+      chip_.machine.write(kCpacr, 0x00F00000U, 4);
+    }
     cpu_->set_reg(static_cast<CoreReg>(7), r7);
+    // A test image runs some milliseconds; a fault of the core's own that
+    // lets one run on ends it here rather than hanging the test.
+    limit_.arm_at(kLimit);
     Outcome r;
     try {
       r.halted = cpu_->run() == sim::CortexM::Halt::Breakpoint;
@@ -91,17 +103,22 @@ protected:
   std::uint32_t reg(int n) {
     return cpu_->reg(static_cast<CoreReg>(n));
   }
+  static constexpr sim::Time kLimit = sim::kSecond;
   sim::Chip chip_;
   std::unique_ptr<sim::CortexM> cpu_;
+  sim::Timer limit_{chip_.machine.scheduler(), [this] {
+                      chip_.machine.stop(sim::StopReason::TimeLimit,
+                                         "the test image's time is up");
+                    }};
 };
 
 TEST_F(TestImage, NestedInterruptsKeepTheInterruptedFpWork) {
   const sim::ElfImage image = sim::ElfImage::from_flash(
       bytes_of(0x20002000, 0x08000101, kPendsv, kSystick, 0x100, kFpNesting),
       "fp-nesting");
-  ASSERT_TRUE(run(image, 0).halted);
+  ASSERT_TRUE(run(image, 0, true).halted);
   const std::uint32_t alone = reg(0), sum_alone = reg(1);
-  ASSERT_TRUE(run(image, 1).halted);
+  ASSERT_TRUE(run(image, 1, true).halted);
   // Both handlers ran, PendSV inside SysTick, and the frames gave back every
   // register the handlers changed, floating point included.
   EXPECT_EQ(reg(8), 1U);
@@ -143,6 +160,99 @@ TEST_F(TestImage, FaultsEndTheRunWithTheirPlace) {
     EXPECT_EQ(r.reason, c.reason) << c.detail;
     EXPECT_EQ(r.detail, c.detail);
   }
+}
+
+sim::ElfImage fixture_image(const char *name) {
+  return sim::ElfImage::load(std::string(VELTRANO_SOURCE_DIR) +
+                             "/tests/fixtures/images/" + name);
+}
+
+// Floating-point work in thread mode, then SysTick: its handler starts with
+// CONTROL.FPCA clear, so the PendSV it pends before any FP use of its own
+// stacks an integer frame.
+TEST_F(TestImage, ExceptionEntryClearsTheFpContextBit) {
+  const Outcome o = run(fixture_image("traps.elf"), 0);
+  ASSERT_TRUE(o.halted) << o.detail;
+  EXPECT_EQ(reg(4) & 4U, 0U) << "CONTROL.FPCA in the handler";
+  EXPECT_EQ(reg(10), 0xFFFFFFE9U) << "SysTick: thread, FP frame";
+  EXPECT_EQ(reg(11), 0xFFFFFFF1U) << "PendSV: handler, integer frame";
+  EXPECT_EQ(chip_.machine.exceptions().taken(14), 1U);
+}
+
+// What the chip faults on and the emulator does not, each stopped at its
+// own instruction; a bus error names the access that made it, not a later
+// one of its block.
+TEST_F(TestImage, ChipFaultsAtTheirInstruction) {
+  const sim::ElfImage image = fixture_image("traps.elf");
+  struct Case {
+    std::uint32_t r7;
+    sim::StopReason reason;
+    const char *detail;
+  };
+  const Case cases[] = {
+      {1, sim::StopReason::BusError,
+       "read of unmapped address 0x30000010 (PC 0x08000098)"},
+      {2, sim::StopReason::BusError,
+       "read of unimplemented address 0x40009000 (PC 0x080000A4)"},
+      // The unaligned LDR before it is allowed.
+      {3, sim::StopReason::FaultHandler,
+       "UsageFault (UNALIGNED): access to 0x20000102 at PC 0x080000B0 needs "
+       "word alignment"},
+      {4, sim::StopReason::FaultHandler,
+       "UsageFault (NOCP): floating-point instruction at PC 0x080000BA with "
+       "CPACR 0x00000000"},
+      // An ARMv8-M instruction: the core is a Cortex-M4, not the M33 that
+      // Unicorn's M-class mode would give.
+      {5, sim::StopReason::FaultHandler,
+       "undefined instruction at PC 0x080000C2"},
+      // The LDRD as its block's first access.
+      {6, sim::StopReason::FaultHandler,
+       "UsageFault (UNALIGNED): access to 0x20000102 at PC 0x080000CA needs "
+       "word alignment"},
+  };
+  for (const Case &c : cases) {
+    const Outcome r = run(image, c.r7);
+    EXPECT_EQ(r.reason, c.reason) << c.detail;
+    EXPECT_EQ(r.detail.substr(0, std::strlen(c.detail)), c.detail);
+  }
+}
+
+// A masked poll that never ends stops the run within a few milliseconds,
+// naming its function and source line; the image's first masked section,
+// 2 ms long, is no hang.
+TEST_F(TestImage, MaskedSpinNamesItsFunctionAndLine) {
+  const Outcome r = run(fixture_image("masked_spin.elf"), 0);
+  EXPECT_EQ(r.reason, sim::StopReason::MaskedSpin) << r.detail;
+  EXPECT_EQ(r.detail, "interrupts masked for more than 5 ms: spinning in "
+                      "wait_ready (masked_spin.c:34)");
+  // Masked from about 2 ms on (the first section's end, seen at its CPSIE),
+  // checked at the ticks: the first past 7 ms.
+  EXPECT_GT(chip_.machine.now(), 7 * sim::kMillisecond);
+  EXPECT_LT(chip_.machine.now(), 9 * sim::kMillisecond);
+}
+
+// A step (a debugger's) charges its block whole and gives back what did
+// not run: the cycles and instructions counted to the same stop are those
+// of a run without steps.
+TEST_F(TestImage, StepsCountAsTheRunWithoutThem) {
+  const sim::ElfImage image = fixture_image("masked_spin.elf");
+  (void)run(image, 0);
+  const std::uint64_t cycles = cpu_->cycles();
+  const std::uint64_t instructions = cpu_->instructions();
+  cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image);
+  chip_.power_up();
+  cpu_->reset();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+  }
+  try {
+    (void)cpu_->run();
+    ADD_FAILURE() << "the run should end";
+  } catch (const sim::RunEnded &e) {
+    EXPECT_EQ(e.reason, sim::StopReason::MaskedSpin);
+  }
+  EXPECT_EQ(cpu_->cycles(), cycles);
+  EXPECT_EQ(cpu_->instructions(), instructions);
 }
 
 TEST(ImageInput, BadInputIsRefusedInOneLine) {
@@ -229,6 +339,144 @@ TEST(CycleModel, AccessesTimedWithinTheirBlock) {
   EXPECT_EQ(b.access_cycles, (std::vector<std::uint16_t>{1, 3, 4}));
   EXPECT_EQ(b.access_pc,
             (std::vector<std::uint32_t>{0x08000002, 0x08000004, 0x08000004}));
+}
+
+} // namespace
+
+namespace {
+
+// Unicorn 2 itself, without the core: the behaviours the core works around.
+// If a newer emulator changes one, its test fails here, and the workaround
+// (named in each) may go.
+class RawUnicorn {
+public:
+  RawUnicorn(int mode, const std::vector<std::uint16_t> &code) {
+    EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(mode), &uc_),
+              UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), UC_ERR_OK);
+    uc_mem_map(uc_, kCode, 0x1000, UC_PROT_ALL);
+    uc_mem_map(uc_, kRam, 0x1000, UC_PROT_READ | UC_PROT_WRITE);
+    uc_mem_write(uc_, kCode, code.data(), 2 * code.size());
+    // BKPT ends a case.
+    uc_cb_hookintr_t stop = [](uc_engine *uc, std::uint32_t, void *) {
+      uc_emu_stop(uc);
+    };
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(stop), nullptr,
+                1, 0);
+  }
+  ~RawUnicorn() {
+    uc_close(uc_);
+  }
+  RawUnicorn(const RawUnicorn &) = delete;
+  RawUnicorn &operator=(const RawUnicorn &) = delete;
+  uc_err run() {
+    return uc_emu_start(uc_, kCode | 1U, kCode + 0x800, 0, 0);
+  }
+  std::uint32_t reg(int r) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+  }
+  void set(int r, std::uint32_t v) {
+    uc_reg_write(uc_, r, &v);
+  }
+  uc_engine *uc() {
+    return uc_;
+  }
+  static constexpr std::uint32_t kCode = 0x08000000U, kRam = 0x20000000U;
+
+private:
+  uc_engine *uc_ = nullptr;
+};
+
+// Opened in M-class mode the emulator is a Cortex-M33 whatever model is
+// asked: TT, an ARMv8-M instruction, runs. In Thumb mode with the M4
+// model it is undefined (the core opens it so).
+TEST(UnicornTraps, MClassModeIsACortexM33) {
+  const std::vector<std::uint16_t> tt = {0xE841, 0xF000, 0xBE00};
+  RawUnicorn mclass(UC_MODE_THUMB | UC_MODE_MCLASS, tt);
+  EXPECT_EQ(mclass.run(), UC_ERR_OK);
+  EXPECT_EQ(mclass.reg(UC_ARM_REG_PC), RawUnicorn::kCode + 4U);
+  RawUnicorn thumb(UC_MODE_THUMB, tt);
+  EXPECT_EQ(thumb.run(), UC_ERR_INSN_INVALID);
+}
+
+// A stop asked inside an MMIO callback leaves the PC at the block's start,
+// its first instruction done: resumed, the block would run again (the core
+// stops only at block boundaries, or to end the run).
+TEST(UnicornTraps, StopInAnMmioCallbackRerunsTheBlock) {
+  // adds r0, #1; ldr r1, [r2]; adds r3, #1; bkpt
+  RawUnicorn u(UC_MODE_THUMB, {0x3001, 0x6811, 0x3301, 0xBE00});
+  uc_mmio_map(
+      u.uc(), 0x40000000U, 0x1000,
+      [](uc_engine *uc, std::uint64_t, unsigned, void *) -> std::uint64_t {
+        uc_emu_stop(uc);
+        return 0;
+      },
+      nullptr,
+      [](uc_engine *, std::uint64_t, unsigned, std::uint64_t, void *) {},
+      nullptr);
+  u.set(UC_ARM_REG_R2, 0x40000000U);
+  EXPECT_EQ(u.run(), UC_ERR_OK);
+  EXPECT_EQ(u.reg(UC_ARM_REG_PC), RawUnicorn::kCode);
+  EXPECT_EQ(u.reg(UC_ARM_REG_R0), 1U);
+  EXPECT_EQ(u.reg(UC_ARM_REG_R3), 0U);
+}
+
+// With any address-limited code hook, a stop from the block hook reports
+// the previous block's PC (the debugger's breakpoints use a global code
+// hook for this).
+TEST(UnicornTraps, AddressLimitedCodeHookMakesBlockStopsStale) {
+  // loop: adds r0, #1; b 1f; 1: adds r4, #1; cmp r4, #10; bne loop; bkpt
+  const std::vector<std::uint16_t> loop = {0x3001, 0xE7FF, 0x3401,
+                                           0x2C0A, 0xD1FA, 0xBE00};
+  for (bool limited : {false, true}) {
+    RawUnicorn u(UC_MODE_THUMB, loop);
+    static int entries = 0;
+    entries = 0;
+    uc_hook h;
+    uc_cb_hookcode_t stop_at_fifth = [](uc_engine *uc, std::uint64_t address,
+                                        std::uint32_t, void *) {
+      if (address == RawUnicorn::kCode + 4U && ++entries == 5) {
+        uc_emu_stop(uc);
+      }
+    };
+    uc_hook_add(u.uc(), &h, UC_HOOK_BLOCK,
+                reinterpret_cast<void *>(stop_at_fifth), nullptr, 1, 0);
+    if (limited) {
+      uc_cb_hookcode_t nothing = [](uc_engine *, std::uint64_t, std::uint32_t,
+                                    void *) {};
+      uc_hook_add(u.uc(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(nothing),
+                  nullptr, 0x08000800U, 0x08000801U);
+    }
+    EXPECT_EQ(u.run(), UC_ERR_OK);
+    EXPECT_EQ(u.reg(UC_ARM_REG_PC),
+              limited ? RawUnicorn::kCode : RawUnicorn::kCode + 4U)
+        << (limited ? "limited" : "global");
+  }
+}
+
+// What the chip faults on and the emulator runs: FP with CPACR at its reset
+// value, LDRD from an address not word aligned; UDF stops it with an error
+// instead of a fault. The core checks the first two itself and reports the
+// third.
+TEST(UnicornTraps, NoFaultsForCpacrOrAlignment) {
+  struct Case {
+    const char *what;
+    std::vector<std::uint16_t> code;
+    uc_err result;
+  };
+  const Case cases[] = {
+      {"vmov s0, r0 with CPACR 0", {0xEE00, 0x0A10, 0xBE00}, UC_ERR_OK},
+      {"ldrd r2, r3, [r1] at 0x20000102", {0xE9D1, 0x2300, 0xBE00}, UC_ERR_OK},
+      {"udf #7", {0xDE07, 0xBE00}, UC_ERR_INSN_INVALID},
+  };
+  for (const Case &c : cases) {
+    RawUnicorn u(UC_MODE_THUMB, c.code);
+    u.set(UC_ARM_REG_R1, RawUnicorn::kRam + 0x102U);
+    EXPECT_EQ(u.run(), c.result) << c.what;
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include "core/address_map.h"
+#include "cpu/image_location.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,6 +110,7 @@ CortexM::~CortexM() {
   }
   set_sram_backing(0, nullptr, 0);
   machine_.set_emulated_core(false);
+  machine_.set_code_locator({});
 }
 
 template <typename F> void CortexM::guarded(F &&f) {
@@ -176,18 +178,22 @@ void CortexM::reset() {
   write_reg(UC_ARM_REG_PC, image_.reset_vector());
 
   machine_.set_emulated_core(true);
+  machine_.set_code_locator([this] { return code_location(); });
   set_sram_backing(sram_base_, sram_.data(),
                    static_cast<std::uint32_t>(sram_.size()));
-  flash_blocks_.assign(flash_.size() / 2, -1);
+  flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
   other_blocks_.clear();
   blocks_.clear();
+  recent_.fill(RecentBlock{});
   current_ = nullptr;
+  primask_stale_ = true;
   ps_ = machine_.now() * 1000U;
   block_start_ps_ = ps_;
   refresh_clock();
   refresh_next_due();
   cycles_ = 0;
   instructions_ = 0;
+  sram_accesses_ = 0;
   expected_next_ = image_.reset_vector() & ~1U;
   redirected_ = true;
   spin_ = SpinWatch{};
@@ -198,6 +204,9 @@ void CortexM::reset() {
   halt_requested_ = false;
   halted_by_hook_ = false;
   undefined_ = false;
+  in_access_ = false;
+  fp_check_pc_ = 0;
+  checks_alignment_ = false;
   failure_ = nullptr;
 }
 
@@ -297,12 +306,13 @@ void CortexM::update_code_hook() {
 }
 
 void CortexM::check_watch(std::uint32_t address, unsigned size) {
-  for (const Watch &w : watchpoints_) {
-    if (address < w.address + w.length && w.address < address + size) {
-      watch_pending_ = true;
-      watch_address_ = w.address;
-      return;
-    }
+  const auto hit = std::find_if(
+      watchpoints_.begin(), watchpoints_.end(), [&](const Watch &w) {
+        return address < w.address + w.length && w.address < address + size;
+      });
+  if (hit != watchpoints_.end()) {
+    watch_pending_ = true;
+    watch_address_ = hit->address;
   }
 }
 
@@ -413,6 +423,7 @@ std::uint32_t CortexM::reg(CoreReg r) const {
 }
 
 void CortexM::set_reg(CoreReg r, std::uint32_t value) {
+  primask_stale_ = true;
   const int n = static_cast<int>(r);
   if (n <= 12) {
     write_reg(UC_ARM_REG_R0 + n, value);
@@ -491,8 +502,10 @@ bool CortexM::write_memory(std::uint32_t address, const void *in,
     std::memcpy(flash_.data() + (address - flash_base_), src, n);
     // Code may have changed: forget its translations and costs.
     uc_ctl_remove_cache(uc_, address, address + n);
-    flash_blocks_.assign(flash_.size() / 2, -1);
+    flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
+    other_blocks_.clear();
     blocks_.clear();
+    recent_.fill(RecentBlock{});
     current_ = nullptr;
     return true;
   }
@@ -525,30 +538,25 @@ void CortexM::bus_fault(const char *what, std::uint32_t address) {
 
 // ----------------------------------------------------------------- time
 
-const BlockCost &CortexM::block_at(std::uint32_t address, std::uint32_t size) {
-  std::int32_t *slot = nullptr;
-  if (address - flash_base_ < flash_.size()) {
-    slot = &flash_blocks_[(address - flash_base_) / 2];
-  } else {
-    slot = &other_blocks_.try_emplace(address, -1).first->second;
-  }
-  if (*slot >= 0 && blocks_[static_cast<std::size_t>(*slot)].size == size) {
-    return blocks_[static_cast<std::size_t>(*slot)];
-  }
+void CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
+                        std::uint32_t size) {
   std::vector<std::uint8_t> code(size + 4, 0);
   (void)read_memory(address, code.data(), size);
   // Only the block's own bytes are costed; a 32-bit instruction cut at its
   // end reads its second half as 0.
   const BlockCost b = cost_of_block(address, code.data(), size);
-  // The cost vector may grow: blocks_ holds values, and current_ must be
-  // re-pointed by the caller.
-  if (*slot >= 0) {
-    blocks_[static_cast<std::size_t>(*slot)] = b;
+  if (slot.size != 0 && blocks_[slot.cost].address == address) {
+    blocks_[slot.cost] = b; // the same place, translated anew
   } else {
-    *slot = static_cast<std::int32_t>(blocks_.size());
+    slot.cost = static_cast<std::uint32_t>(blocks_.size());
     blocks_.push_back(b);
   }
-  return blocks_[static_cast<std::size_t>(*slot)];
+  slot.size = static_cast<std::uint16_t>(size);
+  slot.cycles = static_cast<std::uint16_t>(b.cycles);
+  slot.instructions = static_cast<std::uint16_t>(b.instructions);
+  slot.masks = b.masks;
+  slot.fp = b.fp_at >= 0;
+  slot.checks_alignment = b.checks_alignment;
 }
 
 // The next event in picoseconds, so that a block's check is a comparison.
@@ -601,10 +609,65 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
     block_start_ps_ += delta;
   }
   refresh_next_due();
+  check_masked();
+}
+
+// CP10 and CP11 share their access; the core runs privileged, so either
+// privileged-only (01) or full access (11) lets FP instructions run.
+bool CortexM::fp_allowed() const {
+  const std::uint32_t cp10 = (scs_.cpacr() >> 20) & 3U;
+  return cp10 == 1U || cp10 == 3U;
+}
+
+// The emulator never checks CPACR: a block that holds an FP instruction is
+// stopped before it runs, at that instruction, as the chip's UsageFault
+// (NOCP) would be taken there (the fault handler is not run: it would end
+// the run as well).
+void CortexM::no_coprocessor(std::uint32_t address) {
+  machine_.stop(StopReason::FaultHandler,
+                "UsageFault (NOCP): floating-point instruction at PC " +
+                    hex(address) + " with CPACR " + hex(scs_.cpacr()));
+}
+
+// The emulator does not fault on them: the chip takes a UsageFault
+// (UNALIGNED) whatever CCR says. The immediate offsets of these
+// instructions are multiples of 4, so the base register decides.
+void CortexM::check_alignment() {
+  if (current_ == nullptr || access_index_ == 0 ||
+      access_index_ > current_->access_base.size()) {
+    return;
+  }
+  const std::size_t i = access_index_ - 1;
+  const std::uint8_t base = current_->access_base[i];
+  if (base == BlockCost::kNoBase ||
+      (i > 0 && current_->access_pc[i - 1] == current_->access_pc[i])) {
+    return; // not its first access
+  }
+  const std::uint32_t address = read_reg(UC_ARM_REG_R0 + base);
+  if ((address & 3U) != 0) {
+    machine_.stop(StopReason::FaultHandler,
+                  "UsageFault (UNALIGNED): access to " + hex(address) +
+                      " at PC " + hex(current_->access_pc[i]) +
+                      " needs word alignment");
+  }
+}
+
+// Interrupts masked for longer than any sound section end the run, naming
+// where the core spins (Machine::spend makes the check).
+void CortexM::check_masked() {
+  if (machine_.exceptions().primask()) {
+    machine_.spend(0);
+  }
+}
+
+std::string CortexM::code_location() const {
+  return describe_image_address(image_, in_access_ ? access_pc() : pc());
 }
 
 // ---------------------------------------------------------------- hooks
 
+// Every translated block passes here before it runs: the common case (no
+// event due, nothing pending, no backward jump) is a few additions.
 void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
   guarded([&] {
     if (!redirected_ && address != expected_next_) {
@@ -616,60 +679,156 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
-    if (halt_poll_ && ++blocks_since_poll_ >= kBlocksPerPoll) {
-      blocks_since_poll_ = 0;
-      if (halt_poll_()) {
-        halt_requested_ = true;
-      }
-    }
-    if (halt_requested_) {
-      halt_requested_ = false;
-      halted_by_hook_ = true;
-      halt_reason_ = Halt::Requested;
-      expected_next_ = address;
-      redirected_ = true;
-      uc_emu_stop(uc_);
+    if ((halt_requested_ || halt_poll_) && halt_at(address)) {
       return;
     }
-    for (;;) {
-      if (ps_ >= next_due_ps_) {
-        sync_machine(ps_);
-      }
-      if (machine_.exceptions().any_pending() && take_exception(address)) {
-        return;
-      }
-      if (!spinning(address)) {
-        break;
-      }
-      idle();
+    if (primask_stale_) {
+      refresh_primask();
+    }
+    if ((ps_ >= next_due_ps_ || address <= last_block_ ||
+         machine_.exceptions().any_pending()) &&
+        block_boundary(address)) {
+      return;
     }
     last_block_ = address;
-    current_ = &block_at(address, size);
+    const BlockSlot &b = block_at(address, size);
+    if (fp_check_pc_ != 0) {
+      const std::uint32_t at = fp_check_pc_;
+      fp_check_pc_ = 0;
+      if (!fp_allowed()) {
+        no_coprocessor(at);
+      }
+    }
+    if (b.fp && !fp_allowed()) {
+      const BlockCost &cost = blocks_[b.cost];
+      const std::uint32_t at = address + static_cast<std::uint32_t>(cost.fp_at);
+      if (!cost.access_before_fp) {
+        no_coprocessor(at);
+      }
+      fp_check_pc_ = at;
+    }
+    checks_alignment_ = b.checks_alignment;
+    current_ = blocks_.data() + b.cost;
     access_index_ = 0;
     block_start_ps_ = ps_;
-    ps_ += current_->cycles * period_ps_;
-    cycles_ += current_->cycles;
-    instructions_ += current_->instructions;
+    ps_ += b.cycles * period_ps_;
+    cycles_ += b.cycles;
+    instructions_ += b.instructions;
     expected_next_ = address + size;
+    primask_stale_ = b.masks;
     if (profile_ != nullptr) {
-      profile_->executed(address, machine_.exceptions().current(),
-                         current_->cycles);
+      profile_->executed(address, machine_.exceptions().current(), b.cycles);
     }
   });
 }
 
+bool CortexM::halt_at(std::uint32_t address) {
+  if (halt_poll_ && ++blocks_since_poll_ >= kBlocksPerPoll) {
+    blocks_since_poll_ = 0;
+    if (halt_poll_()) {
+      halt_requested_ = true;
+    }
+  }
+  if (!halt_requested_) {
+    return false;
+  }
+  halt_requested_ = false;
+  halted_by_hook_ = true;
+  halt_reason_ = Halt::Requested;
+  expected_next_ = address;
+  redirected_ = true;
+  uc_emu_stop(uc_);
+  return true;
+}
+
+// The model learns PRIMASK when the core may have changed it (a CPS or MSR
+// ran, a debugger wrote it), so that its masked time starts at the block
+// after the instruction.
+void CortexM::refresh_primask() {
+  primask_stale_ = false;
+  const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
+  ExceptionModel &ex = machine_.exceptions();
+  if (masked != ex.primask()) {
+    // The masked time starts at the core's clock, not the bench's.
+    sync_machine(ps_);
+    ex.set_primask(masked);
+  }
+}
+
+// Events due, an exception to take, a spin to jump over. True if the block
+// does not run now (an exception was entered in its place).
+bool CortexM::block_boundary(std::uint32_t address) {
+  for (;;) {
+    if (ps_ >= next_due_ps_) {
+      sync_machine(ps_);
+    }
+    if (machine_.exceptions().any_pending() && take_exception(address)) {
+      return true;
+    }
+    if (!spinning(address)) {
+      return false;
+    }
+    idle();
+  }
+}
+
+namespace {
+
+std::uint32_t load(const std::uint8_t *p, unsigned size) {
+  switch (size) {
+  case 1:
+    return *p;
+  case 2: {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  default: {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  }
+}
+
+void store(std::uint8_t *p, unsigned size, std::uint64_t value) {
+  switch (size) {
+  case 1:
+    *p = static_cast<std::uint8_t>(value);
+    return;
+  case 2: {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &v, 2);
+    return;
+  }
+  default: {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::memcpy(p, &v, 4);
+    return;
+  }
+  }
+}
+
+} // namespace
+
 std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
   ++access_index_;
-  std::uint32_t v = 0;
-  std::memcpy(&v, sram_.data() + offset, size);
-  return v;
+  ++sram_accesses_;
+  if (checks_alignment_) {
+    guarded([&] { check_alignment(); });
+  }
+  return load(sram_.data() + offset, size);
 }
 
 void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
                             std::uint64_t value) {
   ++access_index_;
+  ++sram_accesses_;
   ++activity_;
-  std::memcpy(sram_.data() + offset, &value, size);
+  if (checks_alignment_) {
+    guarded([&] { check_alignment(); });
+  }
+  store(sram_.data() + offset, size, value);
   const std::uint32_t address = sram_base_ + offset;
   if (!watchpoints_.empty()) {
     check_watch(address, size);
@@ -684,17 +843,23 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
   std::uint64_t v = 0;
   guarded([&] {
     const std::uint64_t at = access_time();
+    if (checks_alignment_) {
+      check_alignment();
+    }
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
+    in_access_ = true;
     try {
       v = machine_.read(address, size);
     } catch (RunEnded &e) {
+      in_access_ = false;
       if (e.reason == StopReason::BusError) {
         e.detail += " (PC " + hex(access_pc()) + ")";
       }
       throw;
     }
     after_machine_call(at);
+    in_access_ = false;
   });
   return v;
 }
@@ -703,17 +868,23 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
                                   std::uint64_t value) {
   guarded([&] {
     const std::uint64_t at = access_time();
+    if (checks_alignment_) {
+      check_alignment();
+    }
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
+    in_access_ = true;
     try {
       machine_.write(address, static_cast<std::uint32_t>(value), size);
     } catch (RunEnded &e) {
+      in_access_ = false;
       if (e.reason == StopReason::BusError) {
         e.detail += " (PC " + hex(access_pc()) + ")";
       }
       throw;
     }
     after_machine_call(at);
+    in_access_ = false;
     refresh_clock();
     if (!watchpoints_.empty()) {
       check_watch(address, size);
@@ -791,12 +962,7 @@ std::uint32_t CortexM::vector_of(int exception) const {
 
 bool CortexM::take_exception(std::uint32_t return_pc) {
   ExceptionModel &ex = machine_.exceptions();
-  // The core holds PRIMASK; the model learns it when it changed (its answer
-  // is kept until then).
-  const bool masked = (read_reg(UC_ARM_REG_PRIMASK) & 1U) != 0;
-  if (masked != ex.primask()) {
-    ex.set_primask(masked);
-  }
+  // The core holds PRIMASK; the model knows it from the last CPS or MSR.
   const int e = ex.next_to_take();
   if (e < 0) {
     return false;
@@ -979,11 +1145,15 @@ bool CortexM::spinning(std::uint32_t address) {
     if (quiet && w.head != 0 && ++w.misses <= 2U * w.repeats + 8U) {
       return false;
     }
-    w = SpinWatch{};
+    // A new place to watch (the registers' copy is left as it is: it counts
+    // only once have_regs is set).
     w.head = address;
     w.activity = activity_;
     w.events = events;
+    w.repeats = 0;
+    w.misses = 0;
     w.next_check = 4;
+    w.have_regs = false;
     return false;
   }
   if (!quiet) {
@@ -1036,6 +1206,7 @@ void CortexM::idle() {
   }
   refresh_next_due();
   spin_ = SpinWatch{};
+  check_masked();
 }
 
 } // namespace sim

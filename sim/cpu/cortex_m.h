@@ -118,6 +118,10 @@ public:
   std::uint64_t cycles() const {
     return cycles_;
   }
+  // SRAM accesses served (each one a trip through Unicorn's MMIO path).
+  std::uint64_t sram_accesses() const {
+    return sram_accesses_;
+  }
 
 private:
   // Hooks (static trampolines in the .cpp call these).
@@ -137,7 +141,6 @@ private:
   template <typename F> void guarded(F &&f);
   void rethrow_failure();
 
-  const BlockCost &block_at(std::uint32_t address, std::uint32_t size);
   // Time of the next data access of the current block, in picoseconds.
   std::uint64_t access_time();
   std::uint32_t access_pc() const;
@@ -169,12 +172,74 @@ private:
   std::uint32_t reset_handler_ = 0, reset_handler_end_ = 0;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
 
-  // Translated blocks' costs, by address.
-  std::vector<std::int32_t> flash_blocks_;
-  std::unordered_map<std::uint32_t, std::int32_t> other_blocks_;
+  // Translated blocks' costs, by address: what every execution needs in
+  // one small slot (a block runs millions of times), its accesses' places
+  // in the full cost.
+  struct BlockSlot {
+    std::uint16_t size = 0; // 0: not yet costed
+    std::uint16_t cycles = 0;
+    std::uint16_t instructions = 0;
+    bool masks = false;
+    bool fp = false; // holds a floating-point instruction
+    bool checks_alignment = false;
+    std::uint32_t cost = 0; // index in blocks_
+  };
+  std::vector<BlockSlot> flash_blocks_;
+  std::unordered_map<std::uint32_t, BlockSlot> other_blocks_;
   std::vector<BlockCost> blocks_;
   const BlockCost *current_ = nullptr;
   std::uint32_t access_index_ = 0;
+  // The last block held a CPS or MSR: PRIMASK is read before the next.
+  bool primask_stale_ = true;
+  void refresh_primask();
+  void check_masked();
+  // CPACR gives CP10 access: FP instructions run, else they fault (NOCP).
+  bool fp_allowed() const;
+  [[noreturn]] void no_coprocessor(std::uint32_t address);
+  // LDRD, LDM and the like fault on an address not word aligned (the
+  // emulator splits it into aligned accesses): their base register is
+  // checked at their first access.
+  bool checks_alignment_ = false;
+  void check_alignment();
+  // The block may enable the FPU before its first FP instruction: checked
+  // at the next block.
+  std::uint32_t fp_check_pc_ = 0;
+  std::string code_location() const;
+  bool in_access_ = false; // inside a peripheral access: its PC is known
+  bool block_boundary(std::uint32_t address);
+  bool halt_at(std::uint32_t address);
+  void fill_slot(BlockSlot &slot, std::uint32_t address, std::uint32_t size);
+  // The blocks of the loop that runs now, in a small table in front of the
+  // slots.
+  struct RecentBlock {
+    std::uint32_t address = 0;
+    BlockSlot slot;
+  };
+  static constexpr std::size_t kRecentBlocks = 1024;
+  std::array<RecentBlock, kRecentBlocks> recent_{};
+  const BlockSlot &block_at(std::uint32_t address, std::uint32_t size) {
+    RecentBlock &r = recent_[(address >> 1) & (kRecentBlocks - 1)];
+    if (r.address == address && r.slot.size == size) {
+      return r.slot;
+    }
+    r.address = address;
+    r.slot = slot_of(address, size);
+    return r.slot;
+  }
+  const BlockSlot &slot_of(std::uint32_t address, std::uint32_t size) {
+    if (address - flash_base_ < flash_.size()) {
+      BlockSlot &s = flash_blocks_[(address - flash_base_) >> 1];
+      if (s.size != size) {
+        fill_slot(s, address, size);
+      }
+      return s;
+    }
+    BlockSlot &s = other_blocks_[address];
+    if (s.size != size) {
+      fill_slot(s, address, size);
+    }
+    return s;
+  }
 
   // Clock: picoseconds since power-up; executed cycles and instructions.
   std::uint64_t ps_ = 0;
@@ -183,6 +248,7 @@ private:
   std::uint64_t next_due_ps_ = ~std::uint64_t{0};
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
+  std::uint64_t sram_accesses_ = 0;
   std::uint32_t expected_next_ = 0; // where the last block falls through
   bool redirected_ = false;         // entry/return: no branch refill
 

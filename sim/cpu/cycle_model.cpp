@@ -30,6 +30,11 @@ InstructionInfo decode16(std::uint16_t h) {
     const unsigned n = static_cast<unsigned>(std::popcount(h & 0xFFU));
     return make(1 + n, n);
   }
+  if ((h & 0xFFE0U) == 0xB660U) { // CPSIE, CPSID
+    InstructionInfo i = make(CM::kAlu);
+    i.masks = true;
+    return i;
+  }
   if ((h & 0xFF00U) == 0xDE00U) { // UDF
     InstructionInfo i = make(1);
     i.undefined = true;
@@ -66,8 +71,8 @@ InstructionInfo decode32(std::uint16_t h1, std::uint16_t h2) {
     if ((h1 & 0xFFE0U) == 0xEC40U) {
       return make(2); // VMOV between two core registers and a pair
     }
-    if ((h1 & 0xFE00U) == 0xEC00U || (h1 & 0xFE20U) == 0xED20U) {
-      // VLDM/VSTM, VPUSH/VPOP: imm8 words.
+    if ((h1 & 0xFE00U) == 0xEC00U) {
+      // VLDM/VSTM, VPUSH/VPOP (EC.. and ED..): imm8 words.
       const unsigned n = h2 & 0xFFU;
       return make(1 + n, n);
     }
@@ -95,6 +100,11 @@ InstructionInfo decode32(std::uint16_t h1, std::uint16_t h2) {
     }
     if (h1 == 0xF3BFU && (h2 & 0xFF00U) == 0x8F00U) {
       return make(CM::kBarrier);
+    }
+    if ((h1 & 0xFFF0U) == 0xF380U && (h2 & 0xD000U) == 0x8000U) {
+      InstructionInfo i = make(1); // MSR
+      i.masks = true;
+      return i;
     }
     return make(1);
   }
@@ -126,9 +136,25 @@ InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2) {
   if (top == 0x1DU || top == 0x1EU || top == 0x1FU) {
     InstructionInfo i = decode32(hw1, hw2);
     i.bytes = 4;
+    const bool coprocessor = (hw1 & 0xEC00U) == 0xEC00U;
+    i.fp = coprocessor && (hw2 & 0x0E00U) == 0x0A00U;
+    const bool tbb = (hw1 & 0xFFE0U) == 0xE8C0U && (hw2 & 0xFFE0U) == 0xF000U;
+    i.word_aligned = (hw1 & 0xFE00U) == 0xE800U // LDM/STM, LDRD, LDREX
+                         ? !tbb
+                         : coprocessor && (hw1 & 0xEE00U) == 0xEC00U &&
+                               (hw1 & 0xFFE0U) != 0xEC40U; // VLDR, VLDM
+    i.base = static_cast<std::uint8_t>(hw1 & 0xFU);
     return i;
   }
-  return decode16(hw1);
+  InstructionInfo i = decode16(hw1);
+  if ((hw1 & 0xF000U) == 0xC000U) { // LDM, STM
+    i.word_aligned = true;
+    i.base = static_cast<std::uint8_t>((hw1 >> 8) & 7U);
+  } else if ((hw1 & 0xF600U) == 0xB400U) { // PUSH, POP
+    i.word_aligned = true;
+    i.base = 13;
+  }
+  return i;
 }
 
 BlockCost cost_of_block(std::uint32_t address, const std::uint8_t *code,
@@ -151,10 +177,18 @@ BlockCost cost_of_block(std::uint32_t address, const std::uint8_t *code,
     for (unsigned a = 0; a < i.accesses; ++a) {
       b.access_cycles.push_back(static_cast<std::uint16_t>(b.cycles + a));
       b.access_pc.push_back(address + off);
+      const bool checked = i.word_aligned && i.base < 13;
+      b.access_base.push_back(checked ? i.base : BlockCost::kNoBase);
+      b.checks_alignment = b.checks_alignment || checked;
     }
     b.cycles += i.cycles;
     b.divides += i.divide ? 1U : 0U;
     b.fp_divides += i.fp_divide ? 1U : 0U;
+    b.masks = b.masks || i.masks;
+    if (i.fp && b.fp_at < 0) {
+      b.fp_at = static_cast<std::int32_t>(off);
+      b.access_before_fp = !b.access_pc.empty();
+    }
     ++b.instructions;
     off += i.bytes;
   }

@@ -32,6 +32,10 @@ struct InstructionInfo {
   bool undefined = false;    // UDF, or no Cortex-M4F encoding
   bool divide = false;       // SDIV/UDIV
   bool fp_divide = false;    // VDIV/VSQRT
+  bool masks = false;        // CPS or MSR: PRIMASK may change
+  bool fp = false;           // coprocessor 10/11: needs CPACR's access
+  bool word_aligned = false; // LDRD/STRD, LDM/STM, exclusives, VLDR...
+  std::uint8_t base = 0;     // its base register
 };
 
 InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2);
@@ -45,6 +49,17 @@ struct BlockCost {
   std::uint32_t cycles = 0;
   std::uint32_t divides = 0;
   std::uint32_t fp_divides = 0;
+  // Holds a CPS or MSR: the core's PRIMASK is read after the block.
+  bool masks = false;
+  // Offset of the first floating-point instruction, or -1; whether a data
+  // access comes before it (a store that may enable the FPU).
+  std::int32_t fp_at = -1;
+  bool access_before_fp = false;
+  // Per access: the base register of an instruction that needs a word
+  // aligned address (LDRD, LDM...; SP-based ones left out), or kNoBase.
+  std::vector<std::uint8_t> access_base;
+  static constexpr std::uint8_t kNoBase = 0xFF;
+  bool checks_alignment = false;
   std::vector<std::uint16_t> access_cycles;
   std::vector<std::uint32_t> access_pc;
   // Offset of the first undefined instruction, or -1.

@@ -86,6 +86,26 @@ void CycleProfile::entry_and_return(int exception, std::uint64_t cycles) {
   frames_[static_cast<std::size_t>(exception)] += cycles;
 }
 
+std::uint64_t CycleProfile::executed_in(const ElfImage &image,
+                                        const std::string &function,
+                                        int exception) const {
+  if (exception < 0 || exception >= kExceptionCount ||
+      slot_of_[static_cast<std::size_t>(exception)] < 0) {
+    return 0;
+  }
+  const auto &counts = flash_[static_cast<std::size_t>(
+      slot_of_[static_cast<std::size_t>(exception)])];
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i].executed != 0 &&
+        readable(image.function_at(
+            flash_base_ + static_cast<std::uint32_t>(2 * i))) == function) {
+      sum += counts[i].executed;
+    }
+  }
+  return sum;
+}
+
 std::string CycleProfile::report(const ElfImage &image, double seconds,
                                  std::uint64_t core_hz) const {
   struct Line {
@@ -137,12 +157,12 @@ std::string CycleProfile::report(const ElfImage &image, double seconds,
       exception_total[e] += f;
     }
   }
-  std::uint64_t executed = 0, waited = 0;
+  std::uint64_t all_executed = 0, all_waited = 0;
   for (const auto &[name, l] : functions) {
-    executed += l.executed;
-    waited += l.waited;
+    all_executed += l.executed;
+    all_waited += l.waited;
   }
-  const std::uint64_t total = executed + waited;
+  const std::uint64_t total = all_executed + all_waited;
 
   std::string out;
   char text[256];
@@ -153,8 +173,8 @@ std::string CycleProfile::report(const ElfImage &image, double seconds,
                 image.name().c_str(), seconds,
                 static_cast<double>(core_hz) / 1e6,
                 static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(executed),
-                static_cast<unsigned long long>(waited));
+                static_cast<unsigned long long>(all_executed),
+                static_cast<unsigned long long>(all_waited));
   out += text;
   out += "#\n#      cycles    share       waited  function"
          "                          ran for\n";
@@ -195,7 +215,7 @@ std::string CycleProfile::report(const ElfImage &image, double seconds,
   std::stable_sort(
       by_total.begin(), by_total.end(),
       [](const auto &a, const auto &b) { return a.second > b.second; });
-  for (const auto &[e, cycles] : by_total) {
+  for (const auto &[e, spent] : by_total) {
     std::vector<std::pair<std::string, std::uint64_t>> top(
         per_exception[e].begin(), per_exception[e].end());
     std::stable_sort(top.begin(), top.end(), [](const auto &a, const auto &b) {
@@ -207,12 +227,12 @@ std::string CycleProfile::report(const ElfImage &image, double seconds,
       std::snprintf(part, sizeof part, "%s%s %.0f %%", i == 0 ? "" : ", ",
                     top[i].first.c_str(),
                     100.0 * static_cast<double>(top[i].second) /
-                        static_cast<double>(cycles));
+                        static_cast<double>(spent));
       names += part;
     }
     std::snprintf(text, sizeof text, "%13llu  %s  %-15s  %s\n",
-                  static_cast<unsigned long long>(cycles),
-                  percent(cycles, total).c_str(), context_name(e).c_str(),
+                  static_cast<unsigned long long>(spent),
+                  percent(spent, total).c_str(), context_name(e).c_str(),
                   names.c_str());
     out += text;
   }

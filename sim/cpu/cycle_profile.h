@@ -25,6 +25,11 @@ public:
   // Stacking and unstacking of an exception's frame.
   void entry_and_return(int exception, std::uint64_t cycles);
 
+  // Cycles executed (waits excluded) in `function` (its readable name)
+  // while `exception` ran.
+  std::uint64_t executed_in(const ElfImage &image, const std::string &function,
+                            int exception) const;
+
   // The report: functions sorted by cycles with their share of the run and
   // the exceptions they ran for, then the exceptions with their top
   // functions.

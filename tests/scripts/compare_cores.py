@@ -3,6 +3,7 @@
 flashed image (tests/scripts/image_scenarios.sh). Exit status 1 when a
 difference goes beyond the image's tolerances; every difference within them
 is printed with its cause."""
+import cmath
 import json
 import os
 import math
@@ -66,35 +67,52 @@ def compare_serial(name, h, i, hj, ij):
             if strip(h) != strip(i):
                 fail(name, "step report text differs")
     # Harmonic report: gains within 0.02 dB; phases differ by a constant
-    # delay between the duty update and the sample (360 f tau).
+    # delay tau between the duty update and the sample (360 f tau). Sampled
+    # tau later in each 1 ms step of the staircase drive, a response that
+    # moves smoothly over the step is read as (1 - m) y[k] + m y[k+1],
+    # m = tau / T: a gain change of 20 log10 |1 + m (exp(j w T) - 1)|, -0.025
+    # dB at 50 Hz for tau = 62 us. A gain may differ by more than 0.02 dB only
+    # by that change, within the report's rounding (0.01 dB).
     hg, ig = vector(h, "Gain"), vector(i, "Gain")
     if hg is not None or ig is not None:
         hp, ip, f = vector(h, "Phase"), vector(i, "Phase"), vector(h, "F")
         if None in (hg, ig, hp, ip, f) or vector(i, "F") != f:
             fail(name, "harmonic report missing or different frequencies")
         else:
-            # Above 20 Hz (50 samples a period and fewer) the later sample
-            # meets the staircase drive's response at another point of its
-            # step: up to 0.05 dB there.
-            dg = max(abs(a - b) for a, b in zip(hg, ig))
-            for a, b, fk in zip(hg, ig, f):
-                if abs(a - b) > (0.02 if fk <= 20 else 0.05) + 1e-9:
-                    fail(name, "gain at %.2f Hz differs by %.2f dB" %
-                         (fk, abs(a - b)))
             dp = [b - a for a, b in zip(hp, ip)]
             tau = sum(d * fk for d, fk in zip(dp, f)) / sum(fk * fk for fk in f) / 360.0
             resid = max(abs(d - 360.0 * fk * tau) for d, fk in zip(dp, f))
             if resid > 0.1 + 0.005 or not 0 <= tau < 250e-6:
                 fail(name, "phases differ by up to %.2f deg, %.2f deg from a "
                      "delay of %.1f us" % (max(map(abs, dp)), resid, tau * 1e6))
-            else:
-                note(name, "gains within %.2f dB; phases %+.2f deg at %.1f Hz: "
-                     "on the image the sample follows the duty update by "
-                     "%.1f us of handler code (the cosine, the LED frame), "
-                     "360 f tau within %.2f deg" %
-                     (dg, dp[-1], f[-1], tau * 1e6, resid))
-    # Regulation lines: the same form, speeds within 2 counts: the image
-    # samples later in the tick, and the loop carries the difference on.
+            m = tau / 1e-3
+            beyond = []
+            for a, b, fk in zip(hg, ig, f):
+                d = b - a
+                held = 20 * math.log10(abs(1 + m * (cmath.exp(2j * math.pi * fk * 1e-3) - 1)))
+                if abs(d) <= 0.02 + 1e-9:
+                    continue
+                if abs(d - held) > 0.01 + 1e-9:
+                    fail(name, "gain at %.2f Hz differs by %+.2f dB (the "
+                         "sampling delay explains %+.3f dB)" % (fk, d, held))
+                else:
+                    beyond.append("%.2f Hz %+.2f dB (delay %+.3f)" % (fk, d, held))
+            dg = max(abs(a - b) for a, b in zip(hg, ig))
+            note(name, "gains within %.2f dB%s; phases %+.2f deg at %.1f Hz: "
+                 "on the image the sample follows the duty update by "
+                 "%.1f us of handler code (the cosine, the LED frame), "
+                 "360 f tau within %.2f deg" %
+                 (dg, (", beyond 0.02 dB by the sampled staircase only: " +
+                       ", ".join(beyond)) if beyond else "",
+                  dp[-1], f[-1], tau * 1e6, resid))
+    # Regulation lines: the same form, speeds within 1 count. The image
+    # samples some 60 us later in the tick; at rest on the setpoint the loop
+    # dithers by a count or two on each core and that shifts the dither's
+    # phase, in a transient it reads a speed further on. A 2-count
+    # difference is accepted only where each core's speed lies within the
+    # span the other core's own speeds cover over the 5 lines either side
+    # (plus 1), and the mean difference must stay under 0.05 count (no
+    # drift).
     ht = [TRACE_LINE.match(l) for l in hl if TRACE_LINE.match(l)]
     it = [TRACE_LINE.match(l) for l in il if TRACE_LINE.match(l)]
     bad = [l for l in il if re.match(r"^\d", l) and not TRACE_LINE.match(l)
@@ -104,19 +122,34 @@ def compare_serial(name, h, i, hj, ij):
     if ht or it:
         hr = hj["regulation"]["trace_lines_refused"]
         ir = ij["regulation"]["trace_lines_refused"]
-        beyond = sum(1 for a, b in zip(ht, it)
-                     if abs(int(a.group(2)) - int(b.group(2))) > 2)
+        hv = [int(x.group(2)) for x in ht]
+        iv = [int(x.group(2)) for x in it]
         if len(ht) != len(it):
             note(name, "trace lines differ in number: the image's reports "
                  "and redraws take CPU time")
+
+        def within_dither(k, a, b):
+            w, wi = hv[max(0, k - 5):k + 6], iv[max(0, k - 5):k + 6]
+            return (min(w) - 1 <= b <= max(w) + 1 and
+                    min(wi) - 1 <= a <= max(wi) + 1)
+        pairs = list(zip(hv, iv))
+        dither = [k for k, (a, b) in enumerate(pairs) if abs(a - b) == 2 and
+                  within_dither(k, a, b)]
+        beyond = [k for k, (a, b) in enumerate(pairs)
+                  if abs(a - b) > 1 and k not in set(dither)]
         if beyond:
-            fail(name, "%d trace speeds differ beyond the tolerance" % beyond)
-        moving = sum(1 for a, b in zip(ht, it)
-                     if abs(int(a.group(2)) - int(b.group(2))) > 1)
+            k = beyond[0]
+            fail(name, "%d trace speeds differ beyond 1 count, the first at "
+                 "line %d: %d / %d" % (len(beyond), k, pairs[k][0], pairs[k][1]))
+        mean = sum(b - a for a, b in pairs) / max(len(pairs), 1)
+        if abs(mean) > 0.05:
+            fail(name, "trace speeds drift apart: mean difference %+.3f count"
+                 % mean)
         note(name, "trace lines host %d (refused %d), image %d (refused %d); "
-             "%d speeds differ by 2 counts: the image samples later in the "
-             "tick and the regulator carries it on" %
-             (len(ht), hr, len(it), ir, moving))
+             "speeds within 1 count but %d lines at 2, each within the "
+             "other core's own span over 10 ms (the dither on the setpoint, "
+             "a transient read 60 us later); mean difference %+.3f count" %
+             (len(ht), hr, len(it), ir, len(dither), mean))
 
 
 def compare(name):

@@ -2,9 +2,11 @@
 # The end-to-end scenarios of tests/fixtures/outputs/scenarios.txt, run on
 # both cores (host build and flashed image) and compared with the
 # tolerances of the image: banner, panel, LED patterns identical, step
-# samples within 1 count, gains within 0.02 dB, phases within 0.1 degree of
-# a constant sampling delay, regulation lines well formed, no malformed
-# frame. Every difference found is printed with its cause.
+# samples within 1 count, gains within 0.02 dB (beyond only by the sampling
+# delay's own effect), phases within 0.1 degree of a constant sampling
+# delay, regulation lines well formed with speeds within 1 count (2 only
+# inside the other core's own span), no malformed frame. Every difference
+# found is printed with its cause (tests/scripts/compare_cores.py).
 set -euo pipefail
 SIM=$(realpath "$1")
 SRC=$2
