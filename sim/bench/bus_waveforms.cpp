@@ -8,6 +8,13 @@ void BusWaveforms::start() {
   chip_.spi1.add_listener(*this);
   chip_.usart2.add_listener(*this);
   chip_.i2c1.add_listener(*this);
+  chip_.tim17.on_output_edges(
+      [this](Time after, const GpTimer::Edge *edges, std::size_t n) {
+        vcd_.forget_after(lines_.pwm, after);
+        for (std::size_t i = 0; i < n; ++i) {
+          vcd_.change(lines_.pwm, edges[i].level ? 1 : 0, edges[i].time);
+        }
+      });
 }
 
 void BusWaveforms::follow_pins(const Lines &lines) {
