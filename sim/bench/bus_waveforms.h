@@ -36,12 +36,14 @@ public:
 
 private:
   void i2c_byte(Time t, std::uint8_t byte);
+  void set_sda(unsigned level, Time t);
 
   Chip &chip_;
   VcdTrace &vcd_;
   Lines lines_{-1, -1, -1, -1, -1, -1};
   bool in_transfer_ = false;
   Time ack_sda_at_ = 0;
+  int sda_told_ = -1; // the last level given, -1: not known
 };
 
 } // namespace sim

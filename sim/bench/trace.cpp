@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,17 @@ namespace {
 constexpr long kLateRoom = 16 * 1024;
 // "$comment" and "$end" around the header's padding.
 constexpr std::size_t kPaddingFrame = 14;
+
+// "000" to "999".
+constexpr std::array<char, 3000> kTriples = [] {
+  std::array<char, 3000> t{};
+  for (int i = 0; i < 1000; ++i) {
+    t[3 * i] = static_cast<char>('0' + i / 100);
+    t[3 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+    t[3 * i + 2] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
 
 void append_number(std::string &to, std::uint64_t n) {
   char digits[24];
@@ -103,6 +115,10 @@ bool VcdTrace::open(const std::string &path) {
   }
   header_room_ = static_cast<long>(header(0).size()) + kLateRoom;
   in_place_ = path != "-" && fseeko(out_.stream(), header_room_, SEEK_SET) == 0;
+  if (in_place_) {
+    // Written a megabyte at a time: no copy through the stream's buffer.
+    std::setvbuf(out_.stream(), nullptr, _IONBF, 0);
+  }
   if (!in_place_) {
     scratch_.on_failure(
         [this](const std::string &) { out_.fail(scratch_.error_number()); });
@@ -171,38 +187,72 @@ void VcdTrace::change(int id, std::uint64_t value, Time when) {
     signals_[static_cast<std::size_t>(id)].value = value;
     return;
   }
-  hold({std::max(when, next_), value, seq_++, id});
+  hold(std::max(when, next_), value, id);
+  // The clock is asked every few changes: writing out later is harmless.
+  if (now_ && (++changes_ & 15U) != 0) {
+    return;
+  }
   const Time now = now_ ? now_() : when;
   if (now >= kHold && ((now - kHold) >> kSlotShift) > first_slot_) {
     write_out(now - kHold);
   }
 }
 
-void VcdTrace::hold(const Held &h) {
-  Signal &sig = signals_[static_cast<std::size_t>(h.id)];
-  sig.latest = std::max(sig.latest, h.when);
-  const std::uint64_t slot = h.when >> kSlotShift;
+void VcdTrace::hold(Time when, std::uint64_t value, int id) {
+  Signal &sig = signals_[static_cast<std::size_t>(id)];
+  sig.latest = std::max(sig.latest, when);
+  const std::uint64_t slot = when >> kSlotShift;
   if (slot - first_slot_ >= kSlots) {
-    far_.push_back(h);
+    far_.push_back({when, value, id, kNone});
     far_first_ = std::min(far_first_, slot);
     return;
   }
-  slots_[slot % kSlots].push_back(h);
+  std::uint32_t node = free_;
+  if (node != kNone) {
+    free_ = pool_[node].next;
+    pool_[node] = {when, value, id, kNone};
+  } else {
+    node = static_cast<std::uint32_t>(pool_.size());
+    pool_.push_back({when, value, id, kNone});
+  }
+  link(slots_[slot % kSlots], node);
   ++held_;
 }
 
-// The far changes that now fall within the ring.
-void VcdTrace::take_far() {
-  if (far_first_ - first_slot_ >= kSlots) {
+// After the slot's changes at the same time or before: most come in order.
+void VcdTrace::link(Slot &slot, std::uint32_t node) {
+  const Time when = pool_[node].when;
+  if (slot.tail == kNone) {
+    slot.head = slot.tail = node;
     return;
   }
+  if (pool_[slot.tail].when <= when) {
+    pool_[slot.tail].next = node;
+    slot.tail = node;
+    return;
+  }
+  if (pool_[slot.head].when > when) {
+    pool_[node].next = slot.head;
+    slot.head = node;
+    return;
+  }
+  std::uint32_t at = slot.head;
+  while (pool_[pool_[at].next].when <= when) {
+    at = pool_[at].next;
+  }
+  pool_[node].next = pool_[at].next;
+  pool_[at].next = node;
+}
+
+// The far changes that now fall within the ring, into slots that have just
+// entered it (empty, or filled by this alone: the order stays the calls').
+void VcdTrace::take_far() {
   std::vector<Held> later;
   far_first_ = ~std::uint64_t{0};
   for (const Held &h : far_) {
     const std::uint64_t slot = h.when >> kSlotShift;
     if (slot - first_slot_ < kSlots) {
-      slots_[slot % kSlots].push_back(h);
-      ++held_;
+      hold(h.when, h.value, h.id);
     } else {
       later.push_back(h);
       far_first_ = std::min(far_first_, slot);
@@ -219,14 +269,30 @@ void VcdTrace::forget_after(int id, Time when) {
   if (sig.latest <= when) {
     return;
   }
-  const auto gone = [&](const Held &h) { return h.id == id && h.when > when; };
   const std::uint64_t first = std::max(first_slot_, when >> kSlotShift);
   const std::uint64_t last =
       std::min(sig.latest >> kSlotShift, first_slot_ + kSlots - 1);
   for (std::uint64_t s = first; s <= last; ++s) {
-    held_ -= std::erase_if(slots_[s % kSlots], gone);
+    Slot &slot = slots_[s % kSlots];
+    std::uint32_t kept = kNone;
+    std::uint32_t at = slot.head;
+    slot.head = slot.tail = kNone;
+    while (at != kNone) {
+      const std::uint32_t next = pool_[at].next;
+      if (pool_[at].id == id && pool_[at].when > when) {
+        pool_[at].next = free_;
+        free_ = at;
+        --held_;
+      } else {
+        pool_[at].next = kNone;
+        (kept == kNone ? slot.head : pool_[kept].next) = at;
+        slot.tail = kept = at;
+      }
+      at = next;
+    }
   }
-  std::erase_if(far_, gone);
+  std::erase_if(far_,
+                [&](const Held &h) { return h.id == id && h.when > when; });
   sig.latest = when;
 }
 
@@ -237,42 +303,49 @@ void VcdTrace::write_out(Time until) {
     if (held_ == 0) {
       // Nothing to write before the first far change.
       first_slot_ = std::max(first_slot_, std::min(end, far_first_));
-      take_far();
+      if (far_first_ - first_slot_ < kSlots) {
+        take_far();
+      }
       if (first_slot_ >= end) {
         break;
       }
     }
-    std::vector<Held> &slot = slots_[first_slot_ % kSlots];
-    if (!slot.empty()) {
+    Slot &slot = slots_[first_slot_ % kSlots];
+    if (slot.head != kNone) {
       write_slot(slot, kNever);
     }
     ++first_slot_;
-    take_far();
+    if (far_first_ - first_slot_ < kSlots) {
+      take_far();
+    }
   }
   next_ = first_slot_ << kSlotShift;
 }
 
-// Writes the slot's changes up to `until`, in order of time then of call;
-// the later ones stay.
-void VcdTrace::write_slot(std::vector<Held> &slot, Time until) {
-  for (std::size_t i = 1; i < slot.size(); ++i) {
-    const Held h = slot[i];
-    std::size_t j = i;
-    // Call numbers wrap; those in a slot are close together.
-    for (; j > 0 && (slot[j - 1].when > h.when ||
-                     (slot[j - 1].when == h.when &&
-                      static_cast<std::int32_t>(slot[j - 1].seq - h.seq) > 0));
-         --j) {
-      slot[j] = slot[j - 1];
-    }
-    slot[j] = h;
+// Writes the slot's changes up to `until`; the later ones stay.
+void VcdTrace::write_slot(Slot &slot, Time until) {
+  std::uint32_t at = slot.head;
+  while (at != kNone && pool_[at].when <= until) {
+    apply(pool_[at]);
+    const std::uint32_t next = pool_[at].next;
+    pool_[at].next = free_;
+    free_ = at;
+    --held_;
+    at = next;
   }
-  std::size_t n = 0;
-  for (; n < slot.size() && slot[n].when <= until; ++n) {
-    apply(slot[n]);
+  slot.head = at;
+  if (at == kNone) {
+    slot.tail = kNone;
   }
-  slot.erase(slot.begin(), slot.begin() + static_cast<long>(n));
-  held_ -= n;
+}
+
+void VcdTrace::clear_held() {
+  slots_.assign(kSlots, Slot{});
+  pool_.clear();
+  free_ = kNone;
+  far_.clear();
+  far_first_ = ~std::uint64_t{0};
+  held_ = 0;
 }
 
 // Within the window, the changes that change a value.
@@ -302,15 +375,35 @@ void VcdTrace::stamp(Time when) {
   if (when == last_stamp_) {
     return;
   }
+  last_stamp_ = when;
   if (used_ + 32 > buffer_.size()) {
     drain();
   }
   char *p = buffer_.data() + used_;
   *p++ = '#';
-  p = std::to_chars(p, p + 24, when).ptr;
+  constexpr std::uint64_t kMillion = 1000000;
+  const std::uint64_t millis = when / kMillion;
+  if (millis == 0) {
+    p = std::to_chars(p, p + 24, when).ptr;
+  } else {
+    if (millis != stamp_millis_ || millis_length_ == 0) {
+      stamp_millis_ = millis;
+      millis_length_ = static_cast<std::size_t>(
+          std::to_chars(millis_digits_, millis_digits_ + 24, millis).ptr -
+          millis_digits_);
+    }
+    // A fixed length copies without a call; the buffer has room.
+    std::memcpy(p, millis_digits_, sizeof millis_digits_);
+    p += millis_length_;
+    // The last six digits, three at a time.
+    const std::uint64_t rest = when - millis * kMillion;
+    const std::uint64_t high = rest / 1000;
+    std::memcpy(p, &kTriples[3 * high], 3);
+    std::memcpy(p + 3, &kTriples[3 * (rest - high * 1000)], 3);
+    p += 6;
+  }
   *p++ = '\n';
   used_ = static_cast<std::size_t>(p - buffer_.data());
-  last_stamp_ = when;
 }
 
 void VcdTrace::emit(const Signal &s, std::uint64_t value) {
@@ -327,8 +420,12 @@ void VcdTrace::emit(const Signal &s, std::uint64_t value) {
     }
     *p++ = ' ';
   }
-  std::memcpy(p, s.code.data(), s.code.size());
-  p += s.code.size();
+  if (s.code.size() == 1) {
+    *p++ = s.code[0];
+  } else {
+    std::memcpy(p, s.code.data(), s.code.size());
+    p += s.code.size();
+  }
   *p++ = '\n';
   used_ = static_cast<std::size_t>(p - buffer_.data());
 }
@@ -363,12 +460,7 @@ void VcdTrace::close(Time end) {
   }
   (void)scratch_.close();
   (void)out_.close();
-  for (std::vector<Held> &slot : slots_) {
-    slot.clear();
-  }
-  far_.clear();
-  far_first_ = ~std::uint64_t{0};
-  held_ = 0;
+  clear_held();
 }
 
 // The header goes in the room kept for it, or, if signals declared late

@@ -86,22 +86,27 @@ private:
   struct Held {
     Time when;
     std::uint64_t value;
-    std::uint32_t seq; // order of the calls, for changes at the same time
     int id;
+    std::uint32_t next; // in its slot, or in the free list
   };
-  // Changes are held in slots of kSlotTime, a ring of kSlots from the first
-  // slot not yet written; later ones wait in far_.
-  static constexpr unsigned kSlotShift = 10;
-  static constexpr Time kSlotTime = Time{1} << kSlotShift;
-  static constexpr std::size_t kSlots = 4096;
-  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  // A slot's changes, in order of time, then of call.
+  struct Slot {
+    std::uint32_t head = kNone, tail = kNone;
+  };
+  // Changes are held in slots of 2^kSlotShift ns, a ring of kSlots from the
+  // first slot not yet written; later ones wait in far_.
+  static constexpr unsigned kSlotShift = 11;
+  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kBufferSize = 1 << 17;
 
   bool is_chosen(const Signal &s) const;
-  void hold(const Held &h);
+  void hold(Time when, std::uint64_t value, int id);
+  void link(Slot &slot, std::uint32_t node);
   void take_far();
   void open_window();
   void write_out(Time until);
-  void write_slot(std::vector<Held> &slot, Time until);
+  void write_slot(Slot &slot, Time until);
   void apply(const Held &h);
   void stamp(Time when);
   void emit(const Signal &s, std::uint64_t value);
@@ -109,15 +114,23 @@ private:
   std::string header(std::size_t room) const;
   void finish_in_place();
   void finish_from_scratch();
+  void clear_held();
 
   std::vector<Signal> signals_;
-  std::vector<std::vector<Held>> slots_;
+  std::vector<Slot> slots_;
+  std::vector<Held> pool_;     // the nodes of the slots
+  std::uint32_t free_ = kNone; // the last node freed
   std::vector<Held> far_;
   std::uint64_t far_first_ = ~std::uint64_t{0}; // no later than far_'s
   std::size_t held_ = 0;                        // in the ring
   std::uint64_t first_slot_ = 0; // the first slot not written out
   Time next_ = 0;                // changes before this are written
-  std::uint32_t seq_ = 0;
+  std::uint32_t changes_ = 0;
+  // The last time stamp's digits above the last six, and what they stand
+  // for, so that most stamps need only their last six.
+  std::uint64_t stamp_millis_ = 0;
+  char millis_digits_[24] = {};
+  std::size_t millis_length_ = 0;
   std::function<Time()> now_;
   Time from_ = 0, to_ = kNever;
   bool window_opened_ = false;

@@ -327,31 +327,42 @@ void GpTimer::tell_edges() {
   };
   if (toggles) {
     const bool inverted = (ccer_ & TIM_CCER_CC1P) != 0;
+    const bool starts_high = (mode == 6) != inverted;
     const unsigned __int128 step = per_count * p;
     const std::uint64_t dq = static_cast<std::uint64_t>(step / hz);
     const std::uint64_t dr = static_cast<std::uint64_t>(step % hz);
-    // Period starts (offset 0) and compare matches (offset c).
-    for (const std::uint64_t offset : {std::uint64_t{0}, c}) {
-      const bool level = (offset == 0) == (mode == 6) ? !inverted : inverted;
-      std::uint64_t count = overflows_ * p + offset;
-      if (count <= position) {
-        count += p;
+    // The period starts (offset 0) and compare matches (offset c) to come,
+    // taken in time order.
+    struct Point {
+      std::uint64_t count, q, r;
+      bool level;
+    };
+    Point points[2];
+    for (int k = 0; k < 2; ++k) {
+      Point &pt = points[k];
+      pt.count = overflows_ * p + (k == 0 ? 0 : c);
+      if (pt.count <= position) {
+        pt.count += p;
       }
-      const unsigned __int128 ns = per_count * (count - epoch_count_);
-      std::uint64_t q = static_cast<std::uint64_t>(ns / hz);
-      std::uint64_t r = static_cast<std::uint64_t>(ns % hz);
-      for (; count < end; count += p) {
-        edges[n++] = {epoch_ + q + (r != 0 ? 1 : 0), level};
-        q += dq;
-        r += dr;
-        if (r >= hz) {
-          r -= hz;
-          ++q;
-        }
+      const unsigned __int128 ns = per_count * (pt.count - epoch_count_);
+      pt.q = static_cast<std::uint64_t>(ns / hz);
+      pt.r = static_cast<std::uint64_t>(ns % hz);
+      pt.level = k == 0 ? starts_high : !starts_high;
+    }
+    for (;;) {
+      Point &pt = points[points[0].count < points[1].count ? 0 : 1];
+      if (pt.count >= end) {
+        break;
+      }
+      edges[n++] = {epoch_ + pt.q + (pt.r != 0 ? 1 : 0), pt.level};
+      pt.count += p;
+      pt.q += dq;
+      pt.r += dr;
+      if (pt.r >= hz) {
+        pt.r -= hz;
+        ++pt.q;
       }
     }
-    std::sort(edges, edges + n,
-              [](const Edge &a, const Edge &b) { return a.time < b.time; });
   }
   edge_listener_(now, edges, n);
   if (toggles || waiting) {
