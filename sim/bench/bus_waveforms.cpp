@@ -70,6 +70,9 @@ void BusWaveforms::frame_sent(const UsartFrame &f) {
 // Each bit: SCL falls, SDA takes the bit after SDADEL, SCL rises after the
 // low period; the ninth bit is the receiver's acknowledge.
 void BusWaveforms::i2c_byte(Time t, std::uint8_t byte) {
+  if (!vcd_.writes(lines_.scl) && !vcd_.writes(lines_.sda)) {
+    return; // the most changes of all, for nothing
+  }
   const I2cMaster &m = chip_.i2c1;
   const Time bit = m.bit_time();
   const Time low = m.scl_low();

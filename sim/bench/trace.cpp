@@ -187,6 +187,11 @@ void VcdTrace::change(int id, std::uint64_t value, Time when) {
     signals_[static_cast<std::size_t>(id)].value = value;
     return;
   }
+  // What is not written needs no holding: the values at the window's
+  // start are those of written signals only.
+  if (!signals_[static_cast<std::size_t>(id)].chosen || when > to_) {
+    return;
+  }
   hold(std::max(when, next_), value, id);
   // The clock is asked every few changes: writing out later is harmless.
   if (now_ && (++changes_ & 15U) != 0) {

@@ -57,6 +57,10 @@ public:
   // Names as "scope.name", in declaration order.
   std::vector<std::string> signal_names() const;
   int signal_id(const std::string &scope, const std::string &name) const;
+  // Signal `id` is written (as chosen when the trace was opened).
+  bool writes(int id) const {
+    return signals_[static_cast<std::size_t>(id)].chosen;
+  }
   // False if the file cannot be created (output() says why).
   bool open(const std::string &path);
   bool is_open() const {
