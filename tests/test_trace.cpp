@@ -10,6 +10,8 @@
 #include "gpio.h"
 #include "serial_fixture.h"
 #include "spi.h"
+#include "tim.h"
+#include "vcd_reader.h"
 
 namespace {
 
@@ -185,6 +187,131 @@ TEST(Trace, GtkwaveFileGroupsTheSignalsAndMarksThePresses) {
   EXPECT_EQ(read(vcd).find(" bar "), std::string::npos);
   std::remove(vcd.c_str());
   std::remove(gtkw.c_str());
+}
+
+// A header too long for the room kept before the changes (many signals
+// declared late) moves them down: every signal and change is still read.
+TEST(Trace, LateSignalsBeyondTheHeaderRoomKeepEveryChange) {
+  const std::string path = scratch("late.vcd");
+  sim::Time now = 0;
+  const std::string longname(60, 'x');
+  {
+    sim::VcdTrace vcd;
+    vcd.set_clock([&] { return now; });
+    const int a = vcd.add_signal("pins", "a", 1);
+    ASSERT_TRUE(vcd.open(path));
+    for (int k = 0; k < 400; ++k) {
+      now = 1000 + static_cast<sim::Time>(k) * 10 * kMicrosecond;
+      vcd.change(a, k % 2 == 0 ? 1 : 0, now);
+      const int id =
+          vcd.add_signal("handlers", longname + std::to_string(k), 1);
+      vcd.change(id, 1, now + 5);
+    }
+    vcd.close(now + kMillisecond);
+  }
+  const std::string text = read(path);
+  EXPECT_EQ(text.rfind("$date", 0), 0U);
+  const testing_vcd::Trace t = testing_vcd::read_vcd(path);
+  ASSERT_EQ(t.size(), 401U);
+  ASSERT_EQ(t.at("pins.a").size(), 401U); // with its value at 0
+  EXPECT_EQ(t.at("pins.a")[400].time, 1000U + 399U * 10000U);
+  for (int k = 0; k < 400; k += 133) {
+    const auto &c = t.at("handlers." + longname + std::to_string(k));
+    ASSERT_EQ(c.size(), 2U) << k;
+    EXPECT_EQ(c[1].time, 1005U + static_cast<unsigned>(k) * 10000U);
+  }
+  std::remove(path.c_str());
+}
+
+// Where the trace cannot seek (a pipe), the changes wait in a scratch file:
+// the same trace either way.
+TEST(Trace, TraceThroughAPipeIsTheFilesTrace) {
+  const std::string file = scratch("file.vcd");
+  const std::string piped = scratch("piped.vcd");
+  const std::string run = "-e 'wait 100ms; press regul; wait 30ms' --vcd ";
+  int status = 0;
+  (void)run_sim(run + file, status);
+  ASSERT_EQ(status, 0);
+  (void)run_shell(std::string(VELTRANO_SIM_BINARY) + " " + run +
+                      "/dev/stdout | cat >" + piped,
+                  status);
+  ASSERT_EQ(status, 0);
+  const testing_vcd::Trace a = testing_vcd::read_vcd(file);
+  EXPECT_EQ(a, testing_vcd::read_vcd(piped));
+  EXPECT_GT(a.at("pins.PB6_SCL").size(), 100U);
+  EXPECT_EQ(read(piped).find("$comment"), std::string::npos);
+  std::remove(file.c_str());
+  std::remove(piped.c_str());
+}
+
+// PB9's edges as the trace takes them, a batch of periods ahead, or as
+// driven one by one on the pin, through duty, polarity, period, prescaler
+// and mode changes, a forced update, constant levels and a stop.
+std::vector<std::pair<sim::Time, bool>> pwm_edges(bool told_ahead) {
+  const std::string path = scratch("pwm.vcd");
+  std::vector<std::pair<sim::Time, bool>> edges;
+  sim::Bench bench;
+  start_platform(bench);
+  bench.chip.tim17.set_trace_edges(true);
+  if (told_ahead) {
+    bench.vcd.choose_signals({"PB9_PWM"});
+    EXPECT_TRUE(bench.open_vcd(path));
+  } else {
+    bench.chip.gpiob.on_change(
+        9, [&](bool level) { edges.emplace_back(bench.now(), level); });
+  }
+  constexpr sim::Time kPeriod = 12500;
+  run_in_bench(bench, [] {
+    MX_GPIO_Init();
+    MX_TIM17_Init();
+    TIM17->CCR1 = 40;
+    HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1);
+  });
+  const std::function<void()> steps[] = {
+      [] { TIM17->CCR1 = 70; },
+      [] { TIM17->CCER ^= TIM_CCER_CC1P; },
+      [] {
+        TIM17->CR1 |= TIM_CR1_ARPE;
+        TIM17->ARR = 149;
+      },
+      [] { TIM17->PSC = TIM17->PSC + 1; },
+      [] { TIM17->EGR = TIM_EGR_UG; },
+      [] { TIM17->CCR1 = 0; },
+      [] { TIM17->CCR1 = 500; },
+      [] { TIM17->CCR1 = 50; },
+      [] { TIM17->CCMR1 |= 1U << TIM_CCMR1_OC1M_Pos; }, // PWM mode 2
+      [] { TIM17->CCMR1 &= ~TIM_CCMR1_OC1PE; },
+      [] { TIM17->CCR1 = 90; },
+      [] { HAL_TIM_PWM_Stop(&htim17, TIM_CHANNEL_1); },
+      [] { HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1); },
+  };
+  idle_for(bench, 5 * kPeriod + 3000);
+  for (const auto &step : steps) {
+    run_in_bench(bench, step);
+    idle_for(bench, 3 * kPeriod + 4100);
+  }
+  idle_for(bench, 40 * kPeriod);
+  if (told_ahead) {
+    bench.vcd.close(bench.now());
+    const auto t = testing_vcd::read_vcd(path);
+    for (const auto &c : t.at("pins.PB9_PWM")) {
+      if (c.time > 0) {
+        edges.emplace_back(c.time, c.value == "1");
+      }
+    }
+    std::remove(path.c_str());
+  }
+  return edges;
+}
+
+TEST(Trace, PwmEdgesToldAheadAreThePinsEdges) {
+  const auto pins = pwm_edges(false);
+  const auto told = pwm_edges(true);
+  EXPECT_GT(pins.size(), 60U);
+  ASSERT_EQ(told.size(), pins.size());
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    ASSERT_EQ(told[i], pins[i]) << "edge " << i;
+  }
 }
 
 } // namespace

@@ -51,7 +51,7 @@ int VcdTrace::add_signal(const std::string &scope, const std::string &name,
     n /= 94;
   } while (n > 0);
   signals_.push_back(
-      {scope, name, code, width, initial, initial, initial, 0, true});
+      {scope, name, code, width, initial, initial, initial, initial, 0, true});
   signals_.back().chosen = is_chosen(signals_.back());
   return static_cast<int>(signals_.size()) - 1;
 }
@@ -185,6 +185,7 @@ std::string VcdTrace::header(std::size_t room) const {
 void VcdTrace::change(int id, std::uint64_t value, Time when) {
   if (!out_.is_open()) {
     signals_[static_cast<std::size_t>(id)].value = value;
+    signals_[static_cast<std::size_t>(id)].shown = value;
     return;
   }
   // What is not written needs no holding: the values at the window's
@@ -353,26 +354,44 @@ void VcdTrace::clear_held() {
   held_ = 0;
 }
 
-// Within the window, the changes that change a value.
 void VcdTrace::apply(const Held &h) {
-  Signal &sig = signals_[static_cast<std::size_t>(h.id)];
-  if (sig.value == h.value) {
-    return;
+  if (h.when != instant_) {
+    end_instant();
+    instant_ = h.when;
   }
-  if (!window_opened_ && h.when >= from_) {
-    open_window();
+  Signal &sig = signals_[static_cast<std::size_t>(h.id)];
+  if (!sig.touched) {
+    sig.touched = true;
+    touched_.push_back(h.id);
   }
   sig.value = h.value;
-  if (window_opened_ && h.when <= to_ && sig.chosen) {
-    stamp(h.when);
-    emit(sig, h.value);
+}
+
+// Of an instant's changes, the last of each signal counts; within the
+// window, those that leave it at another value than before are written.
+void VcdTrace::end_instant() {
+  for (const int id : touched_) {
+    Signal &sig = signals_[static_cast<std::size_t>(id)];
+    sig.touched = false;
+    if (sig.value == sig.shown) {
+      continue;
+    }
+    if (!window_opened_ && instant_ >= from_) {
+      open_window();
+    }
+    sig.shown = sig.value;
+    if (window_opened_ && instant_ <= to_) {
+      stamp(instant_);
+      emit(sig, sig.value);
+    }
   }
+  touched_.clear();
 }
 
 void VcdTrace::open_window() {
   window_opened_ = true;
   for (Signal &sig : signals_) {
-    sig.at_from = sig.value;
+    sig.at_from = sig.shown;
   }
 }
 
@@ -453,6 +472,7 @@ void VcdTrace::close(Time end) {
     write_out(last);
     write_slot(slots_[first_slot_ % kSlots], last);
   }
+  end_instant();
   if (!window_opened_) {
     open_window();
   }

@@ -82,10 +82,12 @@ private:
     std::string scope, name, code;
     unsigned width;
     std::uint64_t initial;
-    std::uint64_t value;   // as written out
+    std::uint64_t value;   // as the changes written out leave it
+    std::uint64_t shown;   // at the end of the last instant written
     std::uint64_t at_from; // at the window's start
     Time latest;           // of the changes held
     bool chosen = true;
+    bool touched = false; // changed at the instant being written
   };
   struct Held {
     Time when;
@@ -112,6 +114,7 @@ private:
   void write_out(Time until);
   void write_slot(Slot &slot, Time until);
   void apply(const Held &h);
+  void end_instant();
   void stamp(Time when);
   void emit(const Signal &s, std::uint64_t value);
   void drain();
@@ -130,6 +133,9 @@ private:
   std::uint64_t first_slot_ = 0; // the first slot not written out
   Time next_ = 0;                // changes before this are written
   std::uint32_t changes_ = 0;
+  // The instant being written, and the signals it changes.
+  Time instant_ = 0;
+  std::vector<int> touched_;
   // The last time stamp's digits above the last six, and what they stand
   // for, so that most stamps need only their last six.
   std::uint64_t stamp_millis_ = 0;

@@ -300,15 +300,21 @@ void GpTimer::schedule_edge() {
 // counts a period apart step by a constant quotient and remainder.
 void GpTimer::tell_edges() {
   constexpr std::uint64_t kPeriodsAhead = 16;
-  Edge edges[2 * kPeriodsAhead];
+  Edge edges[2 * kPeriodsAhead + 1];
   std::size_t n = 0;
   const Time now = machine_.now();
+  // The level now first: the pin itself changes only with the state.
   if (!trace_edges_ || !running() || !output_enabled() ||
       faults_.clock_stopped) {
-    edge_listener_(now, edges, 0);
+    const GpioPort *port = config_.output_port;
+    edges[n++] = {now, output_enabled() ? output_level()
+                                        : port != nullptr &&
+                                              port->level(config_.output_pin)};
+    edge_listener_(now, edges, n);
     return;
   }
   sync();
+  edges[n++] = {now, output_level()};
   const std::uint64_t p = period();
   const std::uint64_t c = ccr1_active_;
   const bool waiting =
@@ -524,8 +530,8 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
       }
       if (ccr1_active_ != compare_before) {
         output_changed();
-      } else if (edge_listener_) {
-        // The counter starts again: so do the edges told.
+      } else if (trace_edges_) {
+        // The counter starts again: so do the edges.
         drive_pin();
         schedule_edge();
       }

@@ -65,7 +65,8 @@ public:
   void set_trace_edges(bool on);
   // With edges traced, a waveform trace may take them instead, a batch of
   // periods ahead at a time, and the pin changes only where the output's
-  // state does: each batch replaces what was told for after `after`.
+  // state does: each batch, the level at `after` first, replaces what was
+  // told for after `after`.
   struct Edge {
     Time time;
     bool level;
