@@ -93,6 +93,52 @@ TEST(Trace, ChangesComeOutInTimeOrderWithinTheWindow) {
   std::remove(path.c_str());
 }
 
+// Changes given far ahead (beyond the slots held), two at one instant (the
+// last counts) and one given too late (it comes out at the first time not
+// yet written: time never goes back).
+TEST(Trace, FarSameInstantAndLateChangesKeepTheOrder) {
+  const std::string path = scratch("far.vcd");
+  sim::Time now = 0;
+  {
+    sim::VcdTrace vcd;
+    const int c = vcd.add_signal("s", "c", 1);
+    const int d = vcd.add_signal("s", "d", 1);
+    vcd.set_clock([&] { return now; });
+    ASSERT_TRUE(vcd.open(path));
+    vcd.change(c, 1, 30 * kMillisecond);
+    vcd.change(c, 1, 10 * kMillisecond);
+    for (int k = 1; k <= 40; ++k) {
+      now = static_cast<sim::Time>(k) * kMillisecond;
+      vcd.change(d, k % 2, now);
+      if (k == 5) {
+        vcd.change(c, 0, 30 * kMillisecond - 1);
+      }
+      if (k == 8) {
+        vcd.change(c, 1, now + 7);
+        vcd.change(c, 0, now + 7); // no change at all
+      }
+      if (k == 20) {
+        vcd.change(d, 0, now - 3 * kMillisecond / 2);
+      }
+    }
+    vcd.close(now);
+  }
+  const Changes ch = parse_vcd(read(path));
+  using P = std::vector<std::pair<long long, char>>;
+  EXPECT_EQ(ch.at("c"), (P{{0, '0'},
+                           {10 * kMillisecond, '1'},
+                           {30 * kMillisecond - 1, '0'},
+                           {30 * kMillisecond, '1'}}));
+  const auto &dd = ch.at("d");
+  ASSERT_EQ(dd.size(), 41U);
+  EXPECT_EQ(dd[19], (std::pair<long long, char>{19 * kMillisecond, '1'}));
+  // The late one, at its time or at the first not yet written.
+  EXPECT_EQ(dd[20].second, '0');
+  EXPECT_GE(dd[20].first, 20 * kMillisecond - 3 * kMillisecond / 2);
+  EXPECT_LE(dd[20].first, 20 * kMillisecond);
+  std::remove(path.c_str());
+}
+
 // One run's bus lines, traced from the transactions or from every edge
 // driven on the pins.
 Changes bus_lines(bool pins) {
