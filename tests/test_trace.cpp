@@ -1,6 +1,7 @@
 // The waveform trace: changes held and written in time order, a window and
 // a choice of signals, the bus lines synthesised from their transactions
 // as the wires carry them, and the trace's options.
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "bench_fixture.h"
 #include "gpio.h"
+#include "i2c.h"
 #include "serial_fixture.h"
 #include "spi.h"
 #include "tim.h"
@@ -182,6 +184,60 @@ TEST(Trace, BusLinesFromTransactionsAreTheWires) {
   }
   EXPECT_GT(wires.at("PB3_SCK").size(), 3U * 48U);
   EXPECT_GT(wires.at("PA2_TX").size(), 8U);
+}
+
+// STARTs on the traced I2C lines: SDA falling while SCL is high.
+int starts_on(const testing_vcd::Trace &t) {
+  std::vector<std::pair<std::uint64_t, int>> edges; // time, line and level
+  for (const auto &c : t.at("pins.PB6_SCL")) {
+    edges.emplace_back(c.time, c.value == "1" ? 1 : 0);
+  }
+  for (const auto &c : t.at("pins.PB7_SDA")) {
+    edges.emplace_back(c.time, c.value == "1" ? 3 : 2);
+  }
+  std::stable_sort(edges.begin(), edges.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  int starts = 0;
+  bool scl = true, sda = true;
+  for (const auto &[time, e] : edges) {
+    if (e >= 2) {
+      starts += sda && e == 2 && scl ? 1 : 0;
+      sda = e == 3;
+    } else {
+      scl = e == 1;
+    }
+  }
+  return starts;
+}
+
+// A transfer cut in a data byte's low bits (the peripheral disabled): the
+// lines go back up, and the next transfer's START shows again.
+TEST(Trace, I2cTransferCutThenTheNextStartShows) {
+  const std::string path = scratch("i2c.vcd");
+  sim::Bench bench;
+  start_platform(bench);
+  bench.vcd.choose_signals({"PB6_SCL", "PB7_SDA"});
+  ASSERT_TRUE(bench.open_vcd(path));
+  static std::uint8_t byte = 0x00;
+  run_in_bench(bench, [&] {
+    MX_GPIO_Init();
+    MX_I2C1_Init();
+    I2C1->CR2 = 0x78U | (2U << I2C_CR2_NBYTES_Pos) | I2C_CR2_AUTOEND |
+                I2C_CR2_START;
+    while ((I2C1->ISR & I2C_ISR_TXIS) == 0U) {
+    }
+    I2C1->TXDR = 0x00U;
+    bench.machine().spend(13 * bench.chip.i2c1.bit_time());
+    CLEAR_BIT(I2C1->CR1, I2C_CR1_PE);
+    SET_BIT(I2C1->CR1, I2C_CR1_PE);
+    (void)HAL_I2C_Mem_Write(&hi2c1, 0x78U, 0x00U, I2C_MEMADD_SIZE_8BIT, &byte,
+                            1, 10);
+  });
+  idle_for(bench, kMillisecond);
+  bench.vcd.close(bench.now());
+  EXPECT_EQ(starts_on(testing_vcd::read_vcd(path)), 2);
+  EXPECT_EQ(bench.chip.i2c1.starts(), 2U);
+  std::remove(path.c_str());
 }
 
 struct BadTraceOption {
