@@ -12,6 +12,7 @@
 #include "i2c.h"
 #include "serial_fixture.h"
 #include "spi.h"
+#include "ssd1306.h"
 #include "tim.h"
 #include "vcd_reader.h"
 
@@ -237,6 +238,76 @@ TEST(Trace, I2cTransferCutThenTheNextStartShows) {
   bench.vcd.close(bench.now());
   EXPECT_EQ(starts_on(testing_vcd::read_vcd(path)), 2);
   EXPECT_EQ(bench.chip.i2c1.starts(), 2U);
+  std::remove(path.c_str());
+}
+
+// The display's transfers as a logic analyser reads the traced lines: from
+// each START, SDA taken at SCL's rising edges, nine bits a byte (the ninth
+// the acknowledge).
+TEST(Trace, I2cLinesDecodeToTheDisplaysTransfers) {
+  const std::string path = scratch("oled.vcd");
+  sim::Bench bench;
+  start_platform(bench);
+  bench.oled.record_transfers(true);
+  bench.vcd.choose_signals({"PB6_SCL", "PB7_SDA"});
+  ASSERT_TRUE(bench.open_vcd(path));
+  run_in_bench(bench, [] {
+    MX_GPIO_Init();
+    MX_I2C1_Init();
+    ssd1306_Init();
+    for (int x = 0; x < 128; x += 3) {
+      ssd1306_DrawPixel(static_cast<uint8_t>(x),
+                        static_cast<uint8_t>(x * 5 % 64), White);
+    }
+    ssd1306_UpdateScreen();
+  });
+  idle_for(bench, kMillisecond);
+  bench.vcd.close(bench.now());
+  const testing_vcd::Trace t = testing_vcd::read_vcd(path);
+  std::vector<std::pair<std::uint64_t, int>> edges; // SCL 0/1, SDA 2/3
+  for (const auto &c : t.at("pins.PB6_SCL")) {
+    edges.emplace_back(c.time, c.value == "1" ? 1 : 0);
+  }
+  for (const auto &c : t.at("pins.PB7_SDA")) {
+    edges.emplace_back(c.time, c.value == "1" ? 3 : 2);
+  }
+  std::stable_sort(edges.begin(), edges.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<std::vector<int>> transfers; // bytes, acknowledges as 256/512
+  bool scl = true, sda = true;
+  unsigned bits = 0, value = 0;
+  for (const auto &[time, e] : edges) {
+    if (e >= 2) {
+      if (scl && sda && e == 2) {
+        transfers.emplace_back();
+        bits = value = 0;
+      }
+      sda = e == 3;
+      continue;
+    }
+    const bool rising = !scl && e == 1;
+    scl = e == 1;
+    if (!rising || transfers.empty()) {
+      continue;
+    }
+    value = value << 1 | (sda ? 1U : 0U);
+    if (++bits == 9) {
+      transfers.back().push_back(static_cast<int>(value >> 1));
+      transfers.back().push_back((value & 1U) != 0 ? 512 : 256);
+      bits = value = 0;
+    }
+  }
+  const auto &sent = bench.oled.transfers();
+  ASSERT_EQ(transfers.size(), sent.size());
+  ASSERT_GT(sent.size(), 20U);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::vector<int> want = {0x78, 256, sent[i].data ? 0x40 : 0x00, 256};
+    for (const std::uint8_t b : sent[i].bytes) {
+      want.push_back(b);
+      want.push_back(256);
+    }
+    ASSERT_EQ(transfers[i], want) << "transfer " << i;
+  }
   std::remove(path.c_str());
 }
 
