@@ -255,9 +255,11 @@ TEST(Trace, I2cLinesDecodeToTheDisplaysTransfers) {
     MX_GPIO_Init();
     MX_I2C1_Init();
     ssd1306_Init();
+    // Bytes ending and starting with ones, around the acknowledges' lows.
+    ssd1306_Fill(White);
     for (int x = 0; x < 128; x += 3) {
       ssd1306_DrawPixel(static_cast<uint8_t>(x),
-                        static_cast<uint8_t>(x * 5 % 64), White);
+                        static_cast<uint8_t>(x * 5 % 64), Black);
     }
     ssd1306_UpdateScreen();
   });
