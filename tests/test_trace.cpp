@@ -96,9 +96,9 @@ TEST(Trace, ChangesComeOutInTimeOrderWithinTheWindow) {
   std::remove(path.c_str());
 }
 
-// Changes given far ahead (beyond the slots held), two at one instant (the
-// last counts) and one given too late (it comes out at the first time not
-// yet written: time never goes back).
+// Changes given far ahead (beyond the slots held), out of order, two at one
+// instant (the last counts) and one given too late (it comes out at the first
+// time not yet written: time never goes back).
 TEST(Trace, FarSameInstantAndLateChangesKeepTheOrder) {
   const std::string path = scratch("far.vcd");
   sim::Time now = 0;
@@ -106,6 +106,7 @@ TEST(Trace, FarSameInstantAndLateChangesKeepTheOrder) {
     sim::VcdTrace vcd;
     const int c = vcd.add_signal("s", "c", 1);
     const int d = vcd.add_signal("s", "d", 1);
+    const int e = vcd.add_signal("s", "e", 1);
     vcd.set_clock([&] { return now; });
     ASSERT_TRUE(vcd.open(path));
     vcd.change(c, 1, 30 * kMillisecond);
@@ -120,6 +121,14 @@ TEST(Trace, FarSameInstantAndLateChangesKeepTheOrder) {
         vcd.change(c, 1, now + 7);
         vcd.change(c, 0, now + 7); // no change at all
       }
+      if (k == 15) {
+        // Within one slot, out of order: the two at 700 keep theirs.
+        const sim::Time base = (16 * kMillisecond) & ~sim::Time{2047};
+        vcd.change(c, 0, base + 10);
+        vcd.change(e, 1, base + 1500);
+        vcd.change(c, 1, base + 700);
+        vcd.change(c, 0, base + 700);
+      }
       if (k == 20) {
         vcd.change(d, 0, now - 3 * kMillisecond / 2);
       }
@@ -128,9 +137,10 @@ TEST(Trace, FarSameInstantAndLateChangesKeepTheOrder) {
   }
   const Changes ch = parse_vcd(read(path));
   using P = std::vector<std::pair<long long, char>>;
+  const long long base = (16 * kMillisecond) & ~2047LL;
   EXPECT_EQ(ch.at("c"), (P{{0, '0'},
                            {10 * kMillisecond, '1'},
-                           {30 * kMillisecond - 1, '0'},
+                           {base + 10, '0'},
                            {30 * kMillisecond, '1'}}));
   const auto &dd = ch.at("d");
   ASSERT_EQ(dd.size(), 41U);
@@ -196,8 +206,9 @@ int starts_on(const testing_vcd::Trace &t) {
   for (const auto &c : t.at("pins.PB7_SDA")) {
     edges.emplace_back(c.time, c.value == "1" ? 3 : 2);
   }
-  std::stable_sort(edges.begin(), edges.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::stable_sort(
+      edges.begin(), edges.end(),
+      [](const auto &a, const auto &b) { return a.first < b.first; });
   int starts = 0;
   bool scl = true, sda = true;
   for (const auto &[time, e] : edges) {
@@ -223,8 +234,8 @@ TEST(Trace, I2cTransferCutThenTheNextStartShows) {
   run_in_bench(bench, [&] {
     MX_GPIO_Init();
     MX_I2C1_Init();
-    I2C1->CR2 = 0x78U | (2U << I2C_CR2_NBYTES_Pos) | I2C_CR2_AUTOEND |
-                I2C_CR2_START;
+    I2C1->CR2 =
+        0x78U | (2U << I2C_CR2_NBYTES_Pos) | I2C_CR2_AUTOEND | I2C_CR2_START;
     while ((I2C1->ISR & I2C_ISR_TXIS) == 0U) {
     }
     I2C1->TXDR = 0x00U;
@@ -273,8 +284,9 @@ TEST(Trace, I2cLinesDecodeToTheDisplaysTransfers) {
   for (const auto &c : t.at("pins.PB7_SDA")) {
     edges.emplace_back(c.time, c.value == "1" ? 3 : 2);
   }
-  std::stable_sort(edges.begin(), edges.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::stable_sort(
+      edges.begin(), edges.end(),
+      [](const auto &a, const auto &b) { return a.first < b.first; });
   std::vector<std::vector<int>> transfers; // bytes, acknowledges as 256/512
   bool scl = true, sda = true;
   unsigned bits = 0, value = 0;
