@@ -36,3 +36,16 @@ add_custom_command(TARGET veltrano.elf POST_BUILD
 
 # The cycle-budget image for QEMU (benchmarks/qemu).
 include(${CMAKE_SOURCE_DIR}/benchmarks/qemu/budget.cmake)
+
+# picolibc's float-only and double formatted output side by side, on the
+# float formats of the reports (tests/board, run by a script test on QEMU).
+add_executable(veltrano-printf-identity.elf
+  ${CMAKE_SOURCE_DIR}/tests/board/printf_identity.cpp
+  ${CMAKE_SOURCE_DIR}/benchmarks/qemu/semihost.cpp)
+target_include_directories(veltrano-printf-identity.elf PRIVATE ${CMAKE_SOURCE_DIR}/benchmarks/qemu)
+target_compile_options(veltrano-printf-identity.elf PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+target_link_options(veltrano-printf-identity.elf PRIVATE
+  ${MCU_FLAGS} --specs=picolibc.specs ${PRINTF_FLAGS} -nostartfiles
+  -T${CMAKE_SOURCE_DIR}/benchmarks/qemu/mps2_an386.ld -Wl,--entry=printf_identity_reset
+  -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+target_link_libraries(veltrano-printf-identity.elf PRIVATE m)

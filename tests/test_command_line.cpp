@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"--fault nope", "unknown fault nope"},
         BadArgs{"--interactive -e 'wait 1ms'", "takes no script"},
         BadArgs{"--script /nonexistent/script.txt", "/nonexistent/script.txt"},
-        BadArgs{"--motor ''", "--motor needs a value"}),
+        BadArgs{"--motor ''", "--motor needs a value"},
+        BadArgs{"--serial out.log --until", "--until needs a value"},
+        BadArgs{"--motor", "--motor needs a value"}),
     [](const ::testing::TestParamInfo<BadArgs> &info) {
       return "case" + std::to_string(info.index);
     });

@@ -102,6 +102,119 @@ TEST(MidRunFault, SerialLinkNeverCompleting) {
   EXPECT_NE(text.find(whole), std::string::npos);
 }
 
+uint64_t ticks_missed(sim::Bench &bench, const sim::RunResult &r) {
+  const nlohmann::json j = bench.summary(r, 0.0);
+  return j.at("mid_run_faults").at(0).at("ticks_missed").get<uint64_t>();
+}
+
+struct RegulationStall {
+  const char *fault;
+  uint64_t lines_cut;        // by the transmit's 1000 ms time-out
+  uint64_t ticks_missed_min; // the handler held in the transmit meanwhile
+  uint64_t ticks_missed_max;
+};
+
+// The serial link stalls while the regulation streams its trace, shorter
+// and longer than the transmit's time-out: the regulation goes on, whole
+// trace lines come again from the end of the stall to the end of the run,
+// and the summary counts the lines cut and the ticks the handler missed
+// while it waited.
+TEST(MidRunFault, SerialStallDuringARegulation) {
+  const RegulationStall cases[] = {
+      {"serial-stall@1s+300ms", 0, 290, 300},
+      {"serial-stall@1s+1500ms", 1, 1490, 1500},
+      {"serial-stall@1000250us+2500ms", 2, 2490, 2500},
+  };
+  for (const RegulationStall &c : cases) {
+    sim::Bench bench;
+    sim::MidRunFaults faults(bench);
+    const sim::MidRunFault f = sim::parse_mid_run_fault(c.fault);
+    faults.add(f);
+    const sim::Time stall_end = f.at + f.duration;
+    const auto r =
+        bench.run(sim::parse_script("wait 800ms; press regul; wait 4200ms"), 0);
+    ASSERT_TRUE(r.ok()) << c.fault << ": " << r.detail;
+    EXPECT_EQ(bench.state(), 7) << c.fault;
+    EXPECT_EQ(lost(bench, r), c.lines_cut) << c.fault;
+    const uint64_t missed = ticks_missed(bench, r);
+    EXPECT_GE(missed, c.ticks_missed_min) << c.fault;
+    EXPECT_LE(missed, c.ticks_missed_max) << c.fault;
+    // From 2 ms after the stall, one whole line per millisecond.
+    std::string after;
+    for (const sim::SerialTerminal::Byte &b : bench.terminal.bytes()) {
+      if (b.start >= stall_end + 2 * kMillisecond) {
+        after.push_back(static_cast<char>(b.value));
+      }
+    }
+    const std::size_t first = after.find("\r\n");
+    ASSERT_NE(first, std::string::npos) << c.fault << ": nothing after";
+    const std::string lines = after.substr(first + 2);
+    const sim::Time left = 5 * kSecond - stall_end;
+    EXPECT_GE(lines.size(),
+              11U * static_cast<std::size_t>(left / kMillisecond - 5))
+        << c.fault;
+    for (std::size_t at = 0; at + 11 <= lines.size(); at += 11) {
+      const std::string line = lines.substr(at, 11);
+      ASSERT_TRUE(line[3] == ',' && line.substr(9) == "\r\n")
+          << c.fault << ": " << line;
+    }
+  }
+}
+
+struct StateCase {
+  const char *state;
+  const char *script; // leaves the instrument in that state
+  const char *fault_at;
+};
+
+// Each fault, longer than any time-out, in each state the operator can
+// leave the instrument in: once it is over the instrument answers every
+// button, and a step test afterwards is shown and reported whole.
+TEST(MidRunFault, EveryFaultInEveryStateLeavesAWorkingInstrument) {
+  const StateCase states[] = {
+      {"start-up", "wait 1ms", "300ms"},
+      {"splash", "wait 800ms", "900ms"},
+      {"step armed", "wait 800ms; press up", "900ms"},
+      {"step running", "wait 800ms; press up; wait 300ms; press up", "1110ms"},
+      {"step done",
+       "wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s",
+       "1500ms"},
+      {"harmonic armed", "wait 800ms; press down", "900ms"},
+      {"harmonic running", "wait 800ms; press down; wait 100ms; press down",
+       "1000ms"},
+      {"regulation", "wait 800ms; press regul", "1000ms"},
+      {"regulation stopped", "wait 800ms; press regul; wait 100ms; press regul",
+       "1000ms"},
+  };
+  // From any state: arm the harmonic test (or stop it), then a step test.
+  const std::string after =
+      "; wait 3s; press down; wait 300ms; press up; wait 300ms; press up; "
+      "until state=3 timeout 2s; wait 300ms";
+  for (const sim::MidRunFaultKind &kind : sim::mid_run_fault_kinds()) {
+    for (const StateCase &c : states) {
+      const std::string what = std::string(kind.name) + " in " + c.state;
+      sim::Bench bench;
+      sim::MidRunFaults faults(bench);
+      faults.add(sim::parse_mid_run_fault(std::string(kind.name) + "@" +
+                                          c.fault_at + "+1500ms"));
+      const auto r = bench.run(sim::parse_script(c.script + after), 0);
+      ASSERT_TRUE(r.ok()) << what << ": " << r.detail;
+      const auto lines = sim::read_oled_lines(bench.oled);
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), kStepDone)
+          << what;
+      const std::vector<uint16_t> samples(Vitesse_Rapport,
+                                          Vitesse_Rapport + 200);
+      std::string report;
+      for (const std::string &p : step_pieces(samples)) {
+        report += p;
+      }
+      const std::string text = bench.terminal.text();
+      ASSERT_GE(text.size(), report.size()) << what;
+      EXPECT_EQ(text.substr(text.size() - report.size()), report) << what;
+    }
+  }
+}
+
 // From the command line: the fault's window and its count in the JSON, and
 // the run ends as the script does.
 TEST(MidRunFault, FromTheCommandLine) {
@@ -137,6 +250,8 @@ TEST(MidRunFault, BadSpecificationsAreRefused) {
       {"spi-stall@1s+", "expected NAME@TIME"},
       {"spi-stall@1s+0ms", "expected NAME@TIME"},
       {"spi-stall@soon", "expected NAME@TIME"},
+      {"spi-stall@100000s", "longer than the bench's bound of 24 h"},
+      {"spi-stall@1s+0ms", "a fault lasts more than 0"},
       {"usart-no-teack@1s", "a start-up fault takes no time"},
       {"nope@1s", "unknown fault nope"},
   };

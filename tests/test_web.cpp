@@ -10,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -197,6 +200,11 @@ sim::web::BenchStatus status_at(double t) {
   return s;
 }
 
+std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(BenchLink, APageReadsEachByteOnceAndALatePageGetsTheRecentHistory) {
   sim::web::BenchLink link;
   sim::web::Cursor early = link.new_cursor();
@@ -211,8 +219,8 @@ TEST(BenchLink, APageReadsEachByteOnceAndALatePageGetsTheRecentHistory) {
     EXPECT_TRUE(samples.empty());
     EXPECT_TRUE(serial.empty());
   }
-  // The whole capture, past what pages are kept.
-  EXPECT_EQ(link.serial_log(), all);
+  // The whole capture, past what pages are kept, is in the log's file.
+  EXPECT_EQ(file_text(link.serial_log_path()), all);
   EXPECT_EQ(link.serial_total(), all.size());
 
   // The early page fell behind the window: told how much it missed.
@@ -242,6 +250,27 @@ TEST(BenchLink, APageReadsEachByteOnceAndALatePageGetsTheRecentHistory) {
   u = link.read(late, 100);
   EXPECT_EQ(u.serial, "456789");
   EXPECT_FALSE(u.status.has_value());
+}
+
+// An hour of regulation sends some 40 MB: the link holds the pages' window
+// only, as much after 48 MB as after 6, and the log goes to its file.
+TEST(BenchLink, TheSerialHeldInMemoryDoesNotGrowWithTheStream) {
+  sim::web::BenchLink link;
+  std::vector<sim::web::Sample> none;
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t held_early = 0;
+  for (int i = 1; i <= 768; ++i) {
+    std::string serial = chunk;
+    link.publish(status_at(i), nullptr, none, serial);
+    if (i == 96) {
+      held_early = link.serial_held();
+    }
+  }
+  EXPECT_LE(held_early, 2 * sim::web::BenchLink::kSerialWindow);
+  EXPECT_EQ(link.serial_held(), held_early);
+  EXPECT_EQ(link.serial_total(), 768U * chunk.size());
+  EXPECT_EQ(std::filesystem::file_size(link.serial_log_path()),
+            768U * chunk.size());
 }
 
 TEST(BenchLink, ThePanelIsSentOnlyWhenItChanged) {
@@ -514,8 +543,16 @@ TEST_F(ServerFixture, ServesThePageAndTheLogToThisMachineOnly) {
   EXPECT_EQ(get(server_->port(), "/nothing", host).first, 404U);
   std::vector<sim::web::Sample> none;
   std::string serial("\t\t *\tVeltrano v.0.5\n\r\xe9", 19);
-  const std::string sent = serial;
+  std::string sent = serial;
   link_.publish(status_at(0), nullptr, none, serial);
+  EXPECT_EQ(get(server_->port(), "/serial.log", host).second, sent);
+  // The whole log, past the pages' window, as it stands when asked.
+  for (int i = 0; i < 5; ++i) {
+    serial = std::string(sim::web::BenchLink::kSerialWindow / 2,
+                         static_cast<char>('a' + i));
+    sent += serial;
+    link_.publish(status_at(1 + i), nullptr, none, serial);
+  }
   EXPECT_EQ(get(server_->port(), "/serial.log", host).second, sent);
   // A name that points here from elsewhere (DNS rebinding) is refused.
   EXPECT_EQ(get(server_->port(), "/serial.log", "evil.example:80").first, 403U);

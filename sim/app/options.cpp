@@ -202,6 +202,21 @@ std::string without_repeated_name(const std::string &message) {
   return message;
 }
 
+// CLI11 names an option given no value in its own terms ("--until: 1
+// required UINT:TIME missing").
+std::string in_plain_words(const std::string &message) {
+  const std::size_t colon = message.find(": ");
+  const std::string missing = " missing";
+  if (colon == std::string::npos || message.rfind("-", 0) != 0 ||
+      message.find(" required ", colon) == std::string::npos ||
+      message.size() < missing.size() ||
+      message.compare(message.size() - missing.size(), missing.size(),
+                      missing) != 0) {
+    return message;
+  }
+  return message.substr(0, colon) + " needs a value";
+}
+
 } // namespace
 
 const char *default_image() {
@@ -251,7 +266,8 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   } catch (const CLI::ParseError &e) {
     parsed.outcome = Parsed::Outcome::Exit;
     parsed.status = 2;
-    parsed.message = error_line(without_repeated_name(e.what()));
+    parsed.message =
+        error_line(in_plain_words(without_repeated_name(e.what())));
     return parsed;
   }
   options.realtime = app.get_option("--realtime")->count() > 0;

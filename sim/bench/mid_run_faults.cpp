@@ -6,10 +6,6 @@
 
 #include "bench.h"
 #include "script.h"
-#include "stm32f3xx_hal.h"
-
-extern UART_HandleTypeDef huart2;
-
 namespace sim {
 namespace {
 
@@ -26,7 +22,9 @@ const MidRunFaultKind kKinds[] = {
     {"serial-stall", "USART2 never finishes a frame",
      "serial texts cut by their time-out",
      [](Bench &b, bool on) { b.chip.usart2.set_stalled(on); },
-     [](const Bench &) -> std::uint64_t { return huart2.TxTimeoutCount; }},
+     [](const Bench &b) -> std::uint64_t {
+       return b.chip.machine.firmware().tx_timeouts();
+     }},
 };
 
 double seconds(Time t) {
@@ -72,12 +70,14 @@ MidRunFault parse_mid_run_fault(const std::string &text) {
     if (plus != std::string::npos) {
       f.duration = parse_duration(when.substr(plus + 1));
       if (f.duration == 0) {
-        throw std::invalid_argument("zero");
+        throw std::invalid_argument("a fault lasts more than 0");
       }
     }
-  } catch (const std::invalid_argument &) {
+  } catch (const std::invalid_argument &e) {
     throw std::invalid_argument(
-        "expected NAME@TIME or NAME@TIME+DURATION, times as 1s or 250ms");
+        std::string("expected NAME@TIME or NAME@TIME+DURATION, times as 1s or "
+                    "250ms (") +
+        e.what() + ")");
   }
   return f;
 }
@@ -89,11 +89,12 @@ MidRunFaults::MidRunFaults(Bench &bench) : bench_(bench) {
 
 void MidRunFaults::add(const MidRunFault &fault) {
   Scheduler &s = bench_.machine().scheduler();
-  Scheduled entry{fault, nullptr, nullptr, 0, false};
+  Scheduled entry{fault, nullptr, nullptr, 0, 0, false};
   const std::size_t i = faults_.size();
   entry.begin = std::make_unique<Timer>(s, [this, i] {
     Scheduled &e = faults_[i];
     e.losses_at_begin = e.fault.kind->losses(bench_);
+    e.missed_at_begin = unserved_updates();
     e.begun = true;
     e.fault.kind->set(bench_, true);
   });
@@ -115,6 +116,12 @@ void MidRunFaults::power_up() {
   }
 }
 
+std::int64_t MidRunFaults::unserved_updates() const {
+  const auto served = static_cast<std::int64_t>(
+      bench_.chip.machine.exceptions().taken(exception_of(TIM2_IRQn)));
+  return static_cast<std::int64_t>(bench_.chip.tim2.update_events()) - served;
+}
+
 void MidRunFaults::summarize(nlohmann::json &j) const {
   if (faults_.empty()) {
     return;
@@ -133,6 +140,12 @@ void MidRunFaults::summarize(nlohmann::json &j) const {
     // fault's end is counted too.
     item["lost"] = e.begun ? f.kind->losses(bench_) - e.losses_at_begin : 0U;
     item["lost_what"] = f.kind->lost_what;
+    // The millisecond ticks of a running test or regulation that were not
+    // served, the firmware held in a transfer meanwhile.
+    item["ticks_missed"] =
+        e.begun
+            ? std::max<std::int64_t>(0, unserved_updates() - e.missed_at_begin)
+            : 0;
     list.push_back(item);
   }
   j["mid_run_faults"] = list;

@@ -57,9 +57,13 @@ private:
     std::unique_ptr<Timer> begin;
     std::unique_ptr<Timer> end;
     std::uint64_t losses_at_begin = 0;
+    std::int64_t missed_at_begin = 0;
     bool begun = false;
   };
   void power_up();
+  // TIM2 updates less the handler's entries: a handler held past the next
+  // update merges the two. Its change over a window is what was missed.
+  std::int64_t unserved_updates() const;
   Bench &bench_;
   std::vector<Scheduled> faults_;
 };

@@ -20,6 +20,9 @@ public:
   std::uint32_t tx_refused() const override {
     return huart2.TxRefusedCount;
   }
+  std::uint32_t tx_timeouts() const override {
+    return huart2.TxTimeoutCount;
+  }
 };
 
 } // namespace

@@ -12,8 +12,9 @@ public:
   virtual ~FirmwareView() = default;
   virtual std::uint16_t etat() const = 0;
   virtual std::uint16_t vitesse(int index) const = 0;
-  // huart2.TxRefusedCount.
+  // huart2.TxRefusedCount and TxTimeoutCount.
   virtual std::uint32_t tx_refused() const = 0;
+  virtual std::uint32_t tx_timeouts() const = 0;
 };
 
 // The host build's firmware, linked into the bench.

@@ -8,12 +8,17 @@
 namespace sim {
 namespace {
 
-// huart2.TxRefusedCount on the 32-bit target: the handle's layout with
-// 4-byte pointers (Instance, pTxBuffPtr), the rest as on the host.
+// A field of huart2 on the 32-bit target: the handle's layout with 4-byte
+// pointers (Instance, pTxBuffPtr), the rest as on the host.
+constexpr std::uint32_t arm_uart_offset(std::size_t host_offset) {
+  return static_cast<std::uint32_t>(
+      4U + sizeof(UART_InitTypeDef) + sizeof(UART_AdvFeatureInitTypeDef) + 4U +
+      (host_offset - offsetof(UART_HandleTypeDef, TxXferSize)));
+}
 constexpr std::uint32_t kArmTxRefusedOffset =
-    4U + sizeof(UART_InitTypeDef) + sizeof(UART_AdvFeatureInitTypeDef) + 4U +
-    static_cast<std::uint32_t>(offsetof(UART_HandleTypeDef, TxRefusedCount) -
-                               offsetof(UART_HandleTypeDef, TxXferSize));
+    arm_uart_offset(offsetof(UART_HandleTypeDef, TxRefusedCount));
+constexpr std::uint32_t kArmTxTimeoutOffset =
+    arm_uart_offset(offsetof(UART_HandleTypeDef, TxTimeoutCount));
 static_assert(sizeof(UART_InitTypeDef) % 4 == 0 &&
                   sizeof(UART_AdvFeatureInitTypeDef) % 4 == 0,
               "no padding before pTxBuffPtr on the target");
@@ -24,7 +29,10 @@ ImageFirmware::ImageFirmware(const CortexM &cpu, const ElfImage &image)
     : cpu_(cpu), etat_(image.symbol("etat")), vitesse_(image.symbol("Vitesse")),
       tx_refused_(image.symbol("huart2") != 0
                       ? image.symbol("huart2") + kArmTxRefusedOffset
-                      : 0U) {}
+                      : 0U),
+      tx_timeouts_(image.symbol("huart2") != 0
+                       ? image.symbol("huart2") + kArmTxTimeoutOffset
+                       : 0U) {}
 
 std::uint32_t ImageFirmware::word(std::uint32_t address, unsigned bytes) const {
   std::uint32_t v = 0;
@@ -45,6 +53,10 @@ std::uint16_t ImageFirmware::vitesse(int index) const {
 
 std::uint32_t ImageFirmware::tx_refused() const {
   return word(tx_refused_, 4);
+}
+
+std::uint32_t ImageFirmware::tx_timeouts() const {
+  return word(tx_timeouts_, 4);
 }
 
 ImageCore::ImageCore(Bench &bench, const std::string &elf_path)

@@ -18,11 +18,12 @@ public:
   std::uint16_t etat() const override;
   std::uint16_t vitesse(int index) const override;
   std::uint32_t tx_refused() const override;
+  std::uint32_t tx_timeouts() const override;
 
 private:
   std::uint32_t word(std::uint32_t address, unsigned bytes) const;
   const CortexM &cpu_;
-  std::uint32_t etat_, vitesse_, tx_refused_;
+  std::uint32_t etat_, vitesse_, tx_refused_, tx_timeouts_;
 };
 
 class ImageCore {

@@ -1,14 +1,36 @@
 #include "bench_link.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
 
 namespace sim::web {
 
-BenchLink::BenchLink() : spill_(std::tmpfile()) {}
+BenchLink::BenchLink() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  std::string path =
+      (ec ? std::filesystem::path("/tmp") : dir) / "veltrano-serial-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) {
+    return;
+  }
+  spill_ = ::fdopen(fd, "w");
+  if (spill_ == nullptr) {
+    ::close(fd);
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  spill_path_ = path;
+}
 
 BenchLink::~BenchLink() {
   if (spill_ != nullptr) {
     std::fclose(spill_);
+    std::error_code ec;
+    std::filesystem::remove(spill_path_, ec);
   }
 }
 
@@ -54,8 +76,6 @@ void BenchLink::publish(const BenchStatus &status, const PanelPicture *panel,
     if (spill_ != nullptr) {
       // A short write loses the download's tail, never the page's view.
       (void)std::fwrite(serial.data(), 1, serial.size(), spill_);
-    } else {
-      serial_all_ += serial;
     }
     serial_window_ += serial;
     if (serial_window_.size() > kSerialWindow) {
@@ -106,19 +126,22 @@ Update BenchLink::read(Cursor &cursor, std::size_t max_serial) const {
   return u;
 }
 
-std::string BenchLink::serial_log() const {
+std::string BenchLink::serial_log_path() const {
   const std::lock_guard lock(mutex_);
-  if (spill_ == nullptr) {
-    return serial_all_;
+  if (spill_ == nullptr || std::fflush(spill_) != 0) {
+    return {};
   }
-  std::fflush(spill_);
-  const long end = std::ftell(spill_);
-  std::string all(static_cast<std::size_t>(std::max(0L, end)), '\0');
-  std::rewind(spill_);
-  const std::size_t got = std::fread(all.data(), 1, all.size(), spill_);
-  all.resize(got);
-  std::fseek(spill_, 0, SEEK_END);
-  return all;
+  return spill_path_;
+}
+
+std::string BenchLink::recent_serial() const {
+  const std::lock_guard lock(mutex_);
+  return serial_window_;
+}
+
+std::size_t BenchLink::serial_held() const {
+  const std::lock_guard lock(mutex_);
+  return serial_window_.capacity();
 }
 
 std::uint64_t BenchLink::serial_total() const {

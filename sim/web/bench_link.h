@@ -106,9 +106,16 @@ public:
   // What the page at `cursor` has not seen, at most `max_serial` bytes of
   // serial; advances the cursor.
   Update read(Cursor &cursor, std::size_t max_serial) const;
-  // Every byte the terminal received since power-up, exactly as sent.
-  std::string serial_log() const;
+  // The file of every byte the terminal received since power-up, exactly
+  // as sent, written up to now; empty when it could not be created.
+  std::string serial_log_path() const;
+  // The pages' window of the stream, what the download offers without the
+  // file.
+  std::string recent_serial() const;
   std::uint64_t serial_total() const;
+  // Serial bytes held in memory: at most kSerialWindow, however long the
+  // run.
+  std::size_t serial_held() const;
 
 private:
   mutable std::mutex mutex_;
@@ -123,8 +130,9 @@ private:
   std::uint64_t samples_base_ = 0; // index of samples_.front()
   std::string serial_window_;
   std::uint64_t serial_base_ = 0; // offset of serial_window_[0]
-  std::FILE *spill_ = nullptr;    // the whole capture (null: in memory)
-  std::string serial_all_;        // used only without a spill file
+  // The whole capture, on disk: a long run's stream is never held whole.
+  std::FILE *spill_ = nullptr;
+  std::string spill_path_;
 };
 
 } // namespace sim::web

@@ -7,13 +7,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "page_messages.h"
@@ -363,8 +366,7 @@ private:
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/serial.log") {
-      respond(req, http::status::ok, "application/octet-stream",
-              server_.link.serial_log(), "veltrano-serial.log");
+      serve_log(req);
       return;
     }
     const WebAsset *asset = find_web_asset(path == "/" ? "/index.html" : path);
@@ -377,11 +379,39 @@ private:
         std::string(reinterpret_cast<const char *>(asset->data), asset->size));
   }
 
+  // The whole capture, read from its file as it is sent: a long run's log
+  // is never held in memory. Without the file, the recent window.
+  void serve_log(const http::request<http::empty_body> &req) {
+    const std::string file = server_.link.serial_log_path();
+    http::file_body::value_type body;
+    beast::error_code ec;
+    if (!file.empty()) {
+      body.open(file.c_str(), beast::file_mode::scan, ec);
+    }
+    if (file.empty() || ec) {
+      respond(req, http::status::ok, "application/octet-stream",
+              server_.link.recent_serial(), "veltrano-serial.log");
+      return;
+    }
+    auto res = std::make_shared<http::response<http::file_body>>(
+        std::piecewise_construct, std::make_tuple(std::move(body)),
+        std::make_tuple(http::status::ok, req.version()));
+    send(req, res, "application/octet-stream", "veltrano-serial.log");
+  }
+
   void respond(const http::request<http::empty_body> &req, http::status status,
                std::string_view type, std::string body,
                std::string_view download_name = {}) {
     auto res = std::make_shared<http::response<http::string_body>>(
         status, req.version());
+    res->body() = std::move(body);
+    send(req, res, type, download_name);
+  }
+
+  template <class Body>
+  void send(const http::request<http::empty_body> &req,
+            const std::shared_ptr<http::response<Body>> &res,
+            std::string_view type, std::string_view download_name) {
     res->set(http::field::server, "veltrano-sim");
     res->set(http::field::content_type,
              beast::string_view(type.data(), type.size()));
@@ -395,7 +425,6 @@ private:
                "attachment; filename=\"" + std::string(download_name) + "\"");
     }
     res->keep_alive(req.keep_alive());
-    res->body() = std::move(body);
     res->prepare_payload();
     http::async_write(
         stream_, *res,

@@ -38,6 +38,34 @@ assert 0 < cpu["stack_peak_bytes"] < 1536
 print("step test on both cores: samples within %d count(s)" % worst)
 PY
 
+# Faults during a regulation: on both cores the trace resumes after them,
+# and the summary counts the same losses (read from each core's firmware).
+regul="wait 800ms; press regul; wait 3s; press regul; wait 10ms"
+for fault in serial-stall@1s+1500ms spi-stall@1s+300ms; do
+  "$SIM" -e "$regul" --fault "$fault" --serial "$work/host.txt" --json "$work/host.json"
+  "$SIM" --image "$ELF" -e "$regul" --fault "$fault" --serial "$work/image.txt" \
+    --json "$work/image.json"
+  python3 - "$work" "$fault" <<'PY'
+import json, sys
+work, fault = sys.argv[1:]
+f = {core: json.load(open(f"{work}/{core}.json"))["mid_run_faults"][0]
+     for core in ("host", "image")}
+lost = {core: f[core]["lost"] for core in f}
+missed = {core: f[core]["ticks_missed"] for core in f}
+if fault.startswith("serial"):
+    assert lost["host"] == lost["image"] == 1, lost
+else:
+    assert lost["host"] > 100 and abs(lost["host"] - lost["image"]) <= 2, lost
+assert missed["host"] > 100 and abs(missed["host"] - missed["image"]) <= 2, missed
+for core in f:
+    tail = open(f"{work}/{core}.txt", "rb").read()[-1100:]
+    lines = tail.split(b"\r\n")[1:-1]
+    assert len(lines) >= 90 and all(len(l) == 9 for l in lines), (core, lines)
+print(f"{fault} in a regulation, both cores: lost {lost['host']} "
+      f"({f['host']['lost_what']}), {missed['host']} ticks missed, the trace resumes")
+PY
+done
+
 # Every start-up fault: on both cores the run ends in Error_Handler with
 # status 1, the serial link silent and the panel as the host leaves it.
 for fault in $(grep -oE '^    \{"[a-z0-9-]+"' "$SRC/sim/bench/init_faults.cpp" | tr -d ' {"'); do

@@ -68,9 +68,15 @@ grep -q "left at" "$work/screen" || fail "no closing line"
 grep -qE "(^| )icanon" "$work/screen" && grep -qE "(^| )echo" "$work/screen" \
   || fail "terminal modes not restored after q"
 
-# Ctrl-C leaves as cleanly.
+# Escape alone, the first byte of many keys, is no key of the bench: it
+# does not quit. Then Ctrl-C leaves as cleanly as q.
 start
 wait_for "Veltrano v.0.5" 10 || fail "no splash screen (second run)"
+tmux -L "$sock" send-keys -t bench Escape
+sleep 1.5
+capture
+grep -q "exit=" "$work/screen" && fail "Escape alone quit the bench"
+grep -qF "Veltrano bench" "$work/screen" || fail "the bench is gone after Escape"
 tmux -L "$sock" send-keys -t bench r
 wait_for "etat 7" 10 || fail "the regulation key did nothing"
 tmux -L "$sock" send-keys -t bench C-c

@@ -258,6 +258,8 @@
   // ------------------------------------------------------------ the terminal
   // Line ends as the bench's terminal takes them: LF CR, CR LF, LF or CR.
   const TERMINAL_LINES = 400;
+  // Longer than any report line (a step report is some 1200 characters).
+  const LINE_LIMIT = 8192;
   const term =
       {lines : [], current : '', lastEnd : '', dirty : false, bytes : 0};
   let r0 = 40;
@@ -329,6 +331,12 @@
       } else {
         term.current += c;
         term.lastEnd = '';
+        // A stream with no line end (a wrong rate, a stuck link) is cut
+        // into lines: the page keeps a bounded tail whatever arrives.
+        if (term.current.length >= LINE_LIMIT) {
+          lineDone(term.current);
+          term.current = '';
+        }
       }
     }
     term.dirty = true;
