@@ -332,8 +332,17 @@ void VcdTrace::write_out(Time until) {
 void VcdTrace::write_slot(Slot &slot, Time until) {
   std::uint32_t at = slot.head;
   while (at != kNone && pool_[at].when <= until) {
-    apply(pool_[at]);
     const std::uint32_t next = pool_[at].next;
+    // An instant lies in one slot; most have one change.
+    const bool more = next != kNone && pool_[next].when == pool_[at].when;
+    if (more || !touched_.empty()) {
+      apply(pool_[at]);
+      if (!more) {
+        end_instant();
+      }
+    } else {
+      apply_alone(pool_[at]);
+    }
     pool_[at].next = free_;
     free_ = at;
     --held_;
@@ -355,16 +364,30 @@ void VcdTrace::clear_held() {
 }
 
 void VcdTrace::apply(const Held &h) {
-  if (h.when != instant_) {
-    end_instant();
-    instant_ = h.when;
-  }
+  instant_ = h.when;
   Signal &sig = signals_[static_cast<std::size_t>(h.id)];
   if (!sig.touched) {
     sig.touched = true;
     touched_.push_back(h.id);
   }
   sig.value = h.value;
+}
+
+// The only change of its instant.
+void VcdTrace::apply_alone(const Held &h) {
+  Signal &sig = signals_[static_cast<std::size_t>(h.id)];
+  sig.value = h.value;
+  if (h.value == sig.shown) {
+    return;
+  }
+  if (!window_opened_ && h.when >= from_) {
+    open_window();
+  }
+  sig.shown = h.value;
+  if (window_opened_ && h.when <= to_) {
+    stamp(h.when);
+    emit(sig, h.value);
+  }
 }
 
 // Of an instant's changes, the last of each signal counts; within the

@@ -114,6 +114,7 @@ private:
   void write_out(Time until);
   void write_slot(Slot &slot, Time until);
   void apply(const Held &h);
+  void apply_alone(const Held &h);
   void end_instant();
   void stamp(Time when);
   void emit(const Signal &s, std::uint64_t value);
