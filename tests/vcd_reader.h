@@ -14,6 +14,7 @@ namespace testing_vcd {
 struct Change {
   std::uint64_t time;
   std::string value; // "0", "1" or the bits of a vector
+  bool operator==(const Change &) const = default;
 };
 
 // "scope.name" -> changes, the value at #0 first.

@@ -101,6 +101,7 @@ void Bench::trace_ports() {
     lines.tx = name == "PA2_TX" ? id : lines.tx;
     lines.scl = name == "PB6_SCL" ? id : lines.scl;
     lines.sda = name == "PB7_SDA" ? id : lines.sda;
+    lines.pwm = name == "PB9_PWM" ? id : lines.pwm;
   }
   for (const TracedPin &p : kTraceOnlyPins) {
     (void)trace(p);

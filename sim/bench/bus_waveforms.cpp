@@ -8,6 +8,13 @@ void BusWaveforms::start() {
   chip_.spi1.add_listener(*this);
   chip_.usart2.add_listener(*this);
   chip_.i2c1.add_listener(*this);
+  chip_.tim17.on_output_edges(
+      [this](Time after, const GpTimer::Edge *edges, std::size_t n) {
+        vcd_.forget_after(lines_.pwm, after);
+        for (std::size_t i = 0; i < n; ++i) {
+          vcd_.change(lines_.pwm, edges[i].level ? 1 : 0, edges[i].time);
+        }
+      });
 }
 
 void BusWaveforms::follow_pins(const Lines &lines) {
@@ -18,6 +25,7 @@ void BusWaveforms::follow_pins(const Lines &lines) {
     chip_.gpiob.on_change(pin, [this, id](bool high) {
       if (!in_transfer_) {
         vcd_.change(id, high ? 1 : 0, chip_.machine.now());
+        sda_told_ = -1;
       }
     });
   }
@@ -62,6 +70,9 @@ void BusWaveforms::frame_sent(const UsartFrame &f) {
 // Each bit: SCL falls, SDA takes the bit after SDADEL, SCL rises after the
 // low period; the ninth bit is the receiver's acknowledge.
 void BusWaveforms::i2c_byte(Time t, std::uint8_t byte) {
+  if (!vcd_.writes(lines_.scl) && !vcd_.writes(lines_.sda)) {
+    return; // the most changes of all, for nothing
+  }
   const I2cMaster &m = chip_.i2c1;
   const Time bit = m.bit_time();
   const Time low = m.scl_low();
@@ -70,7 +81,7 @@ void BusWaveforms::i2c_byte(Time t, std::uint8_t byte) {
     const Time b = t + k * bit;
     vcd_.change(lines_.scl, 0, b);
     if (k < 8) {
-      vcd_.change(lines_.sda, (byte >> (7 - k)) & 1U, b + sda);
+      set_sda((byte >> (7 - k)) & 1U, b + sda);
     }
     vcd_.change(lines_.scl, 1, b + low);
   }
@@ -78,10 +89,19 @@ void BusWaveforms::i2c_byte(Time t, std::uint8_t byte) {
   ack_sda_at_ = t + 8 * bit + sda;
 }
 
+// Within a transfer SDA's changes come in time order: a bit like the one
+// before is not told again.
+void BusWaveforms::set_sda(unsigned level, Time t) {
+  if (static_cast<int>(level) != sda_told_) {
+    vcd_.change(lines_.sda, level, t);
+    sda_told_ = static_cast<int>(level);
+  }
+}
+
 void BusWaveforms::started(Time t, std::uint8_t address_byte) {
   in_transfer_ = true;
   vcd_.change(lines_.scl, 1, t);
-  vcd_.change(lines_.sda, 0, t);
+  set_sda(0, t);
   i2c_byte(t + chip_.i2c1.scl_high(), address_byte);
 }
 
@@ -90,16 +110,16 @@ void BusWaveforms::byte_started(Time t, std::uint8_t byte) {
 }
 
 void BusWaveforms::acknowledged(bool ack) {
-  vcd_.change(lines_.sda, ack ? 0 : 1, ack_sda_at_);
+  set_sda(ack ? 0 : 1, ack_sda_at_);
 }
 
 void BusWaveforms::stop_started(Time t) {
   const I2cMaster &m = chip_.i2c1;
   const Time low = m.scl_low();
   vcd_.change(lines_.scl, 0, t);
-  vcd_.change(lines_.sda, 0, t + std::min(m.sda_delay(), low / 2));
+  set_sda(0, t + std::min(m.sda_delay(), low / 2));
   vcd_.change(lines_.scl, 1, t + low);
-  vcd_.change(lines_.sda, 1, t + m.bit_time());
+  set_sda(1, t + m.bit_time());
 }
 
 void BusWaveforms::stopped(Time t) {
@@ -113,6 +133,7 @@ void BusWaveforms::released(Time t) {
   vcd_.forget_after(lines_.sda, t);
   vcd_.change(lines_.scl, 1, t);
   vcd_.change(lines_.sda, 1, t);
+  sda_told_ = 1;
 }
 
 } // namespace sim

@@ -1,7 +1,8 @@
 // The bus lines of a waveform trace, synthesised from the transactions the
 // models report: SPI SCK and MOSI edge by edge, the USART's TX bit by bit,
 // I2C's SCL and SDA bit by bit (START, address and R/W, acknowledge, data,
-// STOP; SDA changing while SCL is low). Used only while a trace is written.
+// STOP; SDA changing while SCL is low), and the PWM output a batch of
+// periods ahead. Used only while a trace is written.
 #pragma once
 
 #include "chip/chip.h"
@@ -14,7 +15,7 @@ class BusWaveforms : public SpiListener,
                      public I2cListener {
 public:
   struct Lines {
-    int sck, mosi, tx, scl, sda;
+    int sck, mosi, tx, scl, sda, pwm;
   };
   BusWaveforms(Chip &chip, VcdTrace &vcd) : chip_(chip), vcd_(vcd) {}
   // SCL and SDA are traced from here alone (their pins change only at
@@ -35,12 +36,14 @@ public:
 
 private:
   void i2c_byte(Time t, std::uint8_t byte);
+  void set_sda(unsigned level, Time t);
 
   Chip &chip_;
   VcdTrace &vcd_;
-  Lines lines_{-1, -1, -1, -1, -1};
+  Lines lines_{-1, -1, -1, -1, -1, -1};
   bool in_transfer_ = false;
   Time ack_sda_at_ = 0;
+  int sda_told_ = -1; // the last level given, -1: not known
 };
 
 } // namespace sim

@@ -12,13 +12,14 @@ OutputFile::~OutputFile() {
   (void)close();
 }
 
-bool OutputFile::open(const std::string &path, bool line_buffered) {
+bool OutputFile::open(const std::string &path, bool line_buffered,
+                      bool readable) {
   if (path == "-") {
     file_ = stdout;
     owned_ = false;
     name_ = "standard output";
   } else {
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = std::fopen(path.c_str(), readable ? "w+b" : "wb");
     owned_ = true;
     name_ = path;
   }

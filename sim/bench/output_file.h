@@ -18,8 +18,10 @@ public:
   OutputFile &operator=(const OutputFile &) = delete;
 
   // Creates (or truncates) the file; false with error() set if it cannot.
-  // Line-buffered files reach the disk at every line end.
-  bool open(const std::string &path, bool line_buffered = false);
+  // Line-buffered files reach the disk at every line end; a readable one
+  // can be read back (a file rewritten in place).
+  bool open(const std::string &path, bool line_buffered = false,
+            bool readable = false);
   // A scratch file, removed when closed; `name` is what messages call it.
   bool open_scratch(const std::string &name);
   bool is_open() const {

@@ -1,15 +1,14 @@
-// Waveform trace in VCD format. The changes are written as the run goes, to
-// a scratch file; the header, which must list every signal, is written at
-// the end, so signals may appear during the run (a handler first taken).
-// Changes may be given ahead of their time (waveforms synthesised from a
-// bus transaction) or a little after it: they are held, in time order, for
-// kHold of bench time before they are written. A window of time and a
-// choice of signals limit what is written.
+// Waveform trace in VCD format. The changes are written as the run goes,
+// after room kept for the header, which must list every signal and is
+// written at the end, so signals may appear during the run (a handler first
+// taken). Changes may be given ahead of their time (waveforms synthesised
+// from a bus transaction) or a little after it: they are held, in time
+// order, for kHold of bench time before they are written. A window of time
+// and a choice of signals limit what is written.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,13 @@ namespace sim {
 
 class VcdTrace {
 public:
-  VcdTrace() = default;
+  VcdTrace();
   ~VcdTrace();
   VcdTrace(const VcdTrace &) = delete;
   VcdTrace &operator=(const VcdTrace &) = delete;
 
   // Changes older than this (behind the bench's time) are written out.
-  static constexpr Time kHold = 5 * kMillisecond;
+  static constexpr Time kHold = kMillisecond;
 
   // A signal added after open() starts at `initial` at time 0 too.
   int add_signal(const std::string &scope, const std::string &name,
@@ -58,6 +57,10 @@ public:
   // Names as "scope.name", in declaration order.
   std::vector<std::string> signal_names() const;
   int signal_id(const std::string &scope, const std::string &name) const;
+  // Signal `id` is written (as chosen when the trace was opened).
+  bool writes(int id) const {
+    return signals_[static_cast<std::size_t>(id)].chosen;
+  }
   // False if the file cannot be created (output() says why).
   bool open(const std::string &path);
   bool is_open() const {
@@ -79,38 +82,81 @@ private:
     std::string scope, name, code;
     unsigned width;
     std::uint64_t initial;
-    std::uint64_t value;   // as written out
+    std::uint64_t value;   // as the changes written out leave it
+    std::uint64_t shown;   // at the end of the last instant written
     std::uint64_t at_from; // at the window's start
+    Time latest;           // of the changes held
     bool chosen = true;
+    bool touched = false; // changed at the instant being written
   };
   struct Held {
     Time when;
-    std::uint64_t seq;
-    int id;
     std::uint64_t value;
-    bool operator>(const Held &o) const {
-      return when != o.when ? when > o.when : seq > o.seq;
-    }
+    int id;
+    std::uint32_t next; // in its slot, or in the free list
   };
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  // A slot's changes, in order of time, then of call.
+  struct Slot {
+    std::uint32_t head = kNone, tail = kNone;
+  };
+  // Changes are held in slots of 2^kSlotShift ns, a ring of kSlots from the
+  // first slot not yet written; later ones wait in far_.
+  static constexpr unsigned kSlotShift = 11;
+  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kBufferSize = 1 << 17;
+
   bool is_chosen(const Signal &s) const;
+  void hold(Time when, std::uint64_t value, int id);
+  void link(Slot &slot, std::uint32_t node);
+  void take_far();
   void open_window();
   void write_out(Time until);
+  void write_slot(Slot &slot, Time until);
+  void apply(const Held &h);
+  void apply_alone(const Held &h);
+  void end_instant();
   void stamp(Time when);
-  void emit(OutputFile &to, const Signal &s, std::uint64_t value);
-  void write_header();
+  void emit(const Signal &s, std::uint64_t value);
+  void drain();
+  std::string header(std::size_t room) const;
+  void finish_in_place();
+  void finish_from_scratch();
+  void clear_held();
 
   std::vector<Signal> signals_;
-  std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
-  std::vector<std::pair<int, Time>> forgotten_; // id, after
-  std::vector<std::uint64_t> forget_seq_;       // for changes given before
-  std::uint64_t seq_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<Held> pool_;     // the nodes of the slots
+  std::uint32_t free_ = kNone; // the last node freed
+  std::vector<Held> far_;
+  std::uint64_t far_first_ = ~std::uint64_t{0}; // no later than far_'s
+  std::size_t held_ = 0;                        // in the ring
+  std::uint64_t first_slot_ = 0; // the first slot not written out
+  Time next_ = 0;                // changes before this are written
+  std::uint32_t changes_ = 0;
+  // The instant being written, and the signals it changes.
+  Time instant_ = 0;
+  std::vector<int> touched_;
+  // The last time stamp's digits above the last six, and what they stand
+  // for, so that most stamps need only their last six.
+  std::uint64_t stamp_millis_ = 0;
+  char millis_digits_[24] = {};
+  std::size_t millis_length_ = 0;
   std::function<Time()> now_;
   Time from_ = 0, to_ = kNever;
   bool window_opened_ = false;
   std::vector<std::string> chosen_;
-  OutputFile out_;  // the trace
-  OutputFile body_; // the changes, until close()
+  OutputFile out_; // the trace
+  // The changes go straight to the trace after the header's room, or
+  // (where the trace cannot seek back: a pipe) to a scratch file copied
+  // after the header at the end.
+  OutputFile scratch_;
+  bool in_place_ = false;
+  long header_room_ = 0;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
   Time last_stamp_ = ~Time{0};
+  bool closed_ = false;
 };
 
 } // namespace sim

@@ -277,6 +277,10 @@ void GpTimer::set_trace_edges(bool on) {
 // match in this period or the start of the next one.
 void GpTimer::schedule_edge() {
   edge_timer_.cancel();
+  if (edge_listener_) {
+    tell_edges();
+    return;
+  }
   if (!trace_edges_ || !running() || !output_enabled() ||
       faults_.clock_stopped) {
     return;
@@ -288,6 +292,88 @@ void GpTimer::schedule_edge() {
     target = period_start + ccr1_active_;
   }
   edge_timer_.arm_at(time_of_count(target - epoch_count_));
+}
+
+// The edges of the next periods, up to the next update if a preload
+// waits (it may change them), told at once; the edge timer tells the next
+// batch. Count n begins at epoch_ + ceil(n (PSC+1) s / f): the times of
+// counts a period apart step by a constant quotient and remainder.
+void GpTimer::tell_edges() {
+  constexpr std::uint64_t kPeriodsAhead = 16;
+  Edge edges[2 * kPeriodsAhead + 1];
+  std::size_t n = 0;
+  const Time now = machine_.now();
+  // The level now first: the pin itself changes only with the state.
+  if (!trace_edges_ || !running() || !output_enabled() ||
+      faults_.clock_stopped) {
+    const GpioPort *port = config_.output_port;
+    edges[n++] = {now, output_enabled() ? output_level()
+                                        : port != nullptr &&
+                                              port->level(config_.output_pin)};
+    edge_listener_(now, edges, n);
+    return;
+  }
+  sync();
+  edges[n++] = {now, output_level()};
+  const std::uint64_t p = period();
+  const std::uint64_t c = ccr1_active_;
+  const bool waiting =
+      psc_ != psc_active_ ||
+      ((cr1_ & TIM_CR1_ARPE) != 0 && arr_preload_ != arr_) ||
+      ((ccmr1_ & TIM_CCMR1_OC1PE) != 0 && ccr1_ != ccr1_active_);
+  const std::uint64_t position = epoch_count_ + counts_since_epoch();
+  const std::uint64_t end = (overflows_ + (waiting ? 1 : kPeriodsAhead)) * p;
+  const unsigned mode = output_mode();
+  const bool toggles = (mode == 6 || mode == 7) && c > 0 && c < p;
+  const unsigned __int128 per_count =
+      static_cast<unsigned __int128>(psc_active_ + 1ULL) * kSecond;
+  const std::uint64_t hz = timer_hz();
+  const auto time_of = [&](std::uint64_t count) {
+    return time_of_count(count - epoch_count_);
+  };
+  if (toggles) {
+    const bool inverted = (ccer_ & TIM_CCER_CC1P) != 0;
+    const bool starts_high = (mode == 6) != inverted;
+    const unsigned __int128 step = per_count * p;
+    const std::uint64_t dq = static_cast<std::uint64_t>(step / hz);
+    const std::uint64_t dr = static_cast<std::uint64_t>(step % hz);
+    // The period starts (offset 0) and compare matches (offset c) to come,
+    // taken in time order.
+    struct Point {
+      std::uint64_t count, q, r;
+      bool level;
+    };
+    Point points[2];
+    for (int k = 0; k < 2; ++k) {
+      Point &pt = points[k];
+      pt.count = overflows_ * p + (k == 0 ? 0 : c);
+      if (pt.count <= position) {
+        pt.count += p;
+      }
+      const unsigned __int128 ns = per_count * (pt.count - epoch_count_);
+      pt.q = static_cast<std::uint64_t>(ns / hz);
+      pt.r = static_cast<std::uint64_t>(ns % hz);
+      pt.level = k == 0 ? starts_high : !starts_high;
+    }
+    for (;;) {
+      Point &pt = points[points[0].count < points[1].count ? 0 : 1];
+      if (pt.count >= end) {
+        break;
+      }
+      edges[n++] = {epoch_ + pt.q + (pt.r != 0 ? 1 : 0), pt.level};
+      pt.count += p;
+      pt.q += dq;
+      pt.r += dr;
+      if (pt.r >= hz) {
+        pt.r -= hz;
+        ++pt.q;
+      }
+    }
+  }
+  edge_listener_(now, edges, n);
+  if (toggles || waiting) {
+    edge_timer_.arm_at(time_of(end));
+  }
 }
 
 std::uint32_t GpTimer::read(std::uint32_t offset, unsigned width) {
@@ -444,6 +530,10 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
       }
       if (ccr1_active_ != compare_before) {
         output_changed();
+      } else if (trace_edges_) {
+        // The counter starts again: so do the edges.
+        drive_pin();
+        schedule_edge();
       }
       schedule();
       refresh_irq();
@@ -485,6 +575,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     sync();
     psc_ = merged(psc_) & kPscWritable;
     schedule();
+    schedule_edge();
     break;
   case offsetof(Regs, ARR): {
     const std::uint32_t v = merged(arr_preload_) & mask;

@@ -63,6 +63,20 @@ public:
   }
   // Drive every PWM edge on the pin (waveform traces and pin tests).
   void set_trace_edges(bool on);
+  // With edges traced, a waveform trace may take them instead, a batch of
+  // periods ahead at a time, and the pin changes only where the output's
+  // state does: each batch, the level at `after` first, replaces what was
+  // told for after `after`.
+  struct Edge {
+    Time time;
+    bool level;
+  };
+  using EdgeListener =
+      std::function<void(Time after, const Edge *edges, std::size_t n)>;
+  void on_output_edges(EdgeListener listener) {
+    edge_listener_ = std::move(listener);
+    schedule_edge();
+  }
 
   struct Faults {
     // The counter clock never runs: no count, no update event.
@@ -97,6 +111,7 @@ private:
   void output_changed();
   void drive_pin();
   void schedule_edge();
+  void tell_edges();
   bool reference_level(std::uint64_t count_in_period) const;
   // OC1M of CCMR1: 4 forced inactive, 5 forced active, 6 and 7 PWM.
   unsigned output_mode() const;
@@ -110,6 +125,7 @@ private:
   StuckRegister stuck_;
   std::vector<std::function<void()>> listeners_;
   bool trace_edges_ = false;
+  EdgeListener edge_listener_;
 
   std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
   std::uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
