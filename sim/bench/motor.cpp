@@ -66,6 +66,13 @@ public:
   void advance(Time dt, double duty, int direction) override {
     const double u = p_.v * duty * direction;
     const bool driven = direction != 0;
+    // At rest with the armature open nothing moves: the steps below would
+    // keep it at exactly (0, 0).
+    if (!driven && w_ == 0.0) {
+      i_ = 0;
+      w_ = 0.0;
+      return;
+    }
     const double t = seconds(dt);
     if (exactly(t, u, driven)) {
       return;

@@ -159,10 +159,7 @@ int ExceptionModel::best_pending() const {
   return best;
 }
 
-int ExceptionModel::next_to_take() const {
-  if (!pending_.any() || none_takeable_) {
-    return -1;
-  }
+int ExceptionModel::search_takeable() const {
   const int e = best_pending();
   // Masked by PRIMASK: the execution priority is 0 and only NMI and
   // HardFault (negative priorities) get through.
@@ -196,7 +193,7 @@ void ExceptionModel::leave(int e) {
   machine_.exception_returned(e);
 }
 
-void ExceptionModel::take_pending() {
+void ExceptionModel::take_each() {
   for (int e = next_to_take(); e >= 0; e = next_to_take()) {
     enter(e);
     machine_.spend(machine_.core_cycles(kEntryCycles));
@@ -246,17 +243,18 @@ void Machine::attach(const BlockPlace &where, Peripheral &model,
                      std::function<bool()> clocked) {
   model.place(*this, where);
   regions_.push_back({where.base, where.size, &model, std::move(clocked)});
-  last_region_ = nullptr;
+  page_hints_.fill({}); // the regions may have moved
 }
 
 Machine::Region *Machine::region_of(std::uint32_t address) {
-  if (last_region_ != nullptr &&
-      address - last_region_->base < last_region_->size) {
-    return last_region_;
+  const std::uint32_t page = address >> 10;
+  PageHint &hint = page_hints_[page & ((1U << kPageHintBits) - 1U)];
+  if (hint.page == page && address - hint.region->base < hint.region->size) {
+    return hint.region;
   }
   for (Region &r : regions_) {
     if (address - r.base < r.size) {
-      last_region_ = &r;
+      hint = {page, &r};
       return &r;
     }
   }

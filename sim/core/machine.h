@@ -155,12 +155,21 @@ public:
 
   // Takes every pending exception that may pre-empt what runs now, calling
   // the handlers (the host core).
-  void take_pending();
+  void take_pending() {
+    if (pending_.any() && !none_takeable_) {
+      take_each();
+    }
+  }
 
   // Either core: the pending exception that may pre-empt what runs now
   // (priority, PRIMASK), or -1; then its entry and, after its handler, its
   // return. The emulated core stacks and unstacks the frame itself.
-  int next_to_take() const;
+  int next_to_take() const {
+    if (!pending_.any() || none_takeable_) {
+      return -1;
+    }
+    return search_takeable();
+  }
   bool any_pending() const {
     return pending_.any();
   }
@@ -189,6 +198,8 @@ private:
   int group_priority(int exception) const;
   int execution_priority() const;
   int best_pending() const;
+  int search_takeable() const;
+  void take_each();
 
   Machine &machine_;
   ExceptionSet pending_;
@@ -401,7 +412,14 @@ private:
   std::uint32_t poll_address_ = 0;
   std::uint32_t poll_value_ = 0;
   unsigned poll_repeats_ = 0;
-  Region *last_region_ = nullptr;
+  // The region of each 1 KB bus page as last found: most accesses go to a
+  // few pages, and a linear search over every block per access costs.
+  struct PageHint {
+    std::uint32_t page = ~0U;
+    Region *region = nullptr;
+  };
+  static constexpr unsigned kPageHintBits = 6;
+  std::array<PageHint, 1U << kPageHintBits> page_hints_{};
   bool emulated_core_ = false;
   const FirmwareView *firmware_ = &host_firmware();
 };

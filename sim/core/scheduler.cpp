@@ -36,9 +36,7 @@ Time Scheduler::next_due() {
   return heap_.empty() ? kNever : heap_.front().when;
 }
 
-// The earliest entry, stale or not, bounds what can fire: most calls (one
-// per bus access) end at that first comparison.
-void Scheduler::advance_to(Time t) {
+void Scheduler::fire_until(Time t) {
   while (!heap_.empty() && heap_.front().when <= t) {
     Entry e = heap_.front();
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
@@ -51,7 +49,6 @@ void Scheduler::advance_to(Time t) {
     ++fired_;
     e.timer->action_();
   }
-  now_ = std::max(now_, t);
 }
 
 void Scheduler::reset() {

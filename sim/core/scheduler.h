@@ -50,7 +50,16 @@ public:
   // Time of the earliest armed timer, or kNever.
   Time next_due();
   // Moves time to `t` (never backwards), firing every timer due by then.
-  void advance_to(Time t);
+  // The earliest entry, stale or not, bounds what can fire: most calls (one
+  // per bus access) end at that first comparison.
+  void advance_to(Time t) {
+    if (!heap_.empty() && heap_.front().when <= t) {
+      fire_until(t);
+    }
+    if (t > now_) {
+      now_ = t;
+    }
+  }
   void reset();
   std::uint64_t events_fired() const {
     return fired_;
@@ -70,6 +79,7 @@ private:
     }
   };
   void push(Timer &timer);
+  void fire_until(Time t);
   void drop_stale();
 
   std::vector<Entry> heap_;
