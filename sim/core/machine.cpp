@@ -242,35 +242,20 @@ bool Machine::has_current() {
 void Machine::attach(const BlockPlace &where, Peripheral &model,
                      std::function<bool()> clocked) {
   model.place(*this, where);
-  regions_.push_back({where.base, where.size, &model, std::move(clocked)});
+  regions_.push_back({where.base, where.size, &model, std::move(clocked),
+                      model.has_counting_registers()});
   page_hints_.fill({}); // the regions may have moved
 }
 
-Machine::Region *Machine::region_of(std::uint32_t address) {
+Machine::Region *Machine::search_region(std::uint32_t address) {
   const std::uint32_t page = address >> 10;
-  PageHint &hint = page_hints_[page & ((1U << kPageHintBits) - 1U)];
-  if (hint.page == page && address - hint.region->base < hint.region->size) {
-    return hint.region;
-  }
   for (Region &r : regions_) {
     if (address - r.base < r.size) {
-      hint = {page, &r};
+      page_hints_[page_hint_slot(page)] = {page, &r};
       return &r;
     }
   }
   return nullptr;
-}
-
-// Clock gates change only with a write to the clock controller.
-bool Machine::clocked(Region &r) {
-  if (!r.clocked) {
-    return true;
-  }
-  if (r.gate_writes != writes_) {
-    r.gate_open = r.clocked();
-    r.gate_writes = writes_;
-  }
-  return r.gate_open;
 }
 
 void Machine::power_up() {
@@ -294,16 +279,21 @@ void Machine::power_up() {
 
 void Machine::spend(Time t) {
   scheduler_.advance_to(scheduler_.now() + t);
-  if (exceptions_.primask() &&
-      now() - exceptions_.masked_since() > masked_limit_) {
+  if (exceptions_.primask()) {
+    check_masked_time();
+  }
+  if (!emulated_core_) {
+    exceptions_.take_pending();
+  }
+}
+
+void Machine::check_masked_time() {
+  if (now() - exceptions_.masked_since() > masked_limit_) {
     char text[64];
     std::snprintf(text, sizeof text,
                   "interrupts masked for more than %.0f ms: spinning in ",
                   static_cast<double>(masked_limit_) / kMillisecond);
     stop(StopReason::MaskedSpin, text + code_location());
-  }
-  if (!emulated_core_) {
-    exceptions_.take_pending();
   }
 }
 
@@ -328,7 +318,7 @@ void Machine::idle_until_next_event() {
 std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
   ++accesses_;
   if (!emulated_core_) {
-    spend(core_cycles(kAccessCycles));
+    spend_access();
   }
   Region *r = region_of(address);
   if (r == nullptr) {
@@ -341,7 +331,7 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
-  if (r->model->counts_time(address - r->base)) {
+  if (r->counting && r->model->counts_time(address - r->base)) {
     return v;
   }
   // A poll jumps to the next event (docs/simulator.md, timing rules).
@@ -375,7 +365,7 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
                     unsigned width) {
   ++accesses_;
   if (!emulated_core_) {
-    spend(core_cycles(kAccessCycles));
+    spend_access();
   }
   forget_poll();
   Region *r = region_of(address);

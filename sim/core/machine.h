@@ -384,12 +384,39 @@ private:
     std::uint32_t size;
     Peripheral *model;
     std::function<bool()> clocked;
+    bool counting = false; // has_counting_registers()
     // The clock gate as last asked, valid while no write has been made.
     bool gate_open = true;
     std::uint64_t gate_writes = ~std::uint64_t{0};
   };
-  Region *region_of(std::uint32_t address);
-  bool clocked(Region &r);
+  Region *region_of(std::uint32_t address) {
+    const std::uint32_t page = address >> 10;
+    const PageHint &hint = page_hints_[page_hint_slot(page)];
+    if (hint.page == page && address - hint.region->base < hint.region->size) {
+      return hint.region;
+    }
+    return search_region(address);
+  }
+  Region *search_region(std::uint32_t address);
+  bool clocked(Region &r) {
+    if (!r.clocked) {
+      return true;
+    }
+    if (r.gate_writes != writes_) {
+      r.gate_open = r.clocked();
+      r.gate_writes = writes_;
+    }
+    return r.gate_open;
+  }
+  // The time of one bus access, then what it may have made due.
+  void spend_access() {
+    scheduler_.advance_to(scheduler_.now() + core_cycles(kAccessCycles));
+    if (exceptions_.primask()) {
+      check_masked_time();
+    }
+    exceptions_.take_pending();
+  }
+  void check_masked_time();
   Scheduler scheduler_;
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
@@ -418,7 +445,10 @@ private:
     std::uint32_t page = ~0U;
     Region *region = nullptr;
   };
-  static constexpr unsigned kPageHintBits = 6;
+  static constexpr unsigned kPageHintBits = 8;
+  static unsigned page_hint_slot(std::uint32_t page) {
+    return (page * 0x9E3779B1U) >> (32U - kPageHintBits);
+  }
   std::array<PageHint, 1U << kPageHintBits> page_hints_{};
   bool emulated_core_ = false;
   const FirmwareView *firmware_ = &host_firmware();
