@@ -60,7 +60,7 @@ SramBacking g_sram;
 void *register_host_address(std::uint32_t bus_address) {
   const int slot = slot_of_page(bus_address & ~(kPageSize - 1));
   return &register_pages::space[static_cast<std::size_t>(slot) * kPageSize +
-                           (bus_address & (kPageSize - 1))];
+                                (bus_address & (kPageSize - 1))];
 }
 
 std::uint32_t memory_bus_address(const volatile void *host) {
