@@ -253,8 +253,11 @@ public:
   std::uint64_t core_hz() const {
     const std::uint64_t fired = scheduler_.events_fired();
     if (!clock_known_ || clock_writes_ != writes_ || clock_events_ != fired) {
-      clock_hz_ = core_hz_ ? core_hz_() : 8000000U;
-      clock_cycle_ = cycles(1, clock_hz_);
+      const std::uint64_t hz = core_hz_ ? core_hz_() : 8000000U;
+      if (hz != clock_hz_ || !clock_known_) {
+        clock_hz_ = hz;
+        clock_cycle_ = cycles(1, clock_hz_);
+      }
       clock_writes_ = writes_;
       clock_events_ = fired;
       clock_known_ = true;

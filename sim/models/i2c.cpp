@@ -119,17 +119,16 @@ Time I2cMaster::bit_time() const {
   return scl_low() + scl_high();
 }
 
+// Read at every look of a polling loop: built without branches.
 std::uint32_t I2cMaster::isr() const {
-  std::uint32_t v = 0;
-  v |= txdr_full_ ? 0U : I2C_ISR_TXE;
-  v |= txis_ ? I2C_ISR_TXIS : 0U;
-  v |= nackf_ ? I2C_ISR_NACKF : 0U;
-  v |= stopf_ ? I2C_ISR_STOPF : 0U;
-  v |= tc_ ? I2C_ISR_TC : 0U;
-  v |= tcr_ ? I2C_ISR_TCR : 0U;
-  v |= busy_ ? I2C_ISR_BUSY : 0U;
-  v |= (cr2_ & I2C_CR2_RD_WRN) ? I2C_ISR_DIR : 0U;
-  return v;
+  auto flag = [](bool on, std::uint32_t pos) {
+    return static_cast<std::uint32_t>(on) << pos;
+  };
+  return flag(!txdr_full_, I2C_ISR_TXE_Pos) | flag(txis_, I2C_ISR_TXIS_Pos) |
+         flag(nackf_, I2C_ISR_NACKF_Pos) | flag(stopf_, I2C_ISR_STOPF_Pos) |
+         flag(tc_, I2C_ISR_TC_Pos) | flag(tcr_, I2C_ISR_TCR_Pos) |
+         flag(busy_, I2C_ISR_BUSY_Pos) |
+         flag((cr2_ & I2C_CR2_RD_WRN) != 0, I2C_ISR_DIR_Pos);
 }
 
 std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
