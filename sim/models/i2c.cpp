@@ -65,12 +65,8 @@ void I2cMaster::software_reset() {
 }
 
 bool I2cMaster::pins_connected() const {
-  for (int pin : {6, 7}) {
-    if (!pins_.is_alternate(pin, 4) || !pins_.open_drain(pin)) {
-      return false;
-    }
-  }
-  return true;
+  return pins_.is_alternate(6, 4) && pins_.is_alternate(7, 4) &&
+         pins_.open_drain(6) && pins_.open_drain(7);
 }
 
 Time I2cMaster::tick_time() const {
@@ -79,25 +75,18 @@ Time I2cMaster::tick_time() const {
 }
 
 // Each SCL edge is seen through the filters and resynchronised to the
-// kernel clock (2 to 3 cycles, 3 taken) before the counters run.
-Time I2cMaster::scl_low() const {
+// kernel clock (2 to 3 cycles, 3 taken) before the counters run. Asked for
+// every byte: kept until the clock or the settings change.
+const I2cMaster::SclTimes &I2cMaster::scl_times() const {
   const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
+  SclTimes &c = scl_times_;
+  if (c.valid && c.hz == hz && c.timingr == timingr_ && c.cr1 == cr1_) {
+    return c;
+  }
   const unsigned presc =
       field(timingr_, I2C_TIMINGR_PRESC_Msk, I2C_TIMINGR_PRESC_Pos);
   const unsigned scll =
       field(timingr_, I2C_TIMINGR_SCLL_Msk, I2C_TIMINGR_SCLL_Pos);
-  const unsigned dnf = field(cr1_, I2C_CR1_DNF_Msk, I2C_CR1_DNF_Pos);
-  Time sync = cycles(3 + dnf, hz);
-  if ((cr1_ & I2C_CR1_ANFOFF) == 0) {
-    sync += kAnalogFilterDelay;
-  }
-  return cycles(static_cast<std::uint64_t>(scll + 1) * (presc + 1), hz) + sync;
-}
-
-Time I2cMaster::scl_high() const {
-  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
-  const unsigned presc =
-      field(timingr_, I2C_TIMINGR_PRESC_Msk, I2C_TIMINGR_PRESC_Pos);
   const unsigned sclh =
       field(timingr_, I2C_TIMINGR_SCLH_Msk, I2C_TIMINGR_SCLH_Pos);
   const unsigned dnf = field(cr1_, I2C_CR1_DNF_Msk, I2C_CR1_DNF_Pos);
@@ -105,7 +94,22 @@ Time I2cMaster::scl_high() const {
   if ((cr1_ & I2C_CR1_ANFOFF) == 0) {
     sync += kAnalogFilterDelay;
   }
-  return cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
+  c.low = cycles(static_cast<std::uint64_t>(scll + 1) * (presc + 1), hz) + sync;
+  c.high =
+      cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
+  c.hz = hz;
+  c.timingr = timingr_;
+  c.cr1 = cr1_;
+  c.valid = true;
+  return c;
+}
+
+Time I2cMaster::scl_low() const {
+  return scl_times().low;
+}
+
+Time I2cMaster::scl_high() const {
+  return scl_times().high;
 }
 
 Time I2cMaster::sda_delay() const {
@@ -116,7 +120,8 @@ Time I2cMaster::sda_delay() const {
 }
 
 Time I2cMaster::bit_time() const {
-  return scl_low() + scl_high();
+  const SclTimes &t = scl_times();
+  return t.low + t.high;
 }
 
 // Read at every look of a polling loop: built without branches.

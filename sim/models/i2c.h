@@ -116,6 +116,13 @@ private:
   void schedule(Step step, Time delay);
   void run_step();
   Time tick_time() const;
+  struct SclTimes {
+    bool valid = false;
+    std::uint64_t hz = 0;
+    std::uint32_t timingr = 0, cr1 = 0;
+    Time low = 0, high = 0;
+  };
+  const SclTimes &scl_times() const;
 
   Machine &machine_;
   GpioPort &pins_;
@@ -138,6 +145,7 @@ private:
   std::uint64_t acked_in_transfer_ = 0;
 
   std::uint64_t starts_ = 0, bytes_acked_ = 0, nacks_ = 0;
+  mutable SclTimes scl_times_;
 };
 
 } // namespace sim
