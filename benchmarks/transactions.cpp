@@ -102,6 +102,7 @@ std::optional<Outcome> run_binary(const std::string &sim, const Scenario &s,
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
+  std::fflush(stdout); // or the child writes it out a second time
   const pid_t pid = fork();
   if (pid == 0) {
     std::freopen("/dev/null", "w", stdout);
