@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "address_map.h"
@@ -248,14 +249,15 @@ void Machine::attach(const BlockPlace &where, Peripheral &model,
 }
 
 Machine::Region *Machine::search_region(std::uint32_t address) {
-  const std::uint32_t page = address >> 10;
-  for (Region &r : regions_) {
-    if (address - r.base < r.size) {
-      page_hints_[page_hint_slot(page)] = {page, &r};
-      return &r;
-    }
+  const auto r = std::find_if(
+      regions_.begin(), regions_.end(),
+      [address](const Region &x) { return address - x.base < x.size; });
+  if (r == regions_.end()) {
+    return nullptr;
   }
-  return nullptr;
+  const std::uint32_t page = address >> 10;
+  page_hints_[page_hint_slot(page)] = {page, &*r};
+  return &*r;
 }
 
 void Machine::power_up() {

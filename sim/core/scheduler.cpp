@@ -65,12 +65,10 @@ void Scheduler::unlist(Timer &timer) {
 }
 
 void Scheduler::find_earliest() {
-  earliest_ = nullptr;
-  for (Timer *t : list_) {
-    if (earliest_ == nullptr || t->before(*earliest_)) {
-      earliest_ = t;
-    }
-  }
+  const auto first = std::min_element(
+      list_.begin(), list_.end(),
+      [](const Timer *a, const Timer *b) { return a->before(*b); });
+  earliest_ = first != list_.end() ? *first : nullptr;
   search_ = false;
   bound_ = earliest_ != nullptr ? earliest_->due_ : kNever;
 }

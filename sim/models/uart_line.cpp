@@ -1,5 +1,8 @@
 #include "uart_line.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace sim {
 
 UartLineReceiver::UartLineReceiver(Scheduler &scheduler, Sink sink)
@@ -12,6 +15,8 @@ void UartLineReceiver::reset(bool line_high) {
   next_ahead_.cancel();
   ahead_.clear();
   ahead_next_ = 0;
+  holding_ = false;
+  held_count_ = 0;
   line_high_ = line_high;
   armed_ = line_high;
   receiving_ = false;
@@ -33,13 +38,41 @@ void UartLineReceiver::update_sample_offsets() {
 }
 
 void UartLineReceiver::line_changed(bool high, Time now) {
+  queue_held();
   take_ahead(now);
   edge(high, now);
 }
 
 void UartLineReceiver::lines_will_change(std::span<const Edge> edges) {
+  const Time now = scheduler_.now();
+  const bool starts_alone = !edges.empty() && edges[0].when == now &&
+                            !edges[0].high &&
+                            (edges.size() == 1 || edges[1].when > now);
+  if (!holding_ && ahead_.empty() && !receiving_ && line_high_ && armed_ &&
+      bit_ps_ != 0 && starts_alone && edges.size() - 1 <= kHeldEdges) {
+    edge(false, now); // the start bit
+    std::copy(edges.begin() + 1, edges.end(), held_.begin());
+    held_count_ = edges.size() - 1;
+    holding_ = true;
+    next_ahead_.cancel();
+    return;
+  }
+  queue_held();
   ahead_.insert(ahead_.end(), edges.begin(), edges.end());
-  take_ahead(scheduler_.now());
+  take_ahead(now);
+}
+
+// Nothing is queued while a frame is held: anything that would queue or
+// take edges queues the held ones first.
+void UartLineReceiver::queue_held() {
+  if (!holding_) {
+    return;
+  }
+  ahead_.insert(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_next_),
+                held_.begin(),
+                held_.begin() + static_cast<std::ptrdiff_t>(held_count_));
+  holding_ = false;
+  held_count_ = 0;
 }
 
 void UartLineReceiver::take_ahead(Time t, bool at_t) {
@@ -89,6 +122,10 @@ void UartLineReceiver::edge(bool high, Time now) {
 // An edge at the very time of the stop sample comes after it, as the
 // edge's own event would have.
 void UartLineReceiver::frame_end() {
+  if (holding_) {
+    decode_held(scheduler_.now());
+    return;
+  }
   take_ahead(scheduler_.now(), false);
   // The level at each sample is that of the last edge at or before it, the
   // start bit's low before any.
@@ -111,6 +148,38 @@ void UartLineReceiver::frame_end() {
   armed_ = line_high_;
   sink_(byte, start_, stop_ok);
   take_ahead(scheduler_.now());
+}
+
+// The held edges before the stop sample are the frame's (an edge that
+// repeats the level is none), the others wait in the queue.
+void UartLineReceiver::decode_held(Time now) {
+  holding_ = false;
+  std::size_t k = 0;
+  std::uint8_t byte = 0;
+  bool high = line_high_;
+  for (unsigned j = 0; j < sample_offsets_.size(); ++j) {
+    const Time t = start_ + sample_offsets_[j];
+    for (; k < held_count_ && held_[k].when <= t && held_[k].when < now; ++k) {
+      high = held_[k].high;
+    }
+    if (j < 8 && high) {
+      byte = static_cast<std::uint8_t>(byte | (1U << j));
+    }
+  }
+  const bool stop_ok = high;
+  for (; k < held_count_ && held_[k].when < now; ++k) {
+    high = held_[k].high;
+  }
+  line_high_ = high;
+  ahead_.assign(held_.begin() + static_cast<std::ptrdiff_t>(k),
+                held_.begin() + static_cast<std::ptrdiff_t>(held_count_));
+  ahead_next_ = 0;
+  held_count_ = 0;
+  receiving_ = false;
+  edges_.clear();
+  armed_ = line_high_;
+  sink_(byte, start_, stop_ok);
+  take_ahead(now);
 }
 
 } // namespace sim

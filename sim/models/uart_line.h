@@ -41,6 +41,10 @@ private:
   // Takes the edges given in advance up to `t` (or before it), then waits
   // for the next.
   void take_ahead(Time t, bool at_t = true);
+  // The held frame's edges join those given in advance.
+  void queue_held();
+  // The held frame decoded at its stop sample, as the queue would have.
+  void decode_held(Time now);
   void frame_end();
   Time sample_time(unsigned half_bits) const;
   // From the start bit's edge to the middle of each data bit, then of the
@@ -64,6 +68,13 @@ private:
   // Edges given in advance, from ahead_[ahead_next_] on.
   std::vector<Edge> ahead_;
   std::size_t ahead_next_ = 0;
+  // A frame given whole onto an idle line (the common case): its edges after
+  // the start bit's are held apart, not queued, until its stop sample or
+  // until anything else reaches the line, whichever comes first.
+  static constexpr std::size_t kHeldEdges = 12;
+  std::array<Edge, kHeldEdges> held_{};
+  std::size_t held_count_ = 0;
+  bool holding_ = false;
 };
 
 } // namespace sim
