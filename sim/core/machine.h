@@ -243,22 +243,28 @@ public:
     return scheduler_.now();
   }
 
-  // Core clock in Hz, as the clock model reports it.
-  void set_core_clock_source(std::function<std::uint64_t()> hz) {
+  // Core clock in Hz, as the clock model reports it. `changes`, if given,
+  // counts the clock model's changes (and those of the clock gates):
+  // without it any write or event may have changed them.
+  void set_core_clock_source(std::function<std::uint64_t()> hz,
+                             const std::uint64_t *changes = nullptr) {
     core_hz_ = std::move(hz);
+    clock_changes_ = changes;
     clock_known_ = false;
   }
-  // Asked of the clock model again only after a write or an event, the
-  // only things that can change it.
+  // Asked of the clock model again only after it may have changed.
   std::uint64_t core_hz() const {
     const std::uint64_t fired = scheduler_.events_fired();
-    if (!clock_known_ || clock_writes_ != writes_ || clock_events_ != fired) {
+    const bool stale = clock_changes_ != nullptr
+                           ? *clock_changes_ != clock_writes_
+                           : clock_writes_ != writes_ || clock_events_ != fired;
+    if (!clock_known_ || stale) {
       const std::uint64_t hz = core_hz_ ? core_hz_() : 8000000U;
       if (hz != clock_hz_ || !clock_known_) {
         clock_hz_ = hz;
         clock_cycle_ = cycles(1, clock_hz_);
       }
-      clock_writes_ = writes_;
+      clock_writes_ = clock_changes_ != nullptr ? *clock_changes_ : writes_;
       clock_events_ = fired;
       clock_known_ = true;
     }
@@ -401,13 +407,16 @@ private:
     return search_region(address);
   }
   Region *search_region(std::uint32_t address);
+  // Clock gates change only with the clock model.
   bool clocked(Region &r) {
     if (!r.clocked) {
       return true;
     }
-    if (r.gate_writes != writes_) {
+    const std::uint64_t stamp =
+        clock_changes_ != nullptr ? *clock_changes_ : writes_;
+    if (r.gate_writes != stamp) {
       r.gate_open = r.clocked();
-      r.gate_writes = writes_;
+      r.gate_writes = stamp;
     }
     return r.gate_open;
   }
@@ -424,6 +433,7 @@ private:
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
   std::function<std::uint64_t()> core_hz_;
+  const std::uint64_t *clock_changes_ = nullptr;
   std::vector<std::function<void(int, bool)>> span_hooks_;
   std::vector<std::function<void(int)>> exception_hooks_;
   std::vector<WriteObserver> write_observers_;
