@@ -125,7 +125,7 @@ Time I2cMaster::bit_time() const {
 }
 
 // Read at every look of a polling loop: built without branches.
-std::uint32_t I2cMaster::isr() const {
+inline std::uint32_t I2cMaster::isr() const {
   auto flag = [](bool on, std::uint32_t pos) {
     return static_cast<std::uint32_t>(on) << pos;
   };
@@ -137,6 +137,9 @@ std::uint32_t I2cMaster::isr() const {
 }
 
 std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
+  if (offset == offsetof(Regs, ISR) && width == 4) {
+    return isr(); // what a polling loop reads
+  }
   std::uint32_t v = 0;
   switch (offset & ~3U) {
   case offsetof(Regs, CR1): {
