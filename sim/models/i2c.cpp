@@ -33,6 +33,7 @@ I2cMaster::I2cMaster(Machine &m, GpioPort &pins,
 }
 
 void I2cMaster::reset() {
+  const Changing changing(*this);
   cr1_ = I2C1_CR1_RESET;
   cr2_ = I2C1_CR2_RESET;
   oar1_ = I2C1_OAR1_RESET;
@@ -138,7 +139,12 @@ inline std::uint32_t I2cMaster::isr() const {
 
 std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
   if (offset == offsetof(Regs, ISR) && width == 4) {
-    return isr(); // what a polling loop reads
+    // What a polling loop reads.
+    if (isr_built_at_ != changes_) {
+      isr_ = isr();
+      isr_built_at_ = changes_;
+    }
+    return isr_;
   }
   std::uint32_t v = 0;
   switch (offset & ~3U) {
@@ -185,6 +191,7 @@ std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
 
 void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
                       unsigned width) {
+  const Changing changing(*this);
   const std::uint32_t word = offset & ~3U;
   switch (word) {
   case offsetof(Regs, CR1): {
@@ -290,6 +297,7 @@ void I2cMaster::schedule(Step step, Time delay) {
 }
 
 void I2cMaster::run_step() {
+  const Changing changing(*this);
   switch (next_) {
   case Step::AddressDone:
     address_done();
