@@ -81,12 +81,16 @@ Outcome run(const Scenario &s, const char *motor, bool pins,
 }
 
 // The same scenario run by another build of veltrano-sim: its own timing of
-// the run (start-up left out, as in-process), its events and serial log.
+// the run (start-up left out, as in-process), its events and, asked for,
+// its serial log (writing it costs time: the timed runs go without).
 std::optional<Outcome> run_binary(const std::string &sim, const Scenario &s,
-                                  const char *motor) {
+                                  const char *motor, bool serial_log) {
   const std::string base = "/tmp/veltrano-before-" + std::to_string(getpid());
   const std::string json = base + ".json", serial = base + ".serial";
-  std::vector<std::string> args = {sim, "--json", json, "--serial", serial};
+  std::vector<std::string> args = {sim, "--json", json};
+  if (serial_log) {
+    args.insert(args.end(), {"--serial", serial});
+  }
   if (*motor != '\0') {
     args.insert(args.end(), {"--motor", motor});
   }
@@ -124,19 +128,21 @@ std::optional<Outcome> run_binary(const std::string &sim, const Scenario &s,
   } catch (const std::exception &) {
     return std::nullopt;
   }
-  std::ifstream log(serial, std::ios::binary);
-  o.serial.assign(std::istreambuf_iterator<char>(log), {});
+  if (serial_log) {
+    std::ifstream log(serial, std::ios::binary);
+    o.serial.assign(std::istreambuf_iterator<char>(log), {});
+    std::remove(serial.c_str());
+  }
   std::remove(json.c_str());
-  std::remove(serial.c_str());
   return o;
 }
 
-// The median of three runs' wall times.
+// The median of three runs' wall times, with the serial log of a fourth.
 std::optional<Outcome> median_binary(const std::string &sim, const Scenario &s,
                                      const char *motor) {
   std::vector<Outcome> runs;
   for (int k = 0; k < 3; ++k) {
-    std::optional<Outcome> o = run_binary(sim, s, motor);
+    std::optional<Outcome> o = run_binary(sim, s, motor, false);
     if (!o) {
       return std::nullopt;
     }
@@ -144,6 +150,11 @@ std::optional<Outcome> median_binary(const std::string &sim, const Scenario &s,
   }
   std::sort(runs.begin(), runs.end(),
             [](const Outcome &a, const Outcome &b) { return a.wall < b.wall; });
+  const std::optional<Outcome> logged = run_binary(sim, s, motor, true);
+  if (!logged) {
+    return std::nullopt;
+  }
+  runs[1].serial = logged->serial;
   return runs[1];
 }
 
