@@ -2,14 +2,26 @@
 // with every SPI and serial edge an event on the pins (the former way), for
 // idle, step, harmonic and regulation runs on both motor models; and runs
 // with the waveform trace on: its wall time and size, for every signal, for
-// choices of signals and for a window. Prints figures and whether both ways
-// gave the same serial bytes and LED frames; the goals are reported, never
-// enforced.
+// choices of signals and for a window (`bench-transactions vcd`: those
+// only). Prints figures and whether both ways gave the same serial bytes and
+// LED frames; the goals are reported, never enforced.
+//
+// `bench-transactions --before OLD/veltrano-sim` also runs each scenario on
+// an earlier build of the simulator (a worktree of an older commit, built
+// with `cmake --preset host && cmake --build build/host --target
+// veltrano-sim`) and prints its time and the speed-up side by side; its
+// serial log must be the same.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +95,84 @@ Outcome run(const Scenario &s, const char *motor, bool pins,
   return o;
 }
 
+// The same scenario run by another build of veltrano-sim: its own timing of
+// the run (start-up left out, as in-process), its events and, asked for,
+// its serial log (writing it costs time: the timed runs go without).
+std::optional<Outcome> run_binary(const std::string &sim, const Scenario &s,
+                                  const char *motor, bool serial_log) {
+  const std::string base = "/tmp/veltrano-before-" + std::to_string(getpid());
+  const std::string json = base + ".json", serial = base + ".serial";
+  std::vector<std::string> args = {sim, "--json", json};
+  if (serial_log) {
+    args.insert(args.end(), {"--serial", serial});
+  }
+  if (*motor != '\0') {
+    args.insert(args.end(), {"--motor", motor});
+  }
+  if (s.until != 0) {
+    args.insert(
+        args.end(),
+        {"--until", std::to_string(s.until / sim::kMillisecond) + "ms"});
+  } else {
+    args.insert(args.end(), {"-e", s.script});
+  }
+  std::vector<char *> argv;
+  for (std::string &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::fflush(stdout); // or the child writes it out a second time
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  Outcome o;
+  try {
+    std::ifstream in(json);
+    const nlohmann::json j = nlohmann::json::parse(in);
+    o.wall = j.at("wall_seconds").get<double>();
+    o.simulated = j.at("simulated_seconds").get<double>();
+    o.events = j.at("events").get<std::uint64_t>();
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  if (serial_log) {
+    std::ifstream log(serial, std::ios::binary);
+    o.serial.assign(std::istreambuf_iterator<char>(log), {});
+    std::remove(serial.c_str());
+  }
+  std::remove(json.c_str());
+  return o;
+}
+
+// The median of three runs' wall times, with the serial log of a fourth.
+std::optional<Outcome> median_binary(const std::string &sim, const Scenario &s,
+                                     const char *motor) {
+  std::vector<Outcome> runs;
+  for (int k = 0; k < 3; ++k) {
+    std::optional<Outcome> o = run_binary(sim, s, motor, false);
+    if (!o) {
+      return std::nullopt;
+    }
+    runs.push_back(*o);
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const Outcome &a, const Outcome &b) { return a.wall < b.wall; });
+  const std::optional<Outcome> logged = run_binary(sim, s, motor, true);
+  if (!logged) {
+    return std::nullopt;
+  }
+  runs[1].serial = logged->serial;
+  return runs[1];
+}
+
 // The median of three runs' wall times.
 Outcome median_run(const Scenario &s, const char *motor, bool pins) {
   std::vector<Outcome> runs;
@@ -99,33 +189,61 @@ Outcome median_run(const Scenario &s, const char *motor, bool pins) {
 // `bench-transactions vcd`: the traced runs only.
 int main(int argc, char **argv) {
   const bool trace_only = argc > 1 && std::string(argv[1]) == "vcd";
+  std::string before;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--before") {
+      before = argv[i + 1];
+    }
+  }
   const std::pair<const char *, const char *> motors[] = {
       {"first-order", "first-order:K=30,tau=40ms"}, {"dc", ""}};
+  if (!trace_only) {
+    std::printf("edges: this build with every SPI and serial edge an event; "
+                "frames: this build as it runs\n");
+    if (!before.empty()) {
+      std::printf("before: %s; speed-up: frames against before\n",
+                  before.c_str());
+    } else {
+      std::printf("speed-up: frames against edges (--before OLD/veltrano-sim "
+                  "for an earlier build)\n");
+    }
+    std::printf("%-16s %-12s %10s %10s %10s %9s %9s %8s %8s  %s\n", "run",
+                "motor", "before (s)", "edges (s)", "frames (s)", "speed-up",
+                "x real", "events", "before", "same outputs");
+  }
   bool same_all = true;
   for (const Scenario &s : kScenarios) {
     if (trace_only) {
       break;
     }
-    if (&s == kScenarios) {
-      std::printf("%-16s %-12s %12s %12s %9s %9s %8s  %s\n", "run", "motor",
-                  "edges (s)", "frames (s)", "speed-up", "x real", "events",
-                  "same outputs");
-    }
     for (const auto &[mname, motor] : motors) {
-      if (s.until != 0 && std::string(mname) == "dc") {
-        continue; // idle: the motor never turns
-      }
       const Outcome old_way = median_run(s, motor, true);
       const Outcome new_way = median_run(s, motor, false);
-      const bool same =
+      bool same =
           old_way.serial == new_way.serial && old_way.leds == new_way.leds;
+      std::optional<Outcome> earlier;
+      if (!before.empty()) {
+        earlier = median_binary(before, s, motor);
+        same = same && earlier && earlier->serial == new_way.serial;
+      }
       same_all = same_all && same;
       const double x = new_way.simulated / new_way.wall;
+      // Against the earlier build if given, else against the edges.
+      const double reference = earlier ? earlier->wall : old_way.wall;
+      char before_s[16] = "-", before_events[16] = "-";
+      if (earlier) {
+        std::snprintf(before_s, sizeof before_s, "%.3f", earlier->wall);
+        std::snprintf(before_events, sizeof before_events, "%.2fM",
+                      static_cast<double>(earlier->events) / 1e6);
+      }
       std::printf(
-          "%-16s %-12s %12.3f %12.3f %8.1fx %8.0fx %7.2fM  %s%s\n", s.name,
-          mname, old_way.wall, new_way.wall, old_way.wall / new_way.wall, x,
-          static_cast<double>(new_way.events) / 1e6, same ? "yes" : "NO",
+          "%-16s %-12s %10s %10.3f %10.3f %8.1fx %8.0fx %7.2fM %8s  %s%s\n",
+          s.name, mname, before_s, old_way.wall, new_way.wall,
+          reference / new_way.wall, x,
+          static_cast<double>(new_way.events) / 1e6, before_events,
+          same ? "yes" : "NO",
           s.goal > 0 ? (x >= s.goal ? "  (goal met)" : "  (goal MISSED)") : "");
+      std::fflush(stdout);
     }
   }
   // The waveform trace, written to a file as people do (the page cache
@@ -175,7 +293,8 @@ int main(int argc, char **argv) {
     }
   }
   if (!trace_only) {
-    std::printf("serial bytes and LED patterns the same both ways: %s\n",
+    std::printf("serial bytes and LED patterns the same both ways%s: %s\n",
+                before.empty() ? "" : " (and the serial log as before)",
                 same_all ? "yes" : "NO");
   }
   return same_all ? 0 : 1;

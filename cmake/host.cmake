@@ -46,11 +46,23 @@ function(add_bench_flavour flavour)
     VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
   target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
   target_link_options(bench_${flavour} PUBLIC ${extra})
-  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG PkgConfig::UNICORN ${CURSES_LIBRARIES} Threads::Threads util)
+  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG ${CURSES_LIBRARIES} Threads::Threads util)
 endfunction()
 
 add_bench_flavour(fast -O2)
 add_bench_flavour(checked -O1 -g ${SANITIZE})
+
+# The emulator library's some 80 000 relocations were half of every run's
+# start-up, --image or not: the simulator people run takes it from its
+# static archive (libunicorn-dev ships both).
+find_library(UNICORN_ARCHIVE NAMES libunicorn.a HINTS ${UNICORN_LIBRARY_DIRS})
+if(UNICORN_ARCHIVE)
+  target_include_directories(bench_fast PUBLIC ${UNICORN_INCLUDE_DIRS})
+  target_link_libraries(bench_fast PUBLIC ${UNICORN_ARCHIVE} Threads::Threads m)
+else()
+  target_link_libraries(bench_fast PUBLIC PkgConfig::UNICORN)
+endif()
+target_link_libraries(bench_checked PUBLIC PkgConfig::UNICORN)
 
 add_executable(veltrano-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
 target_compile_options(veltrano-sim PRIVATE ${WARNINGS} -O2)

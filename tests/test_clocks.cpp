@@ -113,4 +113,31 @@ TEST(Clocks, LatencyThatDoesNotStickFailsTheClockConfig) {
   EXPECT_EQ(status, HAL_ERROR);
 }
 
+// A block's clock enable and the AHB prescaler take effect at the access
+// that follows the write, whatever else happens in between or not.
+TEST(Clocks, EnablesAndPrescalerTakeEffectAtOnce) {
+  constexpr uint32_t kHpreDiv2 = 8U << RCC_CFGR_HPRE_Pos; // 1000: SYSCLK / 2
+  sim::Bench bench;
+  start_platform(bench);
+  uint32_t off = 1, on = 0;
+  std::uint64_t hz_halved = 0, hz_back = 0;
+  const auto r = bench.call([&] {
+    CLEAR_BIT(RCC->APB1ENR, RCC_APB1ENR_USART2EN);
+    USART2->RTOR = 0x12U; // ignored: no clock
+    off = USART2->RTOR;
+    SET_BIT(RCC->APB1ENR, RCC_APB1ENR_USART2EN);
+    USART2->RTOR = 0x34U;
+    on = USART2->RTOR;
+    MODIFY_REG(RCC->CFGR, RCC_CFGR_HPRE, kHpreDiv2);
+    hz_halved = sim::Machine::current().core_hz();
+    CLEAR_BIT(RCC->CFGR, RCC_CFGR_HPRE);
+    hz_back = sim::Machine::current().core_hz();
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::None) << r.detail;
+  EXPECT_EQ(off, 0U);
+  EXPECT_EQ(on, 0x34U);
+  EXPECT_EQ(hz_halved, 4000000U);
+  EXPECT_EQ(hz_back, 8000000U);
+}
+
 } // namespace

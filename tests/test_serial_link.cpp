@@ -103,13 +103,16 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Burst, ::testing::Values(1, 2, 11, 129, 300));
 
 // Frames given to the terminal whole and frames as edges on PA2 are
 // received alike, a port at another rate than the terminal included: that
-// shows as framing errors at the terminal.
+// shows as framing errors at the terminal. At BRR 42 a frame's last data
+// bit starts 0.8 us after the terminal's stop sample: an edge there belongs
+// to what follows the sample (here a false start bit), not to the frame.
 TEST(SerialLink, FramesWholeAndOnTheWireAreReceivedAlike) {
   struct Case {
     std::uint32_t brr; // 35: the instrument's rate
     std::uint32_t stop_bits;
   };
-  for (const Case c : {Case{35, 0}, Case{40, 0}, Case{31, 0}, Case{38, 2}}) {
+  for (const Case c :
+       {Case{35, 0}, Case{40, 0}, Case{31, 0}, Case{38, 2}, Case{42, 0}}) {
     std::vector<std::tuple<std::uint8_t, sim::Time, bool>> got[2];
     for (int pins = 0; pins < 2; ++pins) {
       sim::Bench bench;

@@ -55,6 +55,21 @@ void Mcp23s08::take_edges(unsigned limit, Time until) {
   if (!spi_frame_open_) {
     return;
   }
+  if (limit > spi_edges_taken_ && spi_frame_.edge_time(limit - 1) <= until) {
+    // Every edge left is due (the times only grow): only the rising ones
+    // count, and their times only where a byte completes.
+    unsigned j = spi_edges_taken_;
+    if (!spi_frame_.rising(j)) {
+      ++j;
+    }
+    for (; j < limit; j += 2) {
+      const bool completes = in_frame_ && frame_.extra_bits == 7;
+      clock_rising(spi_frame_.mosi_at(j),
+                   completes ? spi_frame_.edge_time(j) : Time{0});
+    }
+    spi_edges_taken_ = limit;
+    return;
+  }
   while (spi_edges_taken_ < limit &&
          spi_frame_.edge_time(spi_edges_taken_) <= until) {
     const unsigned j = spi_edges_taken_++;

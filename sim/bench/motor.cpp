@@ -66,6 +66,13 @@ public:
   void advance(Time dt, double duty, int direction) override {
     const double u = p_.v * duty * direction;
     const bool driven = direction != 0;
+    // At rest with the armature open nothing moves: the steps below would
+    // keep it at exactly (0, 0).
+    if (!driven && w_ == 0.0) {
+      i_ = 0;
+      w_ = 0.0;
+      return;
+    }
     const double t = seconds(dt);
     if (exactly(t, u, driven)) {
       return;
@@ -96,61 +103,95 @@ private:
   struct State {
     double i, w;
   };
-  // The exact solution after t of the linear motor with the Coulomb term
-  // of sign `s`; false where it has no closed form here.
-  bool linear_solution(double t, double u, bool driven, double s,
-                       State &out) const {
+  // The linear motor with the Coulomb term of sign `s`, from the present
+  // state: what does not depend on the time is worked out once, for the
+  // several instants an interval is checked at.
+  struct Linear {
+    enum class Form { None, OneState, Real, Complex };
+    Form form = Form::None;
+    bool driven = false;
+    double u = 0;
+    // One state: w = we + (w0 - we) e^{rate t}, or w0 + slope t.
+    double k = 0, we = 0, rate = 0, slope = 0, w0 = 0;
+    // Two states: x = x_e + e^{At} (x0 - x_e).
+    double a11 = 0, a12 = 0, a21 = 0, a22 = 0, ie = 0, d0 = 0, d1 = 0;
+    double half = 0, l1 = 0, l2 = 0, inv = 0, om = 0;
+  };
+  Linear linear(double u, bool driven, double s) const {
+    Linear m;
+    m.driven = driven;
+    m.u = u;
     const double tc = s * p_.tc;
     if (!driven || p_.l <= 0) {
       // One state: J w' = -k w + c, the current following at once.
-      const double k = p_.b + (driven ? p_.kt * p_.ke / p_.r : 0.0);
+      m.form = Linear::Form::OneState;
+      m.k = p_.b + (driven ? p_.kt * p_.ke / p_.r : 0.0);
       const double c = (driven ? p_.kt * u / p_.r : 0.0) - tc;
-      double w = 0;
-      if (k > 0) {
-        const double we = c / k;
-        w = we + (w_ - we) * std::exp(-k / p_.j * t);
+      m.w0 = w_;
+      if (m.k > 0) {
+        m.we = c / m.k;
+        m.rate = -m.k / p_.j;
       } else {
-        w = w_ + c / p_.j * t;
+        m.slope = c / p_.j;
       }
-      out = {driven ? (u - p_.ke * w) / p_.r : 0.0, w};
-      return true;
+      return m;
     }
     // x' = A x + b with x = (i, w).
-    const double a11 = -p_.r / p_.l, a12 = -p_.ke / p_.l;
-    const double a21 = p_.kt / p_.j, a22 = -p_.b / p_.j;
+    m.a11 = -p_.r / p_.l;
+    m.a12 = -p_.ke / p_.l;
+    m.a21 = p_.kt / p_.j;
+    m.a22 = -p_.b / p_.j;
     const double b1 = u / p_.l, b2 = -tc / p_.j;
-    const double det = a11 * a22 - a12 * a21;
+    const double det = m.a11 * m.a22 - m.a12 * m.a21;
     if (det <= 0) {
-      return false;
+      return m;
     }
     // Equilibrium x_e = -A^-1 b.
-    const double ie = -(a22 * b1 - a12 * b2) / det;
-    const double we = -(-a21 * b1 + a11 * b2) / det;
-    const double d0 = i_ - ie, d1 = w_ - we;
-    const double half = (a11 + a22) / 2;
-    const double disc = half * half - det;
-    double m11 = 0, m12 = 0, m21 = 0, m22 = 0; // e^{At}
-    if (disc > 1e-9 * half * half) {
+    m.ie = -(m.a22 * b1 - m.a12 * b2) / det;
+    m.we = -(-m.a21 * b1 + m.a11 * b2) / det;
+    m.d0 = i_ - m.ie;
+    m.d1 = w_ - m.we;
+    m.half = (m.a11 + m.a22) / 2;
+    const double disc = m.half * m.half - det;
+    if (disc > 1e-9 * m.half * m.half) {
       const double q = std::sqrt(disc);
-      const double l1 = half + q, l2 = half - q;
-      const double e1 = std::exp(l1 * t), e2 = std::exp(l2 * t);
-      const double k = 1.0 / (l1 - l2);
-      m11 = k * (e1 * (a11 - l2) - e2 * (a11 - l1));
-      m22 = k * (e1 * (a22 - l2) - e2 * (a22 - l1));
-      m12 = k * (e1 - e2) * a12;
-      m21 = k * (e1 - e2) * a21;
-    } else if (disc < -1e-9 * half * half) {
-      const double om = std::sqrt(-disc);
-      const double e = std::exp(half * t);
-      const double c = e * std::cos(om * t), sn = e * std::sin(om * t) / om;
-      m11 = c + sn * (a11 - half);
-      m22 = c + sn * (a22 - half);
-      m12 = sn * a12;
-      m21 = sn * a21;
+      m.l1 = m.half + q;
+      m.l2 = m.half - q;
+      m.inv = 1.0 / (m.l1 - m.l2);
+      m.form = Linear::Form::Real;
+    } else if (disc < -1e-9 * m.half * m.half) {
+      m.om = std::sqrt(-disc);
+      m.form = Linear::Form::Complex;
+    }
+    return m;
+  }
+  // The exact solution after t; false where it has no closed form here.
+  bool solve(const Linear &m, double t, State &out) const {
+    if (m.form == Linear::Form::OneState) {
+      const double w = m.k > 0 ? m.we + (m.w0 - m.we) * std::exp(m.rate * t)
+                               : m.w0 + m.slope * t;
+      out = {m.driven ? (m.u - p_.ke * w) / p_.r : 0.0, w};
+      return true;
+    }
+    double m11 = 0, m12 = 0, m21 = 0, m22 = 0; // e^{At}
+    if (m.form == Linear::Form::Real) {
+      const double e1 = std::exp(m.l1 * t), e2 = std::exp(m.l2 * t);
+      m11 = m.inv * (e1 * (m.a11 - m.l2) - e2 * (m.a11 - m.l1));
+      m22 = m.inv * (e1 * (m.a22 - m.l2) - e2 * (m.a22 - m.l1));
+      m12 = m.inv * (e1 - e2) * m.a12;
+      m21 = m.inv * (e1 - e2) * m.a21;
+    } else if (m.form == Linear::Form::Complex) {
+      const double e = std::exp(m.half * t);
+      const double c = e * std::cos(m.om * t),
+                   sn = e * std::sin(m.om * t) / m.om;
+      m11 = c + sn * (m.a11 - m.half);
+      m22 = c + sn * (m.a22 - m.half);
+      m12 = sn * m.a12;
+      m21 = sn * m.a21;
     } else {
       return false;
     }
-    out = {ie + m11 * d0 + m12 * d1, we + m21 * d0 + m22 * d1};
+    out = {m.ie + m11 * m.d0 + m12 * m.d1, m.we + m21 * m.d0 + m22 * m.d1};
     return true;
   }
   // The exact solution if the speed keeps its sign over the interval, clear
@@ -161,11 +202,12 @@ private:
       return false;
     }
     const double s = w_ > 0 ? 1.0 : -1.0;
+    const Linear m = linear(u, driven, s);
     State end{};
     for (int k = 1; k <= 8; ++k) {
       State x{};
-      if (!linear_solution(t * k / 8, u, driven, s, x) ||
-          !(x.w * s > std::max(band, 1e-9)) || !std::isfinite(x.i)) {
+      if (!solve(m, t * k / 8, x) || !(x.w * s > std::max(band, 1e-9)) ||
+          !std::isfinite(x.i)) {
         return false;
       }
       end = x;

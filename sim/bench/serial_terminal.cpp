@@ -1,5 +1,9 @@
 #include "serial_terminal.h"
 
+#include <array>
+#include <span>
+#include <tuple>
+
 namespace sim {
 namespace {
 constexpr std::uint64_t kBitPs =
@@ -58,11 +62,15 @@ void SerialTerminal::received(std::uint8_t value, Time start, bool ok) {
 }
 
 void SerialTerminal::frame_sent(const UsartFrame &frame) {
+  std::array<UartLineReceiver::Edge, std::tuple_size_v<decltype(frame.bits)>>
+      edges{};
+  std::size_t n = 0;
   for (unsigned k = 0; k < frame.nbits; ++k) {
     if (k == 0 || frame.bits[k] != frame.bits[k - 1]) {
-      receiver_.line_will_change(frame.bits[k], frame.bit_start(k));
+      edges[n++] = {frame.bit_start(k), frame.bits[k]};
     }
   }
+  receiver_.lines_will_change(std::span(edges.data(), n));
 }
 
 void SerialTerminal::type(const std::string &text) {

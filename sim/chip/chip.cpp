@@ -157,7 +157,8 @@ Chip::Chip()
       dma1(machine), adc1(machine, rcc, dma1),
       i2c1(machine, gpiob, [this] { return rcc.i2c1_hz(); }),
       spi1(machine, {&gpiob, 3, 4, 5}, [this] { return rcc.pclk2_hz(); }) {
-  machine.set_core_clock_source([this] { return rcc.hclk_hz(); });
+  machine.set_core_clock_source([this] { return rcc.hclk_hz(); },
+                                &rcc.changes());
   machine.exceptions().set_vector_table(g_pfnVectors);
   for (const BlockRow &row : kBlocks) {
     std::function<bool()> clocked;

@@ -1,6 +1,5 @@
 #include "address_map.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -8,23 +7,27 @@
 #include "device_register.h"
 
 namespace sim {
-namespace {
-
-constexpr std::uint32_t kPageBits = 12;
-constexpr std::uint32_t kPageSize = 1U << kPageBits;
 
 // Host pages for the 4 KB bus pages that hold registers, given out in the
 // order the pages are first asked for (the firmware's static handles may
 // ask before any machine exists). The chip's block table decides which
 // pages have models; an access to a page without one is a bus error.
-constexpr std::size_t kSlots = 16;
-alignas(kPageSize) std::uint8_t g_register_space[kSlots * kPageSize];
-std::array<std::uint32_t, kSlots> g_pages{};
+namespace register_pages {
+alignas(kPageSize) std::uint8_t space[kSlots * kPageSize];
+std::uint32_t bus_page[kSlots] = {};
+} // namespace register_pages
+
+namespace {
+
+using register_pages::bus_page;
+using register_pages::kPageSize;
+using register_pages::kSlots;
+
 std::size_t g_pages_used = 0;
 
 int slot_of_page(std::uint32_t page) {
   for (std::size_t i = 0; i < g_pages_used; ++i) {
-    if (g_pages[i] == page) {
+    if (bus_page[i] == page) {
       return static_cast<int>(i);
     }
   }
@@ -33,12 +36,8 @@ int slot_of_page(std::uint32_t page) {
                  kSlots);
     std::abort();
   }
-  g_pages[g_pages_used] = page;
+  bus_page[g_pages_used] = page;
   return static_cast<int>(g_pages_used++);
-}
-
-std::uint32_t page_of_slot(std::size_t slot) {
-  return g_pages[slot];
 }
 
 struct Window {
@@ -60,18 +59,8 @@ SramBacking g_sram;
 
 void *register_host_address(std::uint32_t bus_address) {
   const int slot = slot_of_page(bus_address & ~(kPageSize - 1));
-  return &g_register_space[static_cast<std::size_t>(slot) * kPageSize +
-                           (bus_address & (kPageSize - 1))];
-}
-
-std::uint32_t register_bus_address(const volatile void *host) {
-  const auto *p = reinterpret_cast<const volatile std::uint8_t *>(host);
-  if (p < g_register_space || p >= g_register_space + sizeof g_register_space) {
-    return 0;
-  }
-  const std::size_t off = static_cast<std::size_t>(p - g_register_space);
-  return page_of_slot(off >> kPageBits) |
-         static_cast<std::uint32_t>(off & (kPageSize - 1));
+  return &register_pages::space[static_cast<std::size_t>(slot) * kPageSize +
+                                (bus_address & (kPageSize - 1))];
 }
 
 std::uint32_t memory_bus_address(const volatile void *host) {

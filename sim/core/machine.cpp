@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "address_map.h"
@@ -159,10 +160,7 @@ int ExceptionModel::best_pending() const {
   return best;
 }
 
-int ExceptionModel::next_to_take() const {
-  if (!pending_.any() || none_takeable_) {
-    return -1;
-  }
+int ExceptionModel::search_takeable() const {
   const int e = best_pending();
   // Masked by PRIMASK: the execution priority is 0 and only NMI and
   // HardFault (negative priorities) get through.
@@ -196,7 +194,7 @@ void ExceptionModel::leave(int e) {
   machine_.exception_returned(e);
 }
 
-void ExceptionModel::take_pending() {
+void ExceptionModel::take_each() {
   for (int e = next_to_take(); e >= 0; e = next_to_take()) {
     enter(e);
     machine_.spend(machine_.core_cycles(kEntryCycles));
@@ -245,34 +243,21 @@ bool Machine::has_current() {
 void Machine::attach(const BlockPlace &where, Peripheral &model,
                      std::function<bool()> clocked) {
   model.place(*this, where);
-  regions_.push_back({where.base, where.size, &model, std::move(clocked)});
-  last_region_ = nullptr;
+  regions_.push_back({where.base, where.size, &model, std::move(clocked),
+                      model.has_counting_registers()});
+  page_hints_.fill({}); // the regions may have moved
 }
 
-Machine::Region *Machine::region_of(std::uint32_t address) {
-  if (last_region_ != nullptr &&
-      address - last_region_->base < last_region_->size) {
-    return last_region_;
+Machine::Region *Machine::search_region(std::uint32_t address) {
+  const auto r = std::find_if(
+      regions_.begin(), regions_.end(),
+      [address](const Region &x) { return address - x.base < x.size; });
+  if (r == regions_.end()) {
+    return nullptr;
   }
-  for (Region &r : regions_) {
-    if (address - r.base < r.size) {
-      last_region_ = &r;
-      return &r;
-    }
-  }
-  return nullptr;
-}
-
-// Clock gates change only with a write to the clock controller.
-bool Machine::clocked(Region &r) {
-  if (!r.clocked) {
-    return true;
-  }
-  if (r.gate_writes != writes_) {
-    r.gate_open = r.clocked();
-    r.gate_writes = writes_;
-  }
-  return r.gate_open;
+  const std::uint32_t page = address >> 10;
+  page_hints_[page_hint_slot(page)] = {page, &*r};
+  return &*r;
 }
 
 void Machine::power_up() {
@@ -296,16 +281,21 @@ void Machine::power_up() {
 
 void Machine::spend(Time t) {
   scheduler_.advance_to(scheduler_.now() + t);
-  if (exceptions_.primask() &&
-      now() - exceptions_.masked_since() > masked_limit_) {
+  if (exceptions_.primask()) {
+    check_masked_time();
+  }
+  if (!emulated_core_) {
+    exceptions_.take_pending();
+  }
+}
+
+void Machine::check_masked_time() {
+  if (now() - exceptions_.masked_since() > masked_limit_) {
     char text[64];
     std::snprintf(text, sizeof text,
                   "interrupts masked for more than %.0f ms: spinning in ",
                   static_cast<double>(masked_limit_) / kMillisecond);
     stop(StopReason::MaskedSpin, text + code_location());
-  }
-  if (!emulated_core_) {
-    exceptions_.take_pending();
   }
 }
 
@@ -330,7 +320,7 @@ void Machine::idle_until_next_event() {
 std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
   ++accesses_;
   if (!emulated_core_) {
-    spend(core_cycles(kAccessCycles));
+    spend_access();
   }
   Region *r = region_of(address);
   if (r == nullptr) {
@@ -343,7 +333,7 @@ std::uint32_t Machine::read(std::uint32_t address, unsigned width) {
     return r->model->read(address - r->base, width);
   };
   std::uint32_t v = value_now();
-  if (r->model->counts_time(address - r->base)) {
+  if (r->counting && r->model->counts_time(address - r->base)) {
     return v;
   }
   // A poll jumps to the next event (docs/simulator.md, timing rules).
@@ -377,7 +367,7 @@ void Machine::write(std::uint32_t address, std::uint32_t value,
                     unsigned width) {
   ++accesses_;
   if (!emulated_core_) {
-    spend(core_cycles(kAccessCycles));
+    spend_access();
   }
   forget_poll();
   Region *r = region_of(address);

@@ -155,12 +155,21 @@ public:
 
   // Takes every pending exception that may pre-empt what runs now, calling
   // the handlers (the host core).
-  void take_pending();
+  void take_pending() {
+    if (pending_.any() && !none_takeable_) {
+      take_each();
+    }
+  }
 
   // Either core: the pending exception that may pre-empt what runs now
   // (priority, PRIMASK), or -1; then its entry and, after its handler, its
   // return. The emulated core stacks and unstacks the frame itself.
-  int next_to_take() const;
+  int next_to_take() const {
+    if (!pending_.any() || none_takeable_) {
+      return -1;
+    }
+    return search_takeable();
+  }
   bool any_pending() const {
     return pending_.any();
   }
@@ -189,6 +198,8 @@ private:
   int group_priority(int exception) const;
   int execution_priority() const;
   int best_pending() const;
+  int search_takeable() const;
+  void take_each();
 
   Machine &machine_;
   ExceptionSet pending_;
@@ -232,19 +243,28 @@ public:
     return scheduler_.now();
   }
 
-  // Core clock in Hz, as the clock model reports it.
-  void set_core_clock_source(std::function<std::uint64_t()> hz) {
+  // Core clock in Hz, as the clock model reports it. `changes`, if given,
+  // counts the clock model's changes (and those of the clock gates):
+  // without it any write or event may have changed them.
+  void set_core_clock_source(std::function<std::uint64_t()> hz,
+                             const std::uint64_t *changes = nullptr) {
     core_hz_ = std::move(hz);
+    clock_changes_ = changes;
     clock_known_ = false;
   }
-  // Asked of the clock model again only after a write or an event, the
-  // only things that can change it.
+  // Asked of the clock model again only after it may have changed.
   std::uint64_t core_hz() const {
     const std::uint64_t fired = scheduler_.events_fired();
-    if (!clock_known_ || clock_writes_ != writes_ || clock_events_ != fired) {
-      clock_hz_ = core_hz_ ? core_hz_() : 8000000U;
-      clock_cycle_ = cycles(1, clock_hz_);
-      clock_writes_ = writes_;
+    const bool stale = clock_changes_ != nullptr
+                           ? *clock_changes_ != clock_writes_
+                           : clock_writes_ != writes_ || clock_events_ != fired;
+    if (!clock_known_ || stale) {
+      const std::uint64_t hz = core_hz_ ? core_hz_() : 8000000U;
+      if (hz != clock_hz_ || !clock_known_) {
+        clock_hz_ = hz;
+        clock_cycle_ = cycles(1, clock_hz_);
+      }
+      clock_writes_ = clock_changes_ != nullptr ? *clock_changes_ : writes_;
       clock_events_ = fired;
       clock_known_ = true;
     }
@@ -373,16 +393,47 @@ private:
     std::uint32_t size;
     Peripheral *model;
     std::function<bool()> clocked;
+    bool counting = false; // has_counting_registers()
     // The clock gate as last asked, valid while no write has been made.
     bool gate_open = true;
     std::uint64_t gate_writes = ~std::uint64_t{0};
   };
-  Region *region_of(std::uint32_t address);
-  bool clocked(Region &r);
+  Region *region_of(std::uint32_t address) {
+    const std::uint32_t page = address >> 10;
+    const PageHint &hint = page_hints_[page_hint_slot(page)];
+    if (hint.page == page && address - hint.region->base < hint.region->size) {
+      return hint.region;
+    }
+    return search_region(address);
+  }
+  Region *search_region(std::uint32_t address);
+  // Clock gates change only with the clock model.
+  bool clocked(Region &r) {
+    if (!r.clocked) {
+      return true;
+    }
+    const std::uint64_t stamp =
+        clock_changes_ != nullptr ? *clock_changes_ : writes_;
+    if (r.gate_writes != stamp) {
+      r.gate_open = r.clocked();
+      r.gate_writes = stamp;
+    }
+    return r.gate_open;
+  }
+  // The time of one bus access, then what it may have made due.
+  void spend_access() {
+    scheduler_.advance_to(scheduler_.now() + core_cycles(kAccessCycles));
+    if (exceptions_.primask()) {
+      check_masked_time();
+    }
+    exceptions_.take_pending();
+  }
+  void check_masked_time();
   Scheduler scheduler_;
   ExceptionModel exceptions_;
   std::vector<Region> regions_;
   std::function<std::uint64_t()> core_hz_;
+  const std::uint64_t *clock_changes_ = nullptr;
   std::vector<std::function<void(int, bool)>> span_hooks_;
   std::vector<std::function<void(int)>> exception_hooks_;
   std::vector<WriteObserver> write_observers_;
@@ -401,7 +452,17 @@ private:
   std::uint32_t poll_address_ = 0;
   std::uint32_t poll_value_ = 0;
   unsigned poll_repeats_ = 0;
-  Region *last_region_ = nullptr;
+  // The region of each 1 KB bus page as last found: most accesses go to a
+  // few pages, and a linear search over every block per access costs.
+  struct PageHint {
+    std::uint32_t page = ~0U;
+    Region *region = nullptr;
+  };
+  static constexpr unsigned kPageHintBits = 8;
+  static unsigned page_hint_slot(std::uint32_t page) {
+    return (page * 0x9E3779B1U) >> (32U - kPageHintBits);
+  }
+  std::array<PageHint, 1U << kPageHintBits> page_hints_{};
   bool emulated_core_ = false;
   const FirmwareView *firmware_ = &host_firmware();
 };

@@ -39,6 +39,11 @@ public:
     (void)offset;
     return false;
   }
+  // Whether counts_time() may be true anywhere in the block: the bus asks
+  // it once, not at every read.
+  virtual bool has_counting_registers() const {
+    return false;
+  }
   // The value a read would return, without its side effects (a flag that a
   // read clears stays set, a FIFO keeps its data): what a debugger sees.
   // Models whose reads change their state override it.

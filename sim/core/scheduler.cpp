@@ -4,58 +4,108 @@
 
 namespace sim {
 
+Timer::~Timer() {
+  if (slot_ != kUnlisted) {
+    scheduler_.unlist(*this);
+  }
+}
+
 void Timer::arm_at(Time when) {
-  ++generation_;
   due_ = std::max(when, scheduler_.now());
+  seq_ = scheduler_.seq_++;
   armed_ = true;
-  scheduler_.push(*this);
+  scheduler_.armed(*this);
 }
 
 void Timer::arm_in(Time delay) {
   arm_at(scheduler_.now() + delay);
 }
 
-void Scheduler::push(Timer &timer) {
-  heap_.push_back({timer.due_, seq_++, &timer, timer.generation_});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
+void Timer::cancel() {
+  armed_ = false;
+  if (slot_ != kUnlisted) {
+    scheduler_.unlist(*this);
+  }
 }
 
-void Scheduler::drop_stale() {
-  while (!heap_.empty()) {
-    const Entry &top = heap_.front();
-    if (top.timer->armed_ && top.timer->generation_ == top.generation) {
-      return;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
+Scheduler::~Scheduler() {
+  for (Timer *t : list_) {
+    t->slot_ = Timer::kUnlisted;
   }
+}
+
+void Scheduler::armed(Timer &timer) {
+  if (timer.slot_ == Timer::kUnlisted) {
+    timer.slot_ = list_.size();
+    list_.push_back(&timer);
+  }
+  if (search_) {
+    return;
+  }
+  if (earliest_ == nullptr || timer.before(*earliest_)) {
+    earliest_ = &timer;
+    bound_ = timer.due_;
+  } else if (earliest_ == &timer) {
+    // The earliest moved later: another may now come first.
+    search_ = true;
+    bound_ = 0;
+  }
+}
+
+void Scheduler::unlist(Timer &timer) {
+  Timer *last = list_.back();
+  list_[timer.slot_] = last;
+  last->slot_ = timer.slot_;
+  list_.pop_back();
+  timer.slot_ = Timer::kUnlisted;
+  if (earliest_ == &timer) {
+    search_ = true;
+    bound_ = 0;
+  }
+}
+
+void Scheduler::find_earliest() {
+  const auto first = std::min_element(
+      list_.begin(), list_.end(),
+      [](const Timer *a, const Timer *b) { return a->before(*b); });
+  earliest_ = first != list_.end() ? *first : nullptr;
+  search_ = false;
+  bound_ = earliest_ != nullptr ? earliest_->due_ : kNever;
 }
 
 Time Scheduler::next_due() {
-  drop_stale();
-  return heap_.empty() ? kNever : heap_.front().when;
-}
-
-// The earliest entry, stale or not, bounds what can fire: most calls (one
-// per bus access) end at that first comparison.
-void Scheduler::advance_to(Time t) {
-  while (!heap_.empty() && heap_.front().when <= t) {
-    Entry e = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
-    if (!e.timer->armed_ || e.timer->generation_ != e.generation) {
-      continue;
-    }
-    now_ = std::max(now_, e.when);
-    e.timer->armed_ = false;
-    ++fired_;
-    e.timer->action_();
+  if (search_) {
+    find_earliest();
   }
-  now_ = std::max(now_, t);
+  return bound_;
 }
 
+void Scheduler::fire_until(Time t) {
+  for (;;) {
+    if (search_) {
+      find_earliest();
+    }
+    if (earliest_ == nullptr || earliest_->due_ > t) {
+      return;
+    }
+    Timer &e = *earliest_;
+    now_ = std::max(now_, e.due_);
+    e.armed_ = false;
+    unlist(e);
+    ++fired_;
+    e.action_();
+  }
+}
+
+// Timers still armed stay so but never fire, as their models reset them.
 void Scheduler::reset() {
-  heap_.clear();
+  for (Timer *t : list_) {
+    t->slot_ = Timer::kUnlisted;
+  }
+  list_.clear();
+  earliest_ = nullptr;
+  search_ = false;
+  bound_ = kNever;
   now_ = 0;
   seq_ = 0;
   fired_ = 0;

@@ -113,6 +113,12 @@ std::uint32_t SystemControl::peek(std::uint32_t offset, unsigned width) {
 }
 
 std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
+  if (offset == kCtrl && width == 4) {
+    // The HAL's time-outs read it at every look of their waits.
+    const std::uint32_t v = ctrl_ | (countflag_ ? (1U << 16) : 0U);
+    countflag_ = false;
+    return v;
+  }
   const std::uint32_t word = offset & ~3U;
   std::uint32_t v = 0;
   if (word >= kNvicIpr && word < kNvicIpr + kIrqs) {

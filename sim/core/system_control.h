@@ -16,6 +16,9 @@ public:
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
   bool counts_time(std::uint32_t offset) const override;
+  bool has_counting_registers() const override {
+    return true;
+  }
 
   std::uint32_t systick_reload() const {
     return load_;

@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <bit>
+
 #include "exti.h"
 #include "stm32f334x8_regs.h"
 
@@ -79,11 +81,9 @@ bool GpioPort::level(int pin) const {
 
 void GpioPort::update_levels(std::uint32_t before) {
   const std::uint32_t after = levels();
-  std::uint32_t changed = before ^ after;
-  for (int pin = 0; changed != 0; ++pin, changed >>= 1) {
-    if ((changed & 1U) == 0) {
-      continue;
-    }
+  for (std::uint32_t changed = before ^ after; changed != 0;
+       changed &= changed - 1) {
+    const int pin = std::countr_zero(changed);
     const bool high = (after >> pin) & 1U;
     notify(pin, high);
     // The Schmitt trigger feeds EXTI in every mode but analogue.

@@ -33,6 +33,7 @@ I2cMaster::I2cMaster(Machine &m, GpioPort &pins,
 }
 
 void I2cMaster::reset() {
+  const Changing changing(*this);
   cr1_ = I2C1_CR1_RESET;
   cr2_ = I2C1_CR2_RESET;
   oar1_ = I2C1_OAR1_RESET;
@@ -65,12 +66,8 @@ void I2cMaster::software_reset() {
 }
 
 bool I2cMaster::pins_connected() const {
-  for (int pin : {6, 7}) {
-    if (!pins_.is_alternate(pin, 4) || !pins_.open_drain(pin)) {
-      return false;
-    }
-  }
-  return true;
+  return pins_.is_alternate(6, 4) && pins_.is_alternate(7, 4) &&
+         pins_.open_drain(6) && pins_.open_drain(7);
 }
 
 Time I2cMaster::tick_time() const {
@@ -79,25 +76,18 @@ Time I2cMaster::tick_time() const {
 }
 
 // Each SCL edge is seen through the filters and resynchronised to the
-// kernel clock (2 to 3 cycles, 3 taken) before the counters run.
-Time I2cMaster::scl_low() const {
+// kernel clock (2 to 3 cycles, 3 taken) before the counters run. Asked for
+// every byte: kept until the clock or the settings change.
+const I2cMaster::SclTimes &I2cMaster::scl_times() const {
   const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
+  SclTimes &c = scl_times_;
+  if (c.valid && c.hz == hz && c.timingr == timingr_ && c.cr1 == cr1_) {
+    return c;
+  }
   const unsigned presc =
       field(timingr_, I2C_TIMINGR_PRESC_Msk, I2C_TIMINGR_PRESC_Pos);
   const unsigned scll =
       field(timingr_, I2C_TIMINGR_SCLL_Msk, I2C_TIMINGR_SCLL_Pos);
-  const unsigned dnf = field(cr1_, I2C_CR1_DNF_Msk, I2C_CR1_DNF_Pos);
-  Time sync = cycles(3 + dnf, hz);
-  if ((cr1_ & I2C_CR1_ANFOFF) == 0) {
-    sync += kAnalogFilterDelay;
-  }
-  return cycles(static_cast<std::uint64_t>(scll + 1) * (presc + 1), hz) + sync;
-}
-
-Time I2cMaster::scl_high() const {
-  const std::uint64_t hz = kernel_hz_ ? kernel_hz_() : 8000000U;
-  const unsigned presc =
-      field(timingr_, I2C_TIMINGR_PRESC_Msk, I2C_TIMINGR_PRESC_Pos);
   const unsigned sclh =
       field(timingr_, I2C_TIMINGR_SCLH_Msk, I2C_TIMINGR_SCLH_Pos);
   const unsigned dnf = field(cr1_, I2C_CR1_DNF_Msk, I2C_CR1_DNF_Pos);
@@ -105,7 +95,22 @@ Time I2cMaster::scl_high() const {
   if ((cr1_ & I2C_CR1_ANFOFF) == 0) {
     sync += kAnalogFilterDelay;
   }
-  return cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
+  c.low = cycles(static_cast<std::uint64_t>(scll + 1) * (presc + 1), hz) + sync;
+  c.high =
+      cycles(static_cast<std::uint64_t>(sclh + 1) * (presc + 1), hz) + sync;
+  c.hz = hz;
+  c.timingr = timingr_;
+  c.cr1 = cr1_;
+  c.valid = true;
+  return c;
+}
+
+Time I2cMaster::scl_low() const {
+  return scl_times().low;
+}
+
+Time I2cMaster::scl_high() const {
+  return scl_times().high;
 }
 
 Time I2cMaster::sda_delay() const {
@@ -116,23 +121,31 @@ Time I2cMaster::sda_delay() const {
 }
 
 Time I2cMaster::bit_time() const {
-  return scl_low() + scl_high();
+  const SclTimes &t = scl_times();
+  return t.low + t.high;
 }
 
-std::uint32_t I2cMaster::isr() const {
-  std::uint32_t v = 0;
-  v |= txdr_full_ ? 0U : I2C_ISR_TXE;
-  v |= txis_ ? I2C_ISR_TXIS : 0U;
-  v |= nackf_ ? I2C_ISR_NACKF : 0U;
-  v |= stopf_ ? I2C_ISR_STOPF : 0U;
-  v |= tc_ ? I2C_ISR_TC : 0U;
-  v |= tcr_ ? I2C_ISR_TCR : 0U;
-  v |= busy_ ? I2C_ISR_BUSY : 0U;
-  v |= (cr2_ & I2C_CR2_RD_WRN) ? I2C_ISR_DIR : 0U;
-  return v;
+// Read at every look of a polling loop: built without branches.
+inline std::uint32_t I2cMaster::isr() const {
+  auto flag = [](bool on, std::uint32_t pos) {
+    return static_cast<std::uint32_t>(on) << pos;
+  };
+  return flag(!txdr_full_, I2C_ISR_TXE_Pos) | flag(txis_, I2C_ISR_TXIS_Pos) |
+         flag(nackf_, I2C_ISR_NACKF_Pos) | flag(stopf_, I2C_ISR_STOPF_Pos) |
+         flag(tc_, I2C_ISR_TC_Pos) | flag(tcr_, I2C_ISR_TCR_Pos) |
+         flag(busy_, I2C_ISR_BUSY_Pos) |
+         flag((cr2_ & I2C_CR2_RD_WRN) != 0, I2C_ISR_DIR_Pos);
 }
 
 std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
+  if (offset == offsetof(Regs, ISR) && width == 4) {
+    // What a polling loop reads.
+    if (isr_built_at_ != changes_) {
+      isr_ = isr();
+      isr_built_at_ = changes_;
+    }
+    return isr_;
+  }
   std::uint32_t v = 0;
   switch (offset & ~3U) {
   case offsetof(Regs, CR1): {
@@ -178,6 +191,7 @@ std::uint32_t I2cMaster::read(std::uint32_t offset, unsigned width) {
 
 void I2cMaster::write(std::uint32_t offset, std::uint32_t value,
                       unsigned width) {
+  const Changing changing(*this);
   const std::uint32_t word = offset & ~3U;
   switch (word) {
   case offsetof(Regs, CR1): {
@@ -283,6 +297,7 @@ void I2cMaster::schedule(Step step, Time delay) {
 }
 
 void I2cMaster::run_step() {
+  const Changing changing(*this);
   switch (next_) {
   case Step::AddressDone:
     address_done();

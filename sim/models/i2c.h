@@ -116,6 +116,13 @@ private:
   void schedule(Step step, Time delay);
   void run_step();
   Time tick_time() const;
+  struct SclTimes {
+    bool valid = false;
+    std::uint64_t hz = 0;
+    std::uint32_t timingr = 0, cr1 = 0;
+    Time low = 0, high = 0;
+  };
+  const SclTimes &scl_times() const;
 
   Machine &machine_;
   GpioPort &pins_;
@@ -138,6 +145,28 @@ private:
   std::uint64_t acked_in_transfer_ = 0;
 
   std::uint64_t starts_ = 0, bytes_acked_ = 0, nacks_ = 0;
+  mutable SclTimes scl_times_;
+
+  // The state changes only in a register write, a bus step or a reset; a
+  // polling loop reads the status many times in between: it is built again
+  // only after a change.
+  class Changing {
+  public:
+    explicit Changing(I2cMaster &m) : m_(m) {
+      ++m_.changes_;
+    }
+    ~Changing() {
+      ++m_.changes_;
+    }
+    Changing(const Changing &) = delete;
+    Changing &operator=(const Changing &) = delete;
+
+  private:
+    I2cMaster &m_;
+  };
+  std::uint64_t changes_ = 0;
+  mutable std::uint64_t isr_built_at_ = ~std::uint64_t{0};
+  mutable std::uint32_t isr_ = 0;
 };
 
 } // namespace sim

@@ -23,6 +23,7 @@ Rcc::Rcc(Machine &m)
       switch_timer_(m.scheduler(), [this] { switch_done(); }) {}
 
 void Rcc::reset() {
+  ++changes_;
   pll_timer_.cancel();
   hsi_timer_.cancel();
   switch_timer_.cancel();
@@ -61,18 +62,21 @@ bool Rcc::clock_enabled(Bus bus, std::uint32_t bit) const {
 }
 
 void Rcc::pll_locked_now() {
+  ++changes_;
   if (pll_on_ && !faults_.pll_never_locks) {
     pll_ready_ = true;
   }
 }
 
 void Rcc::hsi_ready_now() {
+  ++changes_;
   if (hsi_on_ && !faults_.hsi_never_ready) {
     hsi_ready_ = true;
   }
 }
 
 void Rcc::switch_done() {
+  ++changes_;
   const unsigned sw = field(cfgr_, RCC_CFGR_SW_Msk, RCC_CFGR_SW_Pos);
   const bool ready = sw == 0 ? hsi_ready_ : (sw == 2 ? pll_ready_ : false);
   if (ready) {
@@ -181,6 +185,7 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned width) {
 }
 
 void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  ++changes_;
   const std::uint32_t old = read(offset & ~3U, 4);
   const std::uint32_t v = merge_write(old, offset, value, width);
   switch (offset & ~3U) {

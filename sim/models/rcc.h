@@ -62,6 +62,13 @@ public:
     return faults_;
   }
 
+  // Counts every change of the clock tree and of the enables (writes,
+  // oscillator and switch events, reset): what was derived from them stays
+  // valid while it stands still.
+  const std::uint64_t &changes() const {
+    return changes_;
+  }
+
   static constexpr std::uint64_t kHsiHz = 8000000;
   static constexpr Time kHsiStartup = 2 * kMicrosecond;
   static constexpr Time kPllLock = 100 * kMicrosecond;
@@ -88,6 +95,7 @@ private:
   std::uint32_t apb2rstr_ = 0, apb1rstr_ = 0, ahbrstr_ = 0;
   std::uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0;
   std::uint32_t bdcr_ = 0, csr_ = 0, cfgr2_ = 0, cfgr3_ = 0;
+  std::uint64_t changes_ = 0; // never goes back, reset included
 };
 
 } // namespace sim

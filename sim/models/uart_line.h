@@ -4,9 +4,10 @@
 // order as time reaches them, at the receiver's own sampling events.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "core/scheduler.h"
@@ -24,9 +25,13 @@ public:
   void set_bit_ps(std::uint64_t ps) {
     bit_ps_ = ps;
   }
+  struct Edge {
+    Time when;
+    bool high;
+  };
   void line_changed(bool high, Time now);
-  // An edge at `when` (not before the last one given), known in advance.
-  void line_will_change(bool high, Time when);
+  // Edges known in advance, in time order, none before the last one given.
+  void lines_will_change(std::span<const Edge> edges);
   bool receiving() const {
     return receiving_;
   }
@@ -36,9 +41,15 @@ private:
   // Takes the edges given in advance up to `t` (or before it), then waits
   // for the next.
   void take_ahead(Time t, bool at_t = true);
+  // The held frame's edges join those given in advance.
+  void queue_held();
+  // The held frame decoded at its stop sample, as the queue would have.
+  void decode_held(Time now);
   void frame_end();
-  bool level_at(Time t) const;
   Time sample_time(unsigned half_bits) const;
+  // From the start bit's edge to the middle of each data bit, then of the
+  // stop bit, at the frame's bit time.
+  void update_sample_offsets();
 
   Scheduler &scheduler_;
   Sink sink_;
@@ -51,12 +62,19 @@ private:
   bool armed_ = false;
   bool receiving_ = false;
   Time start_ = 0;
-  struct Edge {
-    Time when;
-    bool high;
-  };
+  std::uint64_t offsets_bit_ps_ = 0;
+  std::array<Time, 9> sample_offsets_{};
   std::vector<Edge> edges_;
-  std::deque<Edge> ahead_;
+  // Edges given in advance, from ahead_[ahead_next_] on.
+  std::vector<Edge> ahead_;
+  std::size_t ahead_next_ = 0;
+  // A frame given whole onto an idle line (the common case): its edges after
+  // the start bit's are held apart, not queued, until its stop sample or
+  // until anything else reaches the line, whichever comes first.
+  static constexpr std::size_t kHeldEdges = 12;
+  std::array<Edge, kHeldEdges> held_{};
+  std::size_t held_count_ = 0;
+  bool holding_ = false;
 };
 
 } // namespace sim

@@ -124,6 +124,9 @@ std::uint32_t Usart::peek(std::uint32_t offset, unsigned width) {
 }
 
 std::uint32_t Usart::read(std::uint32_t offset, unsigned width) {
+  if (offset == offsetof(Regs, ISR) && width == 4) {
+    return isr(); // what a polling loop reads
+  }
   std::uint32_t v = 0;
   switch (offset & ~3U) {
   case offsetof(Regs, CR1):
