@@ -29,35 +29,13 @@ bool device_layer(const Frame &f) {
   return name == "device_register.h" || name == "cortex_m4.h";
 }
 
-// "ns::f(int, char)" -> "ns::f"; the anonymous namespace is left out.
-std::string short_name(std::string name) {
-  constexpr std::string_view kAnonymous = "(anonymous namespace)::";
-  for (std::size_t at = name.find(kAnonymous); at != std::string::npos;
-       at = name.find(kAnonymous)) {
-    name.erase(at, kAnonymous.size());
-  }
-  const std::size_t paren = name.find('(');
-  if (paren != std::string::npos && paren > 0) {
-    name.resize(paren);
-  }
-  return name;
-}
-
-std::string shell_quote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) {
-    q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  }
-  return q + "'";
-}
-
 // addr2line's answer for one address: innermost inlined frame first.
 std::vector<Frame> line_table_frames(const std::string &object,
                                      std::uintptr_t offset) {
   char hex[32];
   std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(offset));
-  const std::string cmd = "addr2line -f -i -C -e " + shell_quote(object) + " " +
-                          hex + " 2>/dev/null";
+  const std::string cmd = "addr2line -f -i -C -e " + shell_quoted(object) +
+                          " " + hex + " 2>/dev/null";
   std::vector<Frame> frames;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
@@ -93,6 +71,27 @@ std::string bare(const void *address) {
 }
 
 } // namespace
+
+std::string short_function_name(std::string name) {
+  constexpr std::string_view kAnonymous = "(anonymous namespace)::";
+  for (std::size_t at = name.find(kAnonymous); at != std::string::npos;
+       at = name.find(kAnonymous)) {
+    name.erase(at, kAnonymous.size());
+  }
+  const std::size_t paren = name.find('(');
+  if (paren != std::string::npos && paren > 0) {
+    name.resize(paren);
+  }
+  return name;
+}
+
+std::string shell_quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) {
+    q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  }
+  return q + "'";
+}
 
 std::string describe_code_address(const void *address) {
   Dl_info info{};
@@ -132,11 +131,11 @@ std::string describe_code_address(const void *address) {
     }
     return bare(address);
   }
-  std::string text = short_name(frames.front().function) + " (" +
+  std::string text = short_function_name(frames.front().function) + " (" +
                      base_name(frames.front().file) + ":" +
                      frames.front().line + ")";
   if (frames.size() > 1 && frames.back().function != frames.front().function) {
-    text += ", inlined in " + short_name(frames.back().function);
+    text += ", inlined in " + short_function_name(frames.back().function);
   }
   return text;
 }

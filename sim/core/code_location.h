@@ -12,4 +12,11 @@ namespace sim {
 // to the dynamic symbol or the bare address when no line table is found.
 std::string describe_code_address(const void *address);
 
+// "ns::(anonymous namespace)::f(int)" -> "ns::f": how both cores name the
+// function a location lies in.
+std::string short_function_name(std::string name);
+
+// `s` as one word for the shell (the tools asked about line tables).
+std::string shell_quoted(const std::string &s);
+
 } // namespace sim
