@@ -182,7 +182,8 @@ std::string VcdTrace::header(std::size_t room) const {
   return h + tail;
 }
 
-void VcdTrace::change(int id, std::uint64_t value, Time when) {
+// The hot paths, with what they call inlined.
+[[gnu::flatten]] void VcdTrace::change(int id, std::uint64_t value, Time when) {
   if (!out_.is_open()) {
     signals_[static_cast<std::size_t>(id)].value = value;
     signals_[static_cast<std::size_t>(id)].shown = value;
@@ -329,7 +330,7 @@ void VcdTrace::write_out(Time until) {
 }
 
 // Writes the slot's changes up to `until`; the later ones stay.
-void VcdTrace::write_slot(Slot &slot, Time until) {
+[[gnu::flatten]] void VcdTrace::write_slot(Slot &slot, Time until) {
   std::uint32_t at = slot.head;
   while (at != kNone && pool_[at].when <= until) {
     const std::uint32_t next = pool_[at].next;
@@ -488,7 +489,7 @@ char *VcdTrace::put_stamp(char *p, Time when) {
   return p + 7;
 }
 
-void VcdTrace::drain() {
+[[gnu::noinline]] void VcdTrace::drain() {
   if (used_ > 0) {
     (void)(in_place_ ? out_ : scratch_).write(buffer_.data(), used_);
   }
