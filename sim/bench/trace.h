@@ -104,7 +104,7 @@ private:
   // first slot not yet written; later ones wait in far_.
   static constexpr unsigned kSlotShift = 11;
   static constexpr std::size_t kSlots = 2048;
-  static constexpr std::size_t kBufferSize = 1 << 17;
+  static constexpr std::size_t kBufferSize = 1 << 20;
   // A time stamp's most bytes, with what its writing may overwrite after.
   static constexpr std::size_t kStampRoom = 32;
 
