@@ -96,6 +96,34 @@ TEST(Trace, ChangesComeOutInTimeOrderWithinTheWindow) {
   std::remove(path.c_str());
 }
 
+// One time stamp per instant, however many signals change at it, and its
+// digits right on either side of a millisecond.
+TEST(Trace, OneTimeStampPerInstantAcrossMilliseconds) {
+  const std::string path = scratch("stamps.vcd");
+  {
+    sim::VcdTrace vcd;
+    const int x = vcd.add_signal("s", "x", 1);
+    const int y = vcd.add_signal("s", "y", 1);
+    ASSERT_TRUE(vcd.open(path));
+    const struct {
+      int id;
+      std::uint64_t value;
+      sim::Time when;
+    } changes[] = {{x, 1, 999999},   {y, 1, 999999},  {x, 0, 1000000},
+                   {y, 0, 1999999},  {x, 1, 1999999}, {y, 1, 2000000},
+                   {x, 0, 12000005}, {y, 0, 12000005}};
+    for (const auto &c : changes) {
+      vcd.change(c.id, c.value, c.when);
+    }
+    vcd.close(13 * kMillisecond);
+  }
+  const std::string text = read(path);
+  const std::string body = text.substr(text.rfind("$end\n") + 5);
+  EXPECT_EQ(body, "#999999\n1!\n1\"\n#1000000\n0!\n#1999999\n0\"\n1!\n"
+                  "#2000000\n1\"\n#12000005\n0!\n0\"\n#13000000\n");
+  std::remove(path.c_str());
+}
+
 // Changes given far ahead (beyond the slots held), out of order, two at one
 // instant (the last counts) and one given too late (it comes out at the first
 // time not yet written: time never goes back).

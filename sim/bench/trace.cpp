@@ -16,13 +16,13 @@ constexpr long kLateRoom = 16 * 1024;
 // "$comment" and "$end" around the header's padding.
 constexpr std::size_t kPaddingFrame = 14;
 
-// "000" to "999".
-constexpr std::array<char, 3000> kTriples = [] {
-  std::array<char, 3000> t{};
+// "000" to "999", four bytes apart.
+constexpr std::array<char, 4000> kTriples = [] {
+  std::array<char, 4000> t{};
   for (int i = 0; i < 1000; ++i) {
-    t[3 * i] = static_cast<char>('0' + i / 100);
-    t[3 * i + 1] = static_cast<char>('0' + i / 10 % 10);
-    t[3 * i + 2] = static_cast<char>('0' + i % 10);
+    t[4 * i] = static_cast<char>('0' + i / 100);
+    t[4 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+    t[4 * i + 2] = static_cast<char>('0' + i % 10);
   }
   return t;
 }();
@@ -182,7 +182,8 @@ std::string VcdTrace::header(std::size_t room) const {
   return h + tail;
 }
 
-void VcdTrace::change(int id, std::uint64_t value, Time when) {
+// The hot paths, with what they call inlined.
+[[gnu::flatten]] void VcdTrace::change(int id, std::uint64_t value, Time when) {
   if (!out_.is_open()) {
     signals_[static_cast<std::size_t>(id)].value = value;
     signals_[static_cast<std::size_t>(id)].shown = value;
@@ -204,7 +205,7 @@ void VcdTrace::change(int id, std::uint64_t value, Time when) {
   }
 }
 
-void VcdTrace::hold(Time when, std::uint64_t value, int id) {
+inline void VcdTrace::hold(Time when, std::uint64_t value, int id) {
   Signal &sig = signals_[static_cast<std::size_t>(id)];
   sig.latest = std::max(sig.latest, when);
   const std::uint64_t slot = when >> kSlotShift;
@@ -226,7 +227,7 @@ void VcdTrace::hold(Time when, std::uint64_t value, int id) {
 }
 
 // After the slot's changes at the same time or before: most come in order.
-void VcdTrace::link(Slot &slot, std::uint32_t node) {
+inline void VcdTrace::link(Slot &slot, std::uint32_t node) {
   const Time when = pool_[node].when;
   if (slot.tail == kNone) {
     slot.head = slot.tail = node;
@@ -329,7 +330,7 @@ void VcdTrace::write_out(Time until) {
 }
 
 // Writes the slot's changes up to `until`; the later ones stay.
-void VcdTrace::write_slot(Slot &slot, Time until) {
+[[gnu::flatten]] void VcdTrace::write_slot(Slot &slot, Time until) {
   std::uint32_t at = slot.head;
   while (at != kNone && pool_[at].when <= until) {
     const std::uint32_t next = pool_[at].next;
@@ -385,8 +386,7 @@ void VcdTrace::apply_alone(const Held &h) {
   }
   sig.shown = h.value;
   if (window_opened_ && h.when <= to_) {
-    stamp(h.when);
-    emit(sig, h.value);
+    write_change(h.when, sig, h.value);
   }
 }
 
@@ -404,8 +404,7 @@ void VcdTrace::end_instant() {
     }
     sig.shown = sig.value;
     if (window_opened_ && instant_ <= to_) {
-      stamp(instant_);
-      emit(sig, sig.value);
+      write_change(instant_, sig, sig.value);
     }
   }
   touched_.clear();
@@ -422,42 +421,23 @@ void VcdTrace::stamp(Time when) {
   if (when == last_stamp_) {
     return;
   }
-  last_stamp_ = when;
-  if (used_ + 32 > buffer_.size()) {
+  if (used_ + kStampRoom > buffer_.size()) {
     drain();
   }
-  char *p = buffer_.data() + used_;
-  *p++ = '#';
-  constexpr std::uint64_t kMillion = 1000000;
-  const std::uint64_t millis = when / kMillion;
-  if (millis == 0) {
-    p = std::to_chars(p, p + 24, when).ptr;
-  } else {
-    if (millis != stamp_millis_ || millis_length_ == 0) {
-      stamp_millis_ = millis;
-      millis_length_ = static_cast<std::size_t>(
-          std::to_chars(millis_digits_, millis_digits_ + 24, millis).ptr -
-          millis_digits_);
-    }
-    // A fixed length copies without a call; the buffer has room.
-    std::memcpy(p, millis_digits_, sizeof millis_digits_);
-    p += millis_length_;
-    // The last six digits, three at a time.
-    const std::uint64_t rest = when - millis * kMillion;
-    const std::uint64_t high = rest / 1000;
-    std::memcpy(p, &kTriples[3 * high], 3);
-    std::memcpy(p + 3, &kTriples[3 * (rest - high * 1000)], 3);
-    p += 6;
-  }
-  *p++ = '\n';
-  used_ = static_cast<std::size_t>(p - buffer_.data());
+  used_ = static_cast<std::size_t>(put_stamp(buffer_.data() + used_, when) -
+                                   buffer_.data());
 }
 
-void VcdTrace::emit(const Signal &s, std::uint64_t value) {
-  if (used_ + s.width + s.code.size() + 4 > buffer_.size()) {
+// The change, after its instant's time stamp if that is not written yet:
+// one check of the room for both.
+void VcdTrace::write_change(Time when, const Signal &s, std::uint64_t value) {
+  if (used_ + kStampRoom + s.width + s.code.size() + 4 > buffer_.size()) {
     drain();
   }
   char *p = buffer_.data() + used_;
+  if (when != last_stamp_) {
+    p = put_stamp(p, when);
+  }
   if (s.width == 1) {
     *p++ = value != 0 ? '1' : '0';
   } else {
@@ -477,7 +457,39 @@ void VcdTrace::emit(const Signal &s, std::uint64_t value) {
   used_ = static_cast<std::size_t>(p - buffer_.data());
 }
 
-void VcdTrace::drain() {
+// "#when\n" at `p`, which has kStampRoom bytes.
+char *VcdTrace::put_stamp(char *p, Time when) {
+  last_stamp_ = when;
+  *p++ = '#';
+  constexpr std::uint64_t kMillion = 1000000;
+  if (when < kMillion) {
+    p = std::to_chars(p, p + 24, when).ptr;
+    *p++ = '\n';
+    return p;
+  }
+  // Most stamps fall in the millisecond of the one before.
+  std::uint64_t rest = when - stamp_base_;
+  if (rest >= kMillion || millis_length_ == 0) {
+    const std::uint64_t millis = when / kMillion;
+    stamp_base_ = millis * kMillion;
+    rest = when - stamp_base_;
+    millis_length_ = static_cast<std::size_t>(
+        std::to_chars(millis_digits_, millis_digits_ + 24, millis).ptr -
+        millis_digits_);
+  }
+  // A fixed length copies without a call; the buffer has room.
+  std::memcpy(p, millis_digits_, sizeof millis_digits_);
+  p += millis_length_;
+  // The last six digits, three at a time (four bytes copied, the fourth
+  // overwritten).
+  const std::uint64_t high = rest / 1000;
+  std::memcpy(p, &kTriples[4 * high], 4);
+  std::memcpy(p + 3, &kTriples[4 * (rest - high * 1000)], 4);
+  p[6] = '\n';
+  return p + 7;
+}
+
+[[gnu::noinline]] void VcdTrace::drain() {
   if (used_ > 0) {
     (void)(in_place_ ? out_ : scratch_).write(buffer_.data(), used_);
   }

@@ -104,7 +104,9 @@ private:
   // first slot not yet written; later ones wait in far_.
   static constexpr unsigned kSlotShift = 11;
   static constexpr std::size_t kSlots = 2048;
-  static constexpr std::size_t kBufferSize = 1 << 17;
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  // A time stamp's most bytes, with what its writing may overwrite after.
+  static constexpr std::size_t kStampRoom = 32;
 
   bool is_chosen(const Signal &s) const;
   void hold(Time when, std::uint64_t value, int id);
@@ -117,7 +119,8 @@ private:
   void apply_alone(const Held &h);
   void end_instant();
   void stamp(Time when);
-  void emit(const Signal &s, std::uint64_t value);
+  void write_change(Time when, const Signal &s, std::uint64_t value);
+  char *put_stamp(char *p, Time when);
   void drain();
   std::string header(std::size_t room) const;
   void finish_in_place();
@@ -139,7 +142,7 @@ private:
   std::vector<int> touched_;
   // The last time stamp's digits above the last six, and what they stand
   // for, so that most stamps need only their last six.
-  std::uint64_t stamp_millis_ = 0;
+  std::uint64_t stamp_base_ = 0;
   char millis_digits_[24] = {};
   std::size_t millis_length_ = 0;
   std::function<Time()> now_;
