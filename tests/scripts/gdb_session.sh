@@ -125,11 +125,20 @@ PY
 
 # ------------------------- Ctrl-C on a running core, then a kill
 start_sim --until 200s
-timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
+# --foreground: timeout(1) otherwise passes the signal on to its child and
+# again to its whole group, and a second Ctrl-C makes GDB give up the
+# connection.
+timeout --foreground 120 gdb-multiarch -nx -batch -ex "set confirm off" \
   -ex "target remote 127.0.0.1:$port" -ex continue -ex 'monitor time' \
   -ex 'monitor screen' -ex kill "$ELF" >"$work/gdb.out" 2>&1 &
 gdb_pid=$!
-sleep 2
+# Interrupted once it runs the core: a loaded machine may take seconds to
+# connect, and the frame shown on connecting comes just before the continue.
+for _ in $(seq 600); do
+  grep -qF "Reset_Handler" "$work/gdb.out" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 1
 kill -INT "$gdb_pid"
 wait "$gdb_pid" || true
 expect "Program received signal SIGINT" "Ctrl-C halts the running core"

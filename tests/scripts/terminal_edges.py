@@ -105,7 +105,9 @@ def terminal_that_stops_reading():
     check(b"Karsolen" in first, "it had received the banner")
     dropped = j.get("pty", {}).get("bytes_dropped", 0)
     sent = j.get("serial", {}).get("bytes", 0)
-    check(10000 < dropped < sent,
+    # How much the kernel takes before the reader's buffers are full
+    # depends on its scheduling; some must be dropped, never all.
+    check(0 < dropped < sent,
           f"bytes beyond what the link holds are dropped ({dropped} of {sent})")
     check(f"missed {dropped} bytes" in said and "1 s" in said,
           "the end says so, with the wait: " + said.strip())
