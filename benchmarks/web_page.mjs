@@ -12,18 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 
-// Debian's chromium, found on PATH as a shell would.
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch { /* next */
-    }
-  }
-  throw new Error(`${name} is not on PATH`);
-}
+import {launchChromium} from '../web/test/chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'web', 'package.json'));
@@ -141,19 +130,8 @@ async function pressLatency(browser) {
   await new Promise((r) => bench.child.on('exit', r));
 }
 
-const flags = [
-  '--headless', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update',
-  '--disable-sync'
-];
-if (process.getuid() === 0)
-  flags.push('--no-sandbox');
-const browser = await puppeteer.launch({
-  executablePath : process.env.CHROMIUM || onPath('chromium'),
-  headless : true,
-  args : flags,
-  userDataDir : fs.mkdtempSync(path.join(work, 'profile-')),
-});
+const browser = await launchChromium(
+    puppeteer, fs.mkdtempSync(path.join(work, 'profile-')));
 try {
   await regulation(browser, 1);
   await regulation(browser, 16);

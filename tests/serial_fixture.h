@@ -89,4 +89,18 @@ inline std::vector<std::string> step_pieces(const std::vector<uint16_t> &v) {
   return p;
 }
 
+// A regulation trace line at `at`: "ddd, dddd\r\n".
+inline bool is_trace_line(const std::string &s, std::size_t at) {
+  if (s.size() < at + 11) {
+    return false;
+  }
+  const std::string l = s.substr(at, 11);
+  for (std::size_t i : {0U, 1U, 2U, 5U, 6U, 7U, 8U}) {
+    if (l[i] < '0' || l[i] > '9') {
+      return false;
+    }
+  }
+  return l.compare(3, 2, ", ") == 0 && l.compare(9, 2, "\r\n") == 0;
+}
+
 } // namespace testing_serial

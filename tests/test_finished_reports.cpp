@@ -13,19 +13,6 @@ using namespace testing_serial;
 
 constexpr int kTim2 = 16 + 28;
 
-bool is_trace_line(const std::string &s, std::size_t at) {
-  if (s.size() < at + 11) {
-    return false;
-  }
-  const std::string l = s.substr(at, 11);
-  for (std::size_t i : {0U, 1U, 2U, 5U, 6U, 7U, 8U}) {
-    if (l[i] < '0' || l[i] > '9') {
-      return false;
-    }
-  }
-  return l.compare(3, 2, ", ") == 0 && l.compare(9, 2, "\r\n") == 0;
-}
-
 // Counts the whole reports made of `pieces` in `text`, trace lines allowed
 // between pieces; anything else in between breaks a report.
 std::size_t whole_reports(const std::string &text,

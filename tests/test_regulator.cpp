@@ -18,6 +18,7 @@
 namespace {
 
 using namespace testing_bench;
+using testing_serial::is_trace_line;
 using testing_serial::step_pieces;
 
 constexpr int kDma1 = 16 + 11;
@@ -424,19 +425,6 @@ INSTANTIATE_TEST_SUITE_P(Motors, RegulationEndToEnd,
                                       ? std::string("DefaultMotor")
                                       : std::string("FirstOrder");
                          });
-
-bool is_trace_line(const std::string &s, std::size_t at) {
-  if (s.size() < at + 11) {
-    return false;
-  }
-  const std::string l = s.substr(at, 11);
-  for (std::size_t i : {0U, 1U, 2U, 5U, 6U, 7U, 8U}) {
-    if (l[i] < '0' || l[i] > '9') {
-      return false;
-    }
-  }
-  return l.compare(3, 2, ", ") == 0 && l.compare(9, 2, "\r\n") == 0;
-}
 
 // Regulation started while the step report is on the wire: the report
 // comes through whole, trace lines only between its pieces; the lines that

@@ -13,18 +13,6 @@ Buttons::Buttons(Chip &chip) : chip_(chip) {
   }
 }
 
-const char *Buttons::name(Button b) {
-  switch (b) {
-  case Button::Up:
-    return "up";
-  case Button::Down:
-    return "down";
-  case Button::Regul:
-    return "regul";
-  }
-  return "?";
-}
-
 void Buttons::reset() {
   for (Line &l : lines_) {
     l.edges.clear();

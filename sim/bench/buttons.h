@@ -22,7 +22,6 @@ public:
   std::uint64_t presses(Button b) const {
     return presses_[index(b)];
   }
-  static const char *name(Button b);
 
   static constexpr Time kHold = 30 * kMillisecond;
   static constexpr Time kBounceStep = 150 * kMicrosecond;

@@ -69,18 +69,6 @@ ParsedCommand parse_press(const json &j) {
 
 } // namespace
 
-const char *button_name(Button b) {
-  switch (b) {
-  case Button::Up:
-    return "up";
-  case Button::Down:
-    return "down";
-  case Button::Regul:
-    return "regul";
-  }
-  return "?";
-}
-
 ParsedCommand parse_command(std::string_view text) {
   if (text.size() > kMaxMessageBytes) {
     return refused("message too long");

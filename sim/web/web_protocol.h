@@ -48,8 +48,6 @@ struct ParsedCommand {
 // its range, an unknown field, more than kMaxMessageBytes.
 ParsedCommand parse_command(std::string_view text);
 
-const char *button_name(Button b);
-
 // Presses a connection may make: a burst of kBurst, then kPerSecond. A person
 // presses a few times a second; a stuck key or a script makes hundreds.
 class PressLimiter {

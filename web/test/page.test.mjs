@@ -9,23 +9,10 @@ import os from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-// Debian's chromium, found on PATH as a shell would.
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // not in this directory
-    }
-  }
-  throw new Error(`${name} is not on PATH`);
-}
+import {launchChromium} from './chromium.mjs';
 
 const [sim, buildDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-web-'));
-const chromium = process.env.CHROMIUM || onPath('chromium');
 const MOTOR = 'first-order:K=30,tau=40ms';
 const SPLASH = [
   'Veltrano v.0.5', 'BP_UP 2* Id. temp', 'Down  2* Id. freq', 'Right 1* Regul.'
@@ -132,19 +119,8 @@ async function download(page, dir) {
 }
 
 async function main() {
-  const flags = [
-    '--headless', '--disable-gpu', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update',
-    '--disable-sync'
-  ];
-  if (process.getuid && process.getuid() === 0)
-    flags.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath : chromium,
-    headless : true,
-    args : flags,
-    userDataDir : fs.mkdtempSync(path.join(work, 'profile-')),
-  });
+  browser = await launchChromium(puppeteer,
+                                 fs.mkdtempSync(path.join(work, 'profile-')));
 
   // ---------------------------------------------------------------- step
   const serialPath = path.join(work, 'serial.log');
