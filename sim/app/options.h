@@ -58,6 +58,10 @@ struct Options {
   unsigned gdb_port = 3333; // 0: any free port
   // The emulated core's cycles per function, written at the end.
   std::string profile_path;
+  // ARM semihosting served on the emulated core, its console to this file
+  // ("-": standard output).
+  bool semihosting = false;
+  std::string semihosting_path = "-";
 };
 
 // The board image --image runs when given no file.

@@ -111,6 +111,7 @@ CortexM::~CortexM() {
   set_sram_backing(0, nullptr, 0);
   machine_.set_emulated_core(false);
   machine_.set_code_locator({});
+  machine_.set_reset_handler({});
 }
 
 template <typename F> void CortexM::guarded(F &&f) {
@@ -134,16 +135,22 @@ void CortexM::rethrow_failure() {
 }
 
 void CortexM::reset() {
+  restart(true);
+}
+
+void CortexM::restart(bool power_on) {
   if (uc_ != nullptr) {
     uc_close(uc_);
     uc_ = nullptr;
   }
   const MemoryLayout &layout = image_.layout();
-  flash_ = image_.flash();
-  sram_.assign(layout.sram_size, kSramPowerOn);
-  for (const ElfImage::SramChunk &c : image_.sram_chunks()) {
-    std::memcpy(sram_.data() + (c.address - sram_base_), c.bytes.data(),
-                c.bytes.size());
+  if (power_on) {
+    flash_ = image_.flash();
+    sram_.assign(layout.sram_size, kSramPowerOn);
+    for (const ElfImage::SramChunk &c : image_.sram_chunks()) {
+      std::memcpy(sram_.data() + (c.address - sram_base_), c.bytes.data(),
+                  c.bytes.size());
+    }
   }
   // Thumb mode with the Cortex-M4 model: the M-class mode would force a
   // Cortex-M33.
@@ -172,10 +179,19 @@ void CortexM::reset() {
   code_hook_ = 0;
   update_code_hook();
 
-  write_reg(UC_ARM_REG_MSP, image_.initial_sp());
-  write_reg(UC_ARM_REG_SP, image_.initial_sp());
+  // The vectors as flash holds them now (a debugger may have programmed
+  // it since power-on).
+  std::uint32_t initial_sp = image_.initial_sp();
+  std::uint32_t reset_vector = image_.reset_vector();
+  if (!power_on) {
+    std::memcpy(&initial_sp, flash_.data(), 4);
+    std::memcpy(&reset_vector, flash_.data() + 4, 4);
+  }
+  write_reg(UC_ARM_REG_MSP, initial_sp);
+  write_reg(UC_ARM_REG_SP, initial_sp);
   write_reg(UC_ARM_REG_XPSR, kXpsrThumb);
-  write_reg(UC_ARM_REG_PC, image_.reset_vector());
+  write_reg(UC_ARM_REG_PC, reset_vector);
+  machine_.set_reset_handler([this] { request_system_reset(); });
 
   machine_.set_emulated_core(true);
   machine_.set_code_locator([this] { return code_location(); });
@@ -191,16 +207,19 @@ void CortexM::reset() {
   block_start_ps_ = ps_;
   refresh_clock();
   refresh_next_due();
-  cycles_ = 0;
-  instructions_ = 0;
-  sram_accesses_ = 0;
-  expected_next_ = image_.reset_vector() & ~1U;
+  if (power_on) {
+    cycles_ = 0;
+    instructions_ = 0;
+    sram_accesses_ = 0;
+    waited_cycles_ = 0;
+    figures_.reset();
+  }
+  expected_next_ = reset_vector & ~1U;
   redirected_ = true;
   spin_ = SpinWatch{};
   activity_ = 0;
   last_block_ = 0;
   entries_.clear();
-  figures_.reset();
   halt_requested_ = false;
   halted_by_hook_ = false;
   undefined_ = false;
@@ -208,13 +227,69 @@ void CortexM::reset() {
   fp_check_pc_ = 0;
   checks_alignment_ = false;
   failure_ = nullptr;
+  at_bkpt_ = false;
+  reset_pending_ = false;
+}
+
+// ------------------------------------------------------- debug support
+
+std::uint8_t CortexM::bkpt_immediate() const {
+  std::uint16_t insn = 0;
+  (void)read_memory(pc() & ~1U, &insn, 2);
+  return static_cast<std::uint8_t>(insn);
+}
+
+void CortexM::skip_bkpt() {
+  at_bkpt_ = false;
+  set_reg(CoreReg::PC, (pc() & ~1U) + 2U);
+  expected_next_ = pc() & ~1U;
+  redirected_ = true;
+  current_ = nullptr;
+}
+
+void CortexM::request_system_reset() {
+  reset_pending_ = true;
+  if (running_) {
+    uc_emu_stop(uc_);
+  }
+}
+
+void CortexM::system_reset() {
+  catch_up();
+  machine_.system_reset();
+  restart(false);
+}
+
+std::uint64_t CortexM::clock_cycles() const {
+  std::uint64_t c = cycles_ + waited_cycles_;
+  // A block's cycles are counted at its start: an access inside it sees
+  // only those before it.
+  if (in_access_ && current_ != nullptr && !current_->access_cycles.empty()) {
+    const std::size_t i = std::min<std::size_t>(
+        access_index_ == 0 ? 0 : access_index_ - 1,
+        current_->access_cycles.size() - 1);
+    c -= std::min<std::uint64_t>(
+        c, current_->cycles - std::min<std::uint64_t>(
+                                  current_->cycles, current_->access_cycles[i]));
+  }
+  return c;
 }
 
 CortexM::Halt CortexM::run() {
   for (;;) {
     halted_by_hook_ = false;
+    at_bkpt_ = false;
+    running_ = true;
     const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);
+    running_ = false;
     rethrow_failure();
+    if (reset_pending_) {
+      system_reset();
+      if (scs_.debug_unit() != nullptr && scs_.debug_unit()->catches_reset()) {
+        return Halt::Reset;
+      }
+      continue;
+    }
     if (halted_by_hook_) {
       return halt_reason_;
     }
@@ -234,9 +309,18 @@ CortexM::Halt CortexM::run() {
 
 CortexM::Halt CortexM::step() {
   halted_by_hook_ = false;
+  at_bkpt_ = false;
   const std::uint32_t from = pc();
+  running_ = true;
+  stepping_ = true;
   const uc_err err = uc_emu_start(uc_, from | 1U, 0, 0, 1);
+  running_ = false;
+  stepping_ = false;
   rethrow_failure();
+  if (reset_pending_) {
+    system_reset();
+    return Halt::Reset;
+  }
   // The instruction's block was charged whole: what follows it was not run,
   // nor the next block if its hook came before the stop.
   refund_from(pc(), pc() != from);
@@ -344,6 +428,7 @@ void CortexM::refund_from(std::uint32_t address, bool block_start_too) {
 
 // A wait the bench jumped over, counted for the code that waited.
 void CortexM::profile_wait(std::uint64_t ps) {
+  waited_cycles_ += ps / period_ps_;
   if (profile_ != nullptr) {
     profile_->waited(current_ != nullptr ? current_->address : last_block_,
                      machine_.exceptions().current(), ps / period_ps_);
@@ -762,7 +847,10 @@ bool CortexM::block_boundary(std::uint32_t address) {
     if (ps_ >= next_due_ps_) {
       sync_machine(ps_);
     }
-    if (machine_.exceptions().any_pending() && take_exception(address)) {
+    // A debugger's step keeps interrupts pending unless told otherwise.
+    const bool may_take = !stepping_ || step_takes_interrupts_;
+    if (may_take && machine_.exceptions().any_pending() &&
+        take_exception(address)) {
       return true;
     }
     if (!spinning(address)) {
@@ -934,6 +1022,7 @@ void CortexM::on_interrupt(std::uint32_t intno) {
       machine_.exceptions().set_pending(kSvcException);
       return;
     case kExcpBkpt:
+      at_bkpt_ = true;
       halted_by_hook_ = true;
       halt_reason_ = Halt::Breakpoint;
       uc_emu_stop(uc_);
