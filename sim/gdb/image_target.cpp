@@ -58,8 +58,9 @@ CoreReg single(int s) {
 
 } // namespace
 
-// GDB's number for SIGALRM: a handler that ran out of time.
-constexpr int kSigAlrm = 14;
+// GDB's number for SIGXCPU (time limit exceeded): a handler that never
+// returns. (GDB passes SIGALRM on without stopping.)
+constexpr int kSigXcpu = 24;
 
 ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
     : bench_(bench), cpu_(cpu), monitor_(bench), map_(cpu.image().layout()) {}
@@ -273,7 +274,7 @@ StopEvent ImageTarget::ended(const RunEnded &e) {
     stop.signal = kSigSegv;
     return stop;
   case StopReason::StuckHandler:
-    stop.signal = kSigAlrm;
+    stop.signal = kSigXcpu;
     return stop;
   case StopReason::SemihostingExit:
     stop.cause = StopEvent::Cause::Exited;
