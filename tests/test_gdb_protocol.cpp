@@ -378,6 +378,8 @@ TEST(GdbMemoryMap, IsOfferedAndFlashPacketsReachTheTarget) {
             "l" + std::string(44, 'x') + "<memory-map/>");
   EXPECT_EQ(ask("qXfer:memory-map:read::zz"), "E00");
   EXPECT_EQ(ask("vFlashErase:800,800"), "OK");
+  // Longer than a packet, as `load` asks for a whole image.
+  EXPECT_EQ(ask("vFlashErase:08000000,00007000"), "E01");
   EXPECT_EQ(ask("vFlashErase:400,800"), "E01");
   EXPECT_EQ(ask("vFlashErase:800"), "E01");
   // Binary data, escaped as in X packets: }] is '}'.
@@ -385,7 +387,9 @@ TEST(GdbMemoryMap, IsOfferedAndFlashPacketsReachTheTarget) {
   EXPECT_EQ(ask("vFlashWrite:zz:ab"), "E01");
   EXPECT_EQ(ask("vFlashDone"), "OK");
   EXPECT_EQ(core.log,
-            (std::vector<std::string>{"erase 2048,2048", "erase 1024,2048",
+            (std::vector<std::string>{"erase 2048,2048",
+                                      "erase 134217728,28672",
+                                      "erase 1024,2048",
                                       "write 2048:ab}", "done"}));
   // A target without a map offers none.
   FakeCore plain;

@@ -467,7 +467,12 @@ std::string Session::flash_packet(std::string_view p) {
   std::uint64_t address = 0;
   std::uint64_t length = 0;
   if (starts_with(p, "vFlashErase:")) {
-    if (!parse_address_length(p.substr(12), address, length, nullptr) ||
+    // An erase may span more than a packet's size: its own parse.
+    const std::string_view args = p.substr(12);
+    const std::size_t comma = args.find(',');
+    if (comma == std::string_view::npos ||
+        !parse_number(args.substr(0, comma), address) ||
+        !parse_number(args.substr(comma + 1), length) ||
         address + length > 0x100000000ULL) {
       return "E01";
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # GDB (gdb-multiarch in batch mode) on the emulated image as a probe sees
-# the board: a reset from the monitor and through AIRCR, the run back at
-# main and its banner sent again; DWT's cycle counter against the core's
+# the board: `load` through the memory map; a reset from the monitor and
+# through AIRCR, the run back at main and its banner sent again; DWT's cycle counter against the core's
 # count; the memory map; breakpoints refused off code; steps in HAL_Delay's
 # wait that stay out of the tick's handler unless told; a BKPT, a
 # semihosting image and a handler that never returns, with and without a
@@ -64,7 +64,7 @@ sim_status() { # waits for the simulator; its status in $status
 # ---------------------------- reset, debug unit, memory map, the probe's set
 start_sim "$ELF" --until 2s --serial "$work/serial.txt"
 gdb_batch "$ELF" \
-  -ex 'info mem' \
+  -ex 'info mem' -ex load -ex 'compare-sections' \
   -ex 'break main' -ex continue \
   -ex 'tbreak Gestion_Rapports' -ex continue \
   -ex 'monitor reset halt' -ex 'maintenance flush register-cache' \
@@ -83,6 +83,8 @@ gdb_batch "$ELF" \
 expect "0x08000000 0x08010000 flash blocksize 0x800" "info mem: flash and its page"
 expect "0x20000000 0x20003000 rw" "info mem: SRAM"
 expect "system reset: the core halted at its reset vector" "monitor reset halt"
+expect "Start address 0x" "load programs flash through the memory map"
+[ "$(grep -c ': matched.$' "$work/gdb.out")" -ge 4 ] || fail "compare-sections after load"
 expect "Cannot insert breakpoint 3" "a breakpoint in SRAM is refused"
 python3 - "$work/gdb.out" <<'PY'
 import re, sys
