@@ -92,19 +92,19 @@ TEST(DebugUnit, RegistersReadAsTheChipGivesThem) {
     std::uint32_t address, value;
   };
   const Fixed fixed[] = {
-      {kDwtCtrl, 0x40000000U},         // four comparators
-      {kFpCtrl, 0x260U},               // six code, two literal comparators
-      {kRomTable + 0x0, 0xFFF0F003U},  // SCS
-      {kRomTable + 0x4, 0xFFF02003U},  // DWT
-      {kRomTable + 0x8, 0xFFF03003U},  // FPB
-      {kRomTable + 0x18, 0U},          // the end of the table
-      {kRomTable + 0xFCC, 1U},         // MEMTYPE
-      {kRomTable + 0xFF0, 0x0DU},      // CID0..CID3: 0xB105100D
-      {kRomTable + 0xFF4, 0x10U},      // class 1: a ROM table
-      {kRomTable + 0xFFC, 0xB1U},      //
-      {kDwtCtrl + 0xFF4, 0xE0U},       // DWT and FPB: class 0xE
-      {kDwtCtrl + 0xFE0, 0x02U},       // PID0
-      {kFpCtrl + 0xFE0, 0x03U},        //
+      {kDwtCtrl, 0x40000000U},        // four comparators
+      {kFpCtrl, 0x260U},              // six code, two literal comparators
+      {kRomTable + 0x0, 0xFFF0F003U}, // SCS
+      {kRomTable + 0x4, 0xFFF02003U}, // DWT
+      {kRomTable + 0x8, 0xFFF03003U}, // FPB
+      {kRomTable + 0x18, 0U},         // the end of the table
+      {kRomTable + 0xFCC, 1U},        // MEMTYPE
+      {kRomTable + 0xFF0, 0x0DU},     // CID0..CID3: 0xB105100D
+      {kRomTable + 0xFF4, 0x10U},     // class 1: a ROM table
+      {kRomTable + 0xFFC, 0xB1U},     //
+      {kDwtCtrl + 0xFF4, 0xE0U},      // DWT and FPB: class 0xE
+      {kDwtCtrl + 0xFE0, 0x02U},      // PID0
+      {kFpCtrl + 0xFE0, 0x03U},       //
   };
   for (const Fixed &f : fixed) {
     EXPECT_EQ(peek(bench, f.address), f.value) << std::hex << f.address;
@@ -135,9 +135,7 @@ TEST(DebugUnit, ASystemResetLeavesItBe) {
 TEST(DebugUnit, ReservedOffsetsReadZeroForTheDebuggerOnly) {
   sim::Bench bench;
   start_platform(bench);
-  run_in_bench(bench, [] {
-    __HAL_RCC_ADC12_CLK_ENABLE();
-  });
+  run_in_bench(bench, [] { __HAL_RCC_ADC12_CLK_ENABLE(); });
   struct Case {
     const char *what;
     std::uint32_t address;

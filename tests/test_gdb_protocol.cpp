@@ -285,13 +285,13 @@ TEST_F(GdbSession, MalformedPacketsAreRefused) {
     const char *packet, *reply;
   };
   const Case cases[] = {
-      {"Hg0", "OK"},         {"Hc-1", "OK"},     {"Hg1", "OK"},
-      {"Hgp1.1", "OK"},      {"Hzz", "E01"},     {"Hg2", "E01"},
-      {"Hgzz", "E01"},       {"Hx1", "E01"},     {"H", "E01"},
-      {"vCont;c:zz", "E01"}, {"vCont;x", "E01"}, {"vCont;", "E01"},
-      {"vCont;C1", "E01"},   {"vCont;c:2", "E01"},
-      {"Z2,800,0", "E01"},   {"Z0,90,0", "E01"}, {"Z1,90,9", "E01"},
-      {"Z0,90", "E01"},      {"z2,800,0", "E01"},
+      {"Hg0", "OK"},         {"Hc-1", "OK"},       {"Hg1", "OK"},
+      {"Hgp1.1", "OK"},      {"Hzz", "E01"},       {"Hg2", "E01"},
+      {"Hgzz", "E01"},       {"Hx1", "E01"},       {"H", "E01"},
+      {"vCont;c:zz", "E01"}, {"vCont;x", "E01"},   {"vCont;", "E01"},
+      {"vCont;C1", "E01"},   {"vCont;c:2", "E01"}, {"Z2,800,0", "E01"},
+      {"Z0,90,0", "E01"},    {"Z1,90,9", "E01"},   {"Z0,90", "E01"},
+      {"z2,800,0", "E01"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
@@ -386,11 +386,9 @@ TEST(GdbMemoryMap, IsOfferedAndFlashPacketsReachTheTarget) {
   EXPECT_EQ(ask("vFlashWrite:800:ab}]"), "OK");
   EXPECT_EQ(ask("vFlashWrite:zz:ab"), "E01");
   EXPECT_EQ(ask("vFlashDone"), "OK");
-  EXPECT_EQ(core.log,
-            (std::vector<std::string>{"erase 2048,2048",
-                                      "erase 134217728,28672",
-                                      "erase 1024,2048",
-                                      "write 2048:ab}", "done"}));
+  EXPECT_EQ(core.log, (std::vector<std::string>{
+                          "erase 2048,2048", "erase 134217728,28672",
+                          "erase 1024,2048", "write 2048:ab}", "done"}));
   // A target without a map offers none.
   FakeCore plain;
   Session other(plain, channel);

@@ -54,12 +54,12 @@ protected:
 
 TEST_F(ImageTargetTest, DoubleRegistersAreTheirTwoSinglesLowFirst) {
   // d1 is s2 (low word) and s3 (high word).
-  core.cpu().set_reg(static_cast<sim::CoreReg>(
-                         static_cast<int>(sim::CoreReg::S0) + 2),
-                     0x3F800000U);
-  core.cpu().set_reg(static_cast<sim::CoreReg>(
-                         static_cast<int>(sim::CoreReg::S0) + 3),
-                     0x40000000U);
+  core.cpu().set_reg(
+      static_cast<sim::CoreReg>(static_cast<int>(sim::CoreReg::S0) + 2),
+      0x3F800000U);
+  core.cpu().set_reg(
+      static_cast<sim::CoreReg>(static_cast<int>(sim::CoreReg::S0) + 3),
+      0x40000000U);
   std::uint64_t d1 = 0;
   ASSERT_TRUE(target.read_register(reg::kD0 + 1, d1));
   EXPECT_EQ(d1, 0x400000003F800000ULL);
@@ -124,8 +124,8 @@ TEST_F(ImageTargetTest, FlashIsProgrammedNeverWritten) {
     bool ok;
   };
   const Erase erases[] = {
-      {flash + 0x400, 0x800, false}, // not on a page
-      {flash, 0x700, false},         // not whole pages
+      {flash + 0x400, 0x800, false},   // not on a page
+      {flash, 0x700, false},           // not whole pages
       {flash + 0xF800, 0x1000, false}, // past the end
       {flash, 0, false},
       {flash + 0x800, 0x800, true},

@@ -7,13 +7,13 @@ namespace {
 // CID0..CID3), as the Cortex-M4 and the STM32F334's ROM table give them.
 constexpr std::uint32_t kIdFirst = 0xFD0U;
 using Ids = std::array<std::uint8_t, 12>;
-constexpr Ids kDwtIds = {0x04, 0, 0, 0, 0x02, 0xB0, 0x3B, 0x00,
-                         0x0D, 0xE0, 0x05, 0xB1};
-constexpr Ids kFpbIds = {0x04, 0, 0, 0, 0x03, 0xB0, 0x2B, 0x00,
-                         0x0D, 0xE0, 0x05, 0xB1};
+constexpr Ids kDwtIds = {0x04, 0,    0,    0,    0x02, 0xB0,
+                         0x3B, 0x00, 0x0D, 0xE0, 0x05, 0xB1};
+constexpr Ids kFpbIds = {0x04, 0,    0,    0,    0x03, 0xB0,
+                         0x2B, 0x00, 0x0D, 0xE0, 0x05, 0xB1};
 // ST's part (0x438, the F334) and JEP106 code; class 1: a ROM table.
-constexpr Ids kRomIds = {0x00, 0, 0, 0, 0x38, 0x04, 0x0A, 0x00,
-                         0x0D, 0x10, 0x05, 0xB1};
+constexpr Ids kRomIds = {0x00, 0,    0,    0,    0x38, 0x04,
+                         0x0A, 0x00, 0x0D, 0x10, 0x05, 0xB1};
 
 bool id_register(const Ids &ids, std::uint32_t offset, std::uint32_t &v) {
   const std::uint32_t word = offset & ~3U;
@@ -26,7 +26,8 @@ bool id_register(const Ids &ids, std::uint32_t offset, std::uint32_t &v) {
 
 // DHCSR: writes need the key; C_DEBUGEN is the debugger's alone.
 constexpr std::uint32_t kDhcsrKey = 0xA05FU;
-constexpr std::uint32_t kDhcsrWritable = 0x0000002EU; // HALT STEP MASKINTS SNAPSTALL
+constexpr std::uint32_t kDhcsrWritable =
+    0x0000002EU; // HALT STEP MASKINTS SNAPSTALL
 constexpr std::uint32_t kDemcrWritable = 0x010F07F1U;
 // DWT_CTRL: four comparators, every counter present.
 constexpr std::uint32_t kDwtCtrlFixed = 0x40000000U;
@@ -265,8 +266,7 @@ std::uint32_t DebugUnit::RomTable::read(std::uint32_t offset, unsigned width) {
   return extract_read(v, offset, width);
 }
 
-void DebugUnit::RomTable::write(std::uint32_t offset, std::uint32_t,
-                                unsigned) {
+void DebugUnit::RomTable::write(std::uint32_t offset, std::uint32_t, unsigned) {
   unmodelled(offset, "write");
 }
 

@@ -24,12 +24,12 @@ public:
   static constexpr std::uint32_t kControlOffset = 0xDF0U;
   static constexpr std::uint32_t kControlSize = 0x10U;
 
-  static constexpr std::uint32_t kDhcsrDebugEnabled = 1U << 0; // C_DEBUGEN
-  static constexpr std::uint32_t kDhcsrMaskInts = 1U << 3;     // C_MASKINTS
+  static constexpr std::uint32_t kDhcsrDebugEnabled = 1U << 0;   // C_DEBUGEN
+  static constexpr std::uint32_t kDhcsrMaskInts = 1U << 3;       // C_MASKINTS
   static constexpr std::uint32_t kDhcsrRegisterReady = 1U << 16; // S_REGRDY
   static constexpr std::uint32_t kDhcsrHalted = 1U << 17;        // S_HALT
-  static constexpr std::uint32_t kDemcrResetCatch = 1U << 0; // VC_CORERESET
-  static constexpr std::uint32_t kDemcrTraceEnable = 1U << 24; // TRCENA
+  static constexpr std::uint32_t kDemcrResetCatch = 1U << 0;     // VC_CORERESET
+  static constexpr std::uint32_t kDemcrTraceEnable = 1U << 24;   // TRCENA
   static constexpr std::uint32_t kDwtCycleCountEnable = 1U << 0; // CYCCNTENA
 
   explicit DebugUnit(Machine &machine);
@@ -113,8 +113,8 @@ private:
   std::uint32_t demcr_ = 0;
   std::uint32_t dcrdr_ = 0;
   std::uint32_t dwt_ctrl_ = 0;
-  std::uint32_t cyccnt_ = 0;     // the count when `since_` was taken
-  std::uint64_t since_ = 0;      // cycles_now() then
+  std::uint32_t cyccnt_ = 0; // the count when `since_` was taken
+  std::uint64_t since_ = 0;  // cycles_now() then
   std::array<std::uint32_t, 5> dwt_counters_{}; // CPI, EXC, SLEEP, LSU, FOLD
   std::array<std::uint32_t, 4> comp_{}, mask_{}, function_{};
 };

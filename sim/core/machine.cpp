@@ -357,8 +357,7 @@ void Machine::check_stuck_handler() {
   std::snprintf(limit, sizeof limit, "%.0f ms",
                 static_cast<double>(kStuckHandlerLimit) / kMillisecond);
   stop(StopReason::StuckHandler, "stuck in " + handler + " for more than " +
-                                     limit + ": waiting in " +
-                                     code_location());
+                                     limit + ": waiting in " + code_location());
 }
 
 void Machine::idle_until_next_event() {

@@ -20,22 +20,22 @@ namespace sim {
 
 enum class StopReason {
   None,
-  ScriptDone,     // the script ran to its end
-  TimeLimit,      // --until reached
-  UntilTimeout,   // an `until` statement timed out
-  ErrorHandler,   // interrupts masked and the core spinning in thread mode
-  FaultHandler,   // spinning in a fault handler
-  DefaultHandler, // spinning in the default handler
-  Stalled,        // waiting with nothing left that could wake the core
-  BusError,       // access to an address no model implements
-  MainReturned,   // the firmware's main returned
-  MaskedSpin,     // interrupts masked for longer than any sound section
-  OutputFailed,   // an output of the run could not be written
-  DebuggerKill,   // the debugger ended the run
-  RegisterMisuse, // a register sequence the reference manual forbids
-  ResetRequest,   // the firmware asked for a system reset (host core)
+  ScriptDone,      // the script ran to its end
+  TimeLimit,       // --until reached
+  UntilTimeout,    // an `until` statement timed out
+  ErrorHandler,    // interrupts masked and the core spinning in thread mode
+  FaultHandler,    // spinning in a fault handler
+  DefaultHandler,  // spinning in the default handler
+  Stalled,         // waiting with nothing left that could wake the core
+  BusError,        // access to an address no model implements
+  MainReturned,    // the firmware's main returned
+  MaskedSpin,      // interrupts masked for longer than any sound section
+  OutputFailed,    // an output of the run could not be written
+  DebuggerKill,    // the debugger ended the run
+  RegisterMisuse,  // a register sequence the reference manual forbids
+  ResetRequest,    // the firmware asked for a system reset (host core)
   BkptInstruction, // a BKPT with no debugger to take it
-  StuckHandler,   // a handler that never returns
+  StuckHandler,    // a handler that never returns
   SemihostingExit, // the firmware ended the run through semihosting
 };
 

@@ -129,8 +129,8 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v = 0;
   if (debug_register(offset)) {
     return extract_read(
-        debug_->read_control(offset - DebugUnit::kControlOffset, false),
-        offset, width);
+        debug_->read_control(offset - DebugUnit::kControlOffset, false), offset,
+        width);
   }
   if (word >= kNvicIpr && word < kNvicIpr + kIrqs) {
     v = 0;

@@ -216,12 +216,13 @@ std::uint64_t CortexM::clock_cycles() const {
   // A block's cycles are counted at its start: an access inside it sees
   // only those before it.
   if (in_access_ && current_ != nullptr && !current_->access_cycles.empty()) {
-    const std::size_t i = std::min<std::size_t>(
-        access_index_ == 0 ? 0 : access_index_ - 1,
-        current_->access_cycles.size() - 1);
+    const std::size_t i =
+        std::min<std::size_t>(access_index_ == 0 ? 0 : access_index_ - 1,
+                              current_->access_cycles.size() - 1);
     c -= std::min<std::uint64_t>(
-        c, current_->cycles - std::min<std::uint64_t>(
-                                  current_->cycles, current_->access_cycles[i]));
+        c,
+        current_->cycles - std::min<std::uint64_t>(current_->cycles,
+                                                   current_->access_cycles[i]));
   }
   return c;
 }

@@ -1,7 +1,7 @@
 #include "image_core.h"
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -121,15 +121,14 @@ void ImageCore::watch_for_debugger() {
   if (!client_waiting_) {
     return;
   }
-  cpu_.set_halt_poll(
-      [this, last = std::chrono::steady_clock::now()]() mutable {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(10)) {
-          return false;
-        }
-        last = now;
-        return client_waiting_();
-      });
+  cpu_.set_halt_poll([this, last = std::chrono::steady_clock::now()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(10)) {
+      return false;
+    }
+    last = now;
+    return client_waiting_();
+  });
 }
 
 nlohmann::json ImageCore::figures() const {

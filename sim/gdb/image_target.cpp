@@ -394,9 +394,10 @@ bool ImageTarget::probe_monitor(std::string_view command, std::string &reply) {
   }
   char text[160];
   if (command == "halt") {
-    std::snprintf(text, sizeof text, "target halted at PC 0x%08x (%s)\n",
-                  static_cast<unsigned>(cpu_.pc() & ~1U),
-                  describe_image_address(cpu_.image(), cpu_.pc() & ~1U).c_str());
+    std::snprintf(
+        text, sizeof text, "target halted at PC 0x%08x (%s)\n",
+        static_cast<unsigned>(cpu_.pc() & ~1U),
+        describe_image_address(cpu_.image(), cpu_.pc() & ~1U).c_str());
     reply = text;
     return true;
   }

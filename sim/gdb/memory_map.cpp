@@ -10,8 +10,8 @@ constexpr std::uint32_t kPeripheralSize = 0x20000000U;
 constexpr std::uint32_t kPpbBase = 0xE0000000U;
 constexpr std::uint32_t kPpbSize = 0x00100000U;
 
-std::string region(const char *type, std::uint32_t start,
-                   std::uint32_t length, const char *inside = nullptr) {
+std::string region(const char *type, std::uint32_t start, std::uint32_t length,
+                   const char *inside = nullptr) {
   char text[160];
   std::snprintf(text, sizeof text,
                 "  <memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"%s", type,

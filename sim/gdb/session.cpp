@@ -44,8 +44,8 @@ bool one_of_our_threads(std::string_view id) {
   };
   if (!id.empty() && id[0] == 'p') {
     const std::size_t dot = id.find('.');
-    return ours(id.substr(1, dot == std::string_view::npos ? id.npos
-                                                           : dot - 1)) &&
+    return ours(id.substr(1,
+                          dot == std::string_view::npos ? id.npos : dot - 1)) &&
            (dot == std::string_view::npos || ours(id.substr(dot + 1)));
   }
   return ours(id);
@@ -245,8 +245,7 @@ std::string Session::memory_map(std::string_view args) const {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   const std::string xml = target_.memory_map();
-  if (xml.empty() ||
-      !parse_address_length(args, offset, length, nullptr)) {
+  if (xml.empty() || !parse_address_length(args, offset, length, nullptr)) {
     return "E00";
   }
   return xfer_part(xml, offset, length);
@@ -389,8 +388,7 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   const auto l = static_cast<std::uint32_t>(length);
   // A breakpoint's kind is the instruction's size (2, or 3 and 4 for a
   // 32-bit one); a watchpoint watches at least a byte.
-  const bool sound = kind == BreakKind::WriteWatch ? l != 0
-                                                   : l >= 2 && l <= 4;
+  const bool sound = kind == BreakKind::WriteWatch ? l != 0 : l >= 2 && l <= 4;
   if (!sound) {
     return "E01";
   }
@@ -431,9 +429,9 @@ std::string Session::v_packet(std::string_view p, bool &reply) {
       }
       std::uint64_t signal = 0;
       const bool plain = action == "c" || action == "s";
-      const bool with_signal =
-          action.size() == 3 && (action[0] == 'C' || action[0] == 'S') &&
-          parse_number(action.substr(1), signal);
+      const bool with_signal = action.size() == 3 &&
+                               (action[0] == 'C' || action[0] == 'S') &&
+                               parse_number(action.substr(1), signal);
       if (!plain && !with_signal) {
         return "E01";
       }
