@@ -160,6 +160,11 @@ TEST(DebugUnit, ReservedOffsetsReadZeroForTheDebuggerOnly) {
 TEST(HostCore, AResetRequestEndsTheRunWithItsReason) {
   sim::Bench bench;
   start_platform(bench);
+  // A reset request that goes unheard leaves the firmware waiting for it.
+  sim::Timer limit(bench.machine().scheduler(), [&] {
+    bench.machine().stop(sim::StopReason::TimeLimit, "no reset came");
+  });
+  limit.arm_in(100 * kMillisecond);
   // Without the key, nothing happens.
   run_in_bench(bench, [] { SCB->AIRCR = SCB_AIRCR_SYSRESETREQ_Msk; });
   const auto r = bench.call([] { NVIC_SystemReset(); });
