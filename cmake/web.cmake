@@ -36,4 +36,5 @@ target_compile_options(web_fast PRIVATE -O2)
 target_compile_options(web_checked PRIVATE -O1 -g ${SANITIZE})
 
 target_link_libraries(veltrano-sim PRIVATE web_fast)
+target_link_libraries(veltrano-sim-checked PRIVATE web_checked)
 target_link_libraries(veltrano-tests PRIVATE web_checked)

@@ -89,16 +89,29 @@ echo "every start-up fault ends in Error_Handler on both cores"
 
 # Bad input: one line on standard error, status 2.
 expect_bad() {
-  local what=$1 file=$2 status=0
+  local what=$1 file=$2 says=${3:-} status=0
   "$SIM" --image "$file" --until 10ms 2>"$work/err" || status=$?
-  if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ]; then
+  if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ] ||
+    ! grep -qF -- "$says" "$work/err"; then
     echo "FAIL: $what: status $status"; cat "$work/err"; exit 1
   fi
   echo "$what: $(cat "$work/err")"
 }
+# What is not a regular file of an image's size is refused before it is
+# read: a directory, an endless device, a fifo fed from one, a huge file.
+expect_bad "a directory" "$work" "not a regular file (a directory)"
+expect_bad "an endless device" /dev/zero "not a regular file (a device)"
+mkfifo "$work/fifo"
+(cat /dev/zero >"$work/fifo" 2>/dev/null &)
+expect_bad "a fifo" "$work/fifo" "not a regular file (a fifo)"
+# The writer waits for a reader: one that opens and leaves ends it.
+timeout 5 head -c 1 "$work/fifo" >/dev/null || true
+truncate -s 200M "$work/huge.elf"
+expect_bad "a 200 MB file" "$work/huge.elf" "200 MiB, too large for a board image"
+rm "$work/huge.elf"
 printf 'not an ELF at all\n' >"$work/text.elf"
 expect_bad "not an ELF" "$work/text.elf"
-expect_bad "host executable" "$SIM"
+expect_bad "host executable" "$(command -v true)" "not a 32-bit little-endian ELF"
 expect_bad "missing file" "$work/none.elf"
 # Two ARM images of one instruction: linked outside flash and SRAM, and in
 # flash with no vector table before the code.
