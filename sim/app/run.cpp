@@ -87,6 +87,41 @@ bool load_script(const Options &o, Script &script, Time &until,
   return true;
 }
 
+// An image without the symbols the bench reads runs, but what they hold
+// is unknown: said at load, and a script that waits on the state refused.
+bool check_image_symbols(const ImageCore &image, const Script &script,
+                         std::string &error, std::string &warning) {
+  const FirmwareView &view = image.firmware();
+  const std::string no_state = view.why_unreadable(FirmwareVariable::Etat);
+  if (!no_state.empty()) {
+    for (const Statement &st : script.statements) {
+      if (st.kind == Statement::Kind::Until) {
+        error = "line " + std::to_string(st.line) +
+                ": until state=" + std::to_string(st.state) +
+                " cannot be used: " + no_state;
+        return false;
+      }
+    }
+  }
+  const std::pair<FirmwareVariable, const char *> read[] = {
+      {FirmwareVariable::Etat, "etat (the state)"},
+      {FirmwareVariable::Vitesse, "Vitesse (the step samples)"},
+      {FirmwareVariable::Huart2, "huart2 (the refused transmissions)"}};
+  std::string missing;
+  for (const auto &[variable, what] : read) {
+    if (!view.why_unreadable(variable).empty()) {
+      missing += (missing.empty() ? "" : ", ") + std::string(what);
+    }
+  }
+  if (!missing.empty()) {
+    warning = "warning: " + image.image().name() + " has no symbols for " +
+              missing +
+              " (stripped?): the bench cannot read them; they are null in "
+              "--json";
+  }
+  return true;
+}
+
 // The motor, the fault and the waveform trace's needs.
 bool configure_bench(const Options &o, Bench &bench, MidRunFaults &faults,
                      std::string &error) {
@@ -359,12 +394,17 @@ int run(const Options &o) {
   Bench bench;
   MidRunFaults faults(bench);
   std::unique_ptr<ImageCore> image;
+  std::string image_warning;
   if (o.image) {
     try {
       image = std::make_unique<ImageCore>(
           bench, o.image_path.empty() ? default_image() : o.image_path);
     } catch (const ImageError &e) {
       say(std::string("--image ") + e.what());
+      return 2;
+    }
+    if (!check_image_symbols(*image, script, error, image_warning)) {
+      say(error);
       return 2;
     }
   }
@@ -376,6 +416,9 @@ int run(const Options &o) {
       (o.pty && !attach_pty(o, bench, live.pty, error))) {
     say(error);
     return 2;
+  }
+  if (!image_warning.empty()) {
+    say(image_warning);
   }
   if (o.interactive) {
     return run_interactive(o, bench);

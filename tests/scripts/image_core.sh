@@ -111,7 +111,7 @@ expect_bad "a 200 MB file" "$work/huge.elf" "200 MiB, too large for a board imag
 rm "$work/huge.elf"
 printf 'not an ELF at all\n' >"$work/text.elf"
 expect_bad "not an ELF" "$work/text.elf"
-expect_bad "host executable" "$(command -v true)" "not a 32-bit little-endian ELF"
+expect_bad "host executable" "$(type -P true)" "not a 32-bit little-endian ELF"
 expect_bad "missing file" "$work/none.elf"
 # Two ARM images of one instruction: linked outside flash and SRAM, and in
 # flash with no vector table before the code.
@@ -121,3 +121,37 @@ arm-none-eabi-ld -Ttext=0x30000000 "$work/t.o" -o "$work/outside.elf"
 arm-none-eabi-ld -Ttext=0x08000000 "$work/t.o" -o "$work/novectors.elf"
 expect_bad "segment outside flash and SRAM" "$work/outside.elf"
 expect_bad "no vector table" "$work/novectors.elf"
+
+# An image without the symbols the bench reads: said at load, the summary's
+# fields null with the reason, and a script that waits on the state refused.
+arm-none-eabi-strip -o "$work/stripped.elf" "$ELF"
+arm-none-eabi-strip -N etat -o "$work/noetat.elf" "$ELF"
+step_open="wait 800ms; press up; wait 300ms; press up; wait 400ms"
+for image in stripped noetat; do
+  "$SIM" --image "$work/$image.elf" -e "$step_open" --json "$work/$image.json" \
+    --serial "$work/$image.serial" 2>"$work/err"
+  if [ "$(wc -l <"$work/err")" -ne 1 ] ||
+    ! grep -qF "has no symbols for etat (the state)" "$work/err"; then
+    echo "FAIL: $image image: not said at load"; cat "$work/err"; exit 1
+  fi
+  grep -q "Vitesse = \[" "$work/$image.serial" || { echo "FAIL: $image: no report"; exit 1; }
+done
+grep -qF "Vitesse (the step samples)" "$work/err" &&
+  { echo "FAIL: noetat: Vitesse said missing"; exit 1; }
+python3 - "$work/stripped.json" "$work/noetat.json" <<'PY'
+import json, sys
+s, n = (json.load(open(f)) for f in sys.argv[1:])
+for field in ("etat", "Vitesse", "refused_transmissions"):
+    assert s[field] is None, (field, s[field])
+    assert "no symbol" in s["why_null"][field], s["why_null"]
+assert s["serial"]["refused_transmissions"] is None
+assert n["etat"] is None and set(n["why_null"]) == {"etat"}, n["why_null"]
+assert n["Vitesse"][199] > 2000 and n["refused_transmissions"] == 0, n
+PY
+status=0
+"$SIM" --image "$work/stripped.elf" -e "$step_open; until state=3" 2>"$work/err" || status=$?
+if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ] ||
+  ! grep -qF "line 1: until state=3 cannot be used: the image has no symbol etat" "$work/err"; then
+  echo "FAIL: until state= on a stripped image: status $status"; cat "$work/err"; exit 1
+fi
+echo "a stripped image: said at load, its unknowns null, until state= refused"
