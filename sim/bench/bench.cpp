@@ -237,6 +237,7 @@ nlohmann::json Bench::summary(const RunResult &result, double wall) {
     }
     if (j["why_null"].contains("refused_transmissions")) {
       j["serial"]["refused_transmissions"] = nullptr;
+      j["regulation"]["trace_lines_refused"] = nullptr;
     }
   }
   j["display"]["nacks"] = chip.i2c1.nacks();

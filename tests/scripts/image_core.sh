@@ -129,7 +129,7 @@ arm-none-eabi-strip -N etat -o "$work/noetat.elf" "$ELF"
 step_open="wait 800ms; press up; wait 300ms; press up; wait 400ms"
 for image in stripped noetat; do
   "$SIM" --image "$work/$image.elf" -e "$step_open" --json "$work/$image.json" \
-    --serial "$work/$image.serial" 2>"$work/err"
+    --serial "$work/$image.serial" --fault serial-stall@2s+10ms 2>"$work/err"
   if [ "$(wc -l <"$work/err")" -ne 1 ] ||
     ! grep -qF "has no symbols for etat (the state)" "$work/err"; then
     echo "FAIL: $image image: not said at load"; cat "$work/err"; exit 1
@@ -145,6 +145,10 @@ for field in ("etat", "Vitesse", "refused_transmissions"):
     assert s[field] is None, (field, s[field])
     assert "no symbol" in s["why_null"][field], s["why_null"]
 assert s["serial"]["refused_transmissions"] is None
+assert s["regulation"]["trace_lines_refused"] is None
+stall = s["mid_run_faults"][0]
+assert stall["lost"] is None and "no symbol huart2" in stall["why_null"], stall
+assert n["mid_run_faults"][0]["lost"] == 0, n["mid_run_faults"]
 assert n["etat"] is None and set(n["why_null"]) == {"etat"}, n["why_null"]
 assert n["Vitesse"][199] > 2000 and n["refused_transmissions"] == 0, n
 PY
