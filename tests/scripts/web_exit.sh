@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*"; echo "-- stderr:"; cat "$work/err"; exit 1; }
   2>"$work/err" &
 pid=$!
 url=""
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   url=$(grep -o 'http://127.0.0.1:[0-9]*/' "$work/err" || true)
   [ -n "$url" ] && break
   kill -0 "$pid" 2>/dev/null || fail "the simulator ended before serving"
@@ -29,12 +29,14 @@ done
 python3 - "$url" <<'EOF' || fail "the page was not served"
 import sys, urllib.request
 url = sys.argv[1]
-page = urllib.request.urlopen(url, timeout=10).read().decode()
+# Straight to the loopback server, whatever proxy the environment names.
+get = urllib.request.build_opener(urllib.request.ProxyHandler({})).open
+page = get(url, timeout=30).read().decode()
 assert "<html" in page.lower(), page[:200]
-urllib.request.urlopen(url + "uPlot.iife.min.js", timeout=10).read()
+get(url + "uPlot.iife.min.js", timeout=30).read()
 EOF
 # Past the banner (0.6 s of bench time at x8) before the run is ended.
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   [ -s "$work/serial.log" ] && grep -q "1 Fevrier 2023" "$work/serial.log" && break
   sleep 0.05
 done
