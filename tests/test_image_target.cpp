@@ -1,14 +1,18 @@
 // The emulated image as GDB's target, below the protocol: its double
 // registers from their two singles, a breakpoint kept while either kind
 // holds its address, the bus read at the width of each register, flash
-// programmed and never plainly written, breakpoints only on code, and the
-// memory map GDB is given.
+// programmed and never plainly written, breakpoints only on code, the
+// memory map GDB is given; and the semihosting calls a BKPT 0xAB makes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 #include "bench/bench.h"
 #include "cpu/image_core.h"
+#include "cpu/semihosting.h"
 #include "gdb/image_target.h"
 #include "gdb/target_description.h"
 
@@ -193,6 +197,106 @@ TEST_F(ImageTargetTest, AResetFromTheDebuggerRestartsTheChipNotTheMemory) {
   EXPECT_TRUE(core.cpu().step_takes_interrupts());
   EXPECT_NE(target.monitor("step-interrupts sideways").find("on or off"),
             std::string::npos);
+}
+
+// Each case runs the semihosting image to its next call and makes that
+// call its own: the operation, its parameter block in SRAM, what r0 gets
+// back, what reaches the console, and how an exit ends the run.
+TEST(Semihosting, CallsAnswerAsTheSpecificationSays) {
+  struct Case {
+    const char *what;
+    std::uint32_t op;
+    std::vector<std::uint32_t> block; // at kBlock, `kText` for the text
+    std::uint32_t r0;                 // kExits: the call ends the run
+    const char *console;
+    int status;
+  };
+  constexpr std::uint32_t kBlock = 0x20001000U, kText = 0x20001100U;
+  constexpr std::uint32_t kExits = 0xE0E0E0E0U, kFailed = 0xFFFFFFFFU;
+  const Case cases[] = {
+      {"WRITE0", sim::Semihosting::kWrite0, {}, 0, "text", 0},
+      {"WRITE to the console",
+       sim::Semihosting::kWrite,
+       {2, kText, 3},
+       0,
+       "tex",
+       0},
+      {"WRITE to a handle never opened",
+       sim::Semihosting::kWrite,
+       {7, kText, 3},
+       3,
+       "",
+       0},
+      {"OPEN of a file",
+       sim::Semihosting::kOpen,
+       {kText, 4, 4},
+       kFailed,
+       "",
+       0},
+      {"ISTTY of the console", sim::Semihosting::kIsTty, {1}, 1, "", 0},
+      {"an operation not served", 0x42, {}, kFailed, "", 0},
+      {"EXIT, the application's end",
+       sim::Semihosting::kExit,
+       {},
+       kExits,
+       "",
+       0},
+      {"EXIT for another reason", 0x18, {}, kExits, "", 1},
+      {"EXIT_EXTENDED with a code",
+       sim::Semihosting::kExitExtended,
+       {sim::Semihosting::kApplicationExit, 7},
+       kExits,
+       "",
+       7},
+  };
+  for (const Case &c : cases) {
+    sim::Bench bench;
+    sim::ImageCore core(bench, fixture("semihosting.elf"));
+    bench.power_up();
+    core.cpu().reset();
+    char path[] = "/tmp/semihosting-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    sim::OutputFile out;
+    ASSERT_TRUE(out.open(path));
+    sim::Semihosting semihosting(bench.machine(), core.cpu(), out);
+    ASSERT_EQ(core.cpu().run(), sim::CortexM::Halt::Breakpoint) << c.what;
+    ASSERT_TRUE(core.cpu().at_bkpt());
+    const char text[] = "text";
+    ASSERT_TRUE(core.cpu().write_memory(kText, text, sizeof text));
+    for (std::size_t i = 0; i < c.block.size(); ++i) {
+      ASSERT_TRUE(core.cpu().write_memory(
+          kBlock + 4 * static_cast<std::uint32_t>(i), &c.block[i], 4));
+    }
+    const std::uint32_t reason_or_block =
+        c.op == sim::Semihosting::kExit
+            ? (c.status == 0 ? sim::Semihosting::kApplicationExit : 0x20023U)
+            : (c.op == sim::Semihosting::kWrite0 ? kText : kBlock);
+    core.cpu().set_reg(sim::CoreReg::R0, c.op);
+    core.cpu().set_reg(static_cast<sim::CoreReg>(1), reason_or_block);
+    const std::uint32_t pc = core.cpu().pc() & ~1U;
+    try {
+      EXPECT_TRUE(semihosting.serve()) << c.what;
+      EXPECT_NE(c.r0, kExits) << c.what << ": no exit";
+      EXPECT_EQ(core.cpu().reg(sim::CoreReg::R0), c.r0) << c.what;
+      EXPECT_EQ(core.cpu().pc() & ~1U, pc + 2) << c.what << ": past the BKPT";
+    } catch (const sim::RunEnded &e) {
+      EXPECT_EQ(c.r0, kExits) << c.what << ": " << e.detail;
+      EXPECT_EQ(e.reason, sim::StopReason::SemihostingExit);
+      EXPECT_EQ(e.exit_status, c.status) << c.what;
+    }
+    out.close();
+    std::string got;
+    if (std::FILE *f = std::fopen(path, "rb")) {
+      char buf[64];
+      const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+      got.assign(buf, n);
+      std::fclose(f);
+    }
+    std::remove(path);
+    EXPECT_EQ(got, c.console) << c.what;
+  }
 }
 
 } // namespace

@@ -91,7 +91,8 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
       const CortexM::Halt h = cpu_.run();
       if (h == CortexM::Halt::Breakpoint && cpu_.at_bkpt()) {
         bkpt_without_debugger();
-      } else if (h == CortexM::Halt::Requested && debugger_) {
+      } else if (h == CortexM::Halt::Requested && debugger_ &&
+                 client_waiting_ && client_waiting_()) {
         cpu_.set_halt_poll({});
         debugger_(); // another debugger came
       }

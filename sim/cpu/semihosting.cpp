@@ -31,9 +31,11 @@ bool Semihosting::serve() {
 std::uint32_t Semihosting::word(std::uint32_t address) {
   std::uint32_t v = 0;
   if (!cpu_.read_memory(address, &v, 4)) {
-    machine_.stop(StopReason::BusError,
-                  "semihosting: parameter block out of memory at " +
-                      std::to_string(address));
+    char text[80];
+    std::snprintf(text, sizeof text,
+                  "semihosting: parameter block out of memory at 0x%08X",
+                  static_cast<unsigned>(address));
+    machine_.stop(StopReason::BusError, text);
   }
   return v;
 }
