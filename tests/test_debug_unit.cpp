@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "bench_fixture.h"
+#include "gpio.h"
+#include "tim.h"
 
 namespace {
 
@@ -130,6 +132,33 @@ TEST(DebugUnit, ASystemResetLeavesItBe) {
   bench.power_up();
   EXPECT_EQ(peek(bench, kDemcr), 0U);
   EXPECT_EQ(peek(bench, kCyccnt), 0U);
+}
+
+// Outside the chip things go on: a held button stays held, and the motor,
+// no longer driven once the pins and the PWM are reset, coasts.
+TEST(SystemReset, TheChipLetsGoAndTheOutsideKeepsItsLevels) {
+  sim::Bench bench;
+  start_platform(bench);
+  run_in_bench(bench, [] {
+    MX_GPIO_Init();
+    MX_TIM17_Init();
+    htim17.Instance->CCR1 = 40;
+    HAL_TIM_PWM_Start(&htim17, TIM_CHANNEL_1);
+    SensMoteur(1);
+  });
+  bench.chip.gpioa.drive_input(0, true); // BP_UP held
+  idle_for(bench, 100 * kMillisecond);
+  ASSERT_EQ(bench.motor.direction(), 1);
+  const double spinning = bench.motor.speed_counts();
+  ASSERT_GT(spinning, 500.0);
+  bench.machine().system_reset();
+  EXPECT_EQ(bench.motor.direction(), 0) << "the direction lines let go";
+  EXPECT_FALSE(bench.chip.tim17.running());
+  EXPECT_FALSE(bench.chip.gpiob.level(9)) << "PWM pin released";
+  EXPECT_TRUE(bench.chip.gpioa.level(0)) << "the button is still held";
+  idle_for(bench, 300 * kMillisecond);
+  // Open armature: only friction slows it, over seconds.
+  EXPECT_LT(bench.motor.speed_counts(), spinning) << "coasting down";
 }
 
 TEST(DebugUnit, ReservedOffsetsReadZeroForTheDebuggerOnly) {
