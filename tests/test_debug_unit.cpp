@@ -155,6 +155,7 @@ TEST(SystemReset, TheChipLetsGoAndTheOutsideKeepsItsLevels) {
   EXPECT_EQ(bench.motor.direction(), 0) << "the direction lines let go";
   EXPECT_FALSE(bench.chip.tim17.running());
   EXPECT_FALSE(bench.chip.gpiob.level(9)) << "PWM pin released";
+  EXPECT_EQ(bench.motor.drive().duty(), 0.0) << "the stage sees no PWM";
   EXPECT_TRUE(bench.chip.gpioa.level(0)) << "the button is still held";
   idle_for(bench, 300 * kMillisecond);
   // Open armature: only friction slows it, over seconds.
