@@ -47,11 +47,6 @@ void GpTimer::reset() {
   stuck_.reset();
 }
 
-void GpTimer::system_reset() {
-  reset();
-  output_changed();
-}
-
 std::uint64_t GpTimer::timer_hz() const {
   const std::uint64_t hclk = rcc_.hclk_hz();
   const std::uint64_t pclk =

@@ -37,9 +37,6 @@ public:
   };
   GpTimer(Machine &m, Rcc &rcc, const Config &config);
   void reset() override;
-  // What the output drives (the PWM pin, the motor's stage) learns that it
-  // stopped.
-  void system_reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
