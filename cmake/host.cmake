@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # The emulated Cortex-M4F that runs the flashed image (sim/cpu).
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+# The image's line table and variable types (coverage, scripts' globals).
+pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 find_package(Curses REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -46,7 +48,7 @@ function(add_bench_flavour flavour)
     VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
   target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
   target_link_options(bench_${flavour} PUBLIC ${extra})
-  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG ${CURSES_LIBRARIES} Threads::Threads util)
+  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG PkgConfig::DW ${CURSES_LIBRARIES} Threads::Threads util)
 endfunction()
 
 add_bench_flavour(fast -O2)

@@ -66,6 +66,12 @@ void add_output_options(CLI::App &app, Options &o) {
                  "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
                  "(- for standard output)")
       ->check(file_name("--leds"));
+  app.add_option("--junit", o.junit_path,
+                 "write the script's tests (each `test` block, or the whole "
+                 "script) as JUnit XML: a testcase each, with its failure, "
+                 "wall time, bench time and serial text (- for standard "
+                 "output)")
+      ->check(file_name("--junit"));
 }
 
 void add_serial_link_options(CLI::App &app, Options &o) {
@@ -185,6 +191,11 @@ void add_core_options(CLI::App &app, Options &o) {
                  "the ELF's symbols), sorted, with their share of the run "
                  "and the exceptions they ran for (- for standard output)")
       ->check(file_name("--profile"));
+  app.add_option("--coverage", o.coverage_path,
+                 "with --image: add the firmware lines and functions the run "
+                 "executed to this lcov tracefile (created if missing; runs "
+                 "add up; genhtml renders it)")
+      ->check(file_name("--coverage"));
 }
 
 // CLI11 puts the option's name before a validator's message; ours name it
@@ -280,6 +291,8 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
     conflict = "--gdb debugs the emulated core: give --image";
   } else if (!options.profile_path.empty() && !options.image) {
     conflict = "--profile counts the emulated core's cycles: give --image";
+  } else if (!options.coverage_path.empty() && !options.image) {
+    conflict = "--coverage follows the emulated core: give --image";
   } else if (options.gdb && options.interactive) {
     conflict = "--gdb takes no --interactive";
   } else if (options.gdb && options.web) {
