@@ -93,6 +93,33 @@ foreach(script ${SCRIPT_TESTS})
   set_tests_properties(script.${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endforeach()
 
+# The instrument's acceptance as bench scripts, on both cores; the image's
+# runs add up in one coverage tracefile, emptied first.
+add_test(NAME bench.coverage-reset
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/bench-coverage.info)
+set_tests_properties(bench.coverage-reset PROPERTIES FIXTURES_SETUP bench_coverage)
+set(BENCH_RUNNER ${CMAKE_SOURCE_DIR}/tests/bench/run_bench.sh)
+file(GLOB BENCH_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.bench)
+list(FILTER BENCH_SCRIPTS EXCLUDE REGEX ".*/start_up_fault\\.bench$")
+foreach(core host image)
+  foreach(script ${BENCH_SCRIPTS})
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME bench.${name}.${core}
+      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${CMAKE_BINARY_DIR} ${core} ${script})
+    set_tests_properties(bench.${name}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+  # One start-up fault of each peripheral group.
+  foreach(fault pll-never-locks dma-config-lost i2c-timing-ignored spi-mode-fault tim2-time-base-lost tim17-channel-mode-lost usart-no-teack)
+    add_test(NAME bench.start_up_fault.${fault}.${core}
+      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${CMAKE_BINARY_DIR} ${core}
+              ${CMAKE_SOURCE_DIR}/tests/bench/start_up_fault.bench ${fault} --fault ${fault})
+    set_tests_properties(bench.start_up_fault.${fault}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+endforeach()
+get_property(bench_tests DIRECTORY PROPERTY TESTS)
+list(FILTER bench_tests INCLUDE REGEX "^bench\\..*\\.image$")
+set_tests_properties(${bench_tests} PROPERTIES FIXTURES_REQUIRED bench_coverage)
+
 include(${CMAKE_CURRENT_LIST_DIR}/web.cmake)
 
 # Benchmarks print figures; they never fail on a slow machine.
