@@ -1,4 +1,7 @@
 // Reads `expect` statements (and splits every statement into words).
+// GCC 12 warns falsely inside std::regex's automaton when built with the
+// sanitizers (a std::function moved out of a temporary).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "expectation.h"
 
 #include <cctype>

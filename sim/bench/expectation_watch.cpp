@@ -1,4 +1,7 @@
 // Watches the bench for a script's expectations and judges them.
+// GCC 12 warns falsely inside std::regex's automaton when built with the
+// sanitizers (a std::function moved out of a temporary).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "expectation_watch.h"
 
 #include <cmath>

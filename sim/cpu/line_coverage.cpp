@@ -244,21 +244,25 @@ bool LineCoverage::merge(const std::string &text, std::string &error) {
         return bad();
       }
       const std::size_t second = rest.find(',', comma + 1);
-      if (!read_count(rest.substr(comma + 1, second == std::string::npos
+      std::uint64_t at = 0;
+      if (!read_count(rest.substr(0, comma), at) ||
+          !read_count(rest.substr(comma + 1, second == std::string::npos
                                                  ? std::string::npos
                                                  : second - comma - 1),
                       count)) {
         return bad();
       }
-      file->lines[std::atoi(rest.c_str())] += count;
+      file->lines[static_cast<int>(at)] += count;
       continue;
     }
     if (starts(line, "FN:", rest)) {
       const std::size_t comma = rest.find(',');
-      if (file == nullptr || comma == std::string::npos) {
+      std::uint64_t at = 0;
+      if (file == nullptr || comma == std::string::npos ||
+          !read_count(rest.substr(0, comma), at)) {
         return bad();
       }
-      file->functions[rest.substr(comma + 1)].line = std::atoi(rest.c_str());
+      file->functions[rest.substr(comma + 1)].line = static_cast<int>(at);
       continue;
     }
     if (starts(line, "FNDA:", rest)) {
