@@ -356,7 +356,7 @@ bool write_core_outputs(const Options &o, ImageCore &image,
   }
   try {
     const LineCoverage coverage = LineCoverage::of(
-        o.image_path.empty() ? default_image() : o.image_path,
+        o.image_path.empty() ? default_image() : o.image_path, image.image(),
         profile.blocks_run());
     if (!coverage.add_to(o.coverage_path, error)) {
       error = "--coverage: " + error;

@@ -87,7 +87,7 @@ std::string normal(const char *path) {
 }
 
 struct Functions {
-  LineCoverage *self;
+  const ElfImage *image;
   const Cover *cover;
   SourceFilter *filter;
   std::map<std::string, LineCoverage::File> *files;
@@ -95,20 +95,6 @@ struct Functions {
 
 int on_function(Dwarf_Die *die, void *arg) {
   auto *f = static_cast<Functions *>(arg);
-  Dwarf_Addr low = 0, high = 0;
-  if (dwarf_lowpc(die, &low) != 0 || dwarf_highpc(die, &high) != 0 ||
-      high <= low) {
-    return DWARF_CB_OK;
-  }
-  const char *file = dwarf_decl_file(die);
-  int line = 0;
-  if (file == nullptr || dwarf_decl_line(die, &line) != 0) {
-    return DWARF_CB_OK;
-  }
-  const std::string path = normal(file);
-  if (!f->filter->keep(path)) {
-    return DWARF_CB_OK;
-  }
   Dwarf_Attribute attr;
   const char *name = nullptr;
   if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attr) != nullptr) {
@@ -118,6 +104,25 @@ int on_function(Dwarf_Die *die, void *arg) {
     name = dwarf_diename(die);
   }
   if (name == nullptr) {
+    return DWARF_CB_OK;
+  }
+  Dwarf_Addr low = 0, high = 0;
+  if (dwarf_lowpc(die, &low) != 0 || dwarf_highpc(die, &high) != 0) {
+    // Code the compiler folded into an identical function's has no range
+    // of its own in DWARF; its symbol has one.
+    low = f->image->symbol(name);
+    high = low + f->image->symbol_size(name);
+  }
+  if (low == 0 || high <= low) {
+    return DWARF_CB_OK;
+  }
+  const char *file = dwarf_decl_file(die);
+  int line = 0;
+  if (file == nullptr || dwarf_decl_line(die, &line) != 0) {
+    return DWARF_CB_OK;
+  }
+  const std::string path = normal(file);
+  if (!f->filter->keep(path)) {
     return DWARF_CB_OK;
   }
   std::uint64_t count = f->cover->entries(low);
@@ -183,6 +188,7 @@ bool read_count(const std::string &text, std::uint64_t &v) {
 } // namespace
 
 LineCoverage LineCoverage::of(const std::string &elf_path,
+                              const ElfImage &image,
                               const std::vector<CycleProfile::BlockRuns> &runs) {
   const int fd = ::open(elf_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -197,7 +203,7 @@ LineCoverage LineCoverage::of(const std::string &elf_path,
   LineCoverage coverage;
   const Cover cover(runs);
   SourceFilter filter;
-  Functions functions{&coverage, &cover, &filter, &coverage.files_};
+  Functions functions{&image, &cover, &filter, &coverage.files_};
   Dwarf_Off off = 0, next = 0;
   std::size_t header = 0;
   while (dwarf_nextcu(dw, off, &next, &header, nullptr, nullptr, nullptr) ==

@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class ElfImage;
+
 class LineCoverage {
 public:
   struct Function {
@@ -28,7 +30,7 @@ public:
   // The lines and functions of the firmware's own sources (files on disk
   // outside /usr) in `elf_path`, counted from `runs`. Throws ImageError
   // when the file has no line table.
-  static LineCoverage of(const std::string &elf_path,
+  static LineCoverage of(const std::string &elf_path, const ElfImage &image,
                          const std::vector<CycleProfile::BlockRuns> &runs);
 
   // Adds the counts of a tracefile's text; false with `error` on a line
