@@ -108,8 +108,13 @@ foreach(core host image)
       COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${CMAKE_BINARY_DIR} ${core} ${script})
     set_tests_properties(bench.${name}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
-  # One start-up fault of each peripheral group.
-  foreach(fault pll-never-locks dma-config-lost i2c-timing-ignored spi-mode-fault tim2-time-base-lost tim17-channel-mode-lost usart-no-teack)
+  # Every start-up fault (a few milliseconds of bench time each).
+  foreach(fault pll-never-locks hsi-not-ready kernel-clock-ignored
+          dma-config-lost adc-config-lost adc-pair-stuck adc-sequence-lost
+          i2c-timing-ignored i2c-analog-filter-stuck i2c-digital-filter-stuck
+          spi-mode-fault tim2-time-base-lost tim2-slave-mode-stuck
+          tim2-trigger-stuck tim17-time-base-lost tim17-time-base-lost-later
+          tim17-channel-mode-lost tim17-break-locked usart-no-teack)
     add_test(NAME bench.start_up_fault.${fault}.${core}
       COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${CMAKE_BINARY_DIR} ${core}
               ${CMAKE_SOURCE_DIR}/tests/bench/start_up_fault.bench ${fault} --fault ${fault})

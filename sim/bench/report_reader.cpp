@@ -101,6 +101,7 @@ void ReportReader::reset() {
   regulation_.reset();
   harmonic_.reset();
   last_trace_ = 0;
+  regulating_ = false;
   std::fill(std::begin(completed_), std::end(completed_), 0);
 }
 
@@ -181,13 +182,13 @@ bool ReportReader::parse_vector(const std::string &head,
 }
 
 void ReportReader::tick(Time now) {
-  if (regulation_ && now >= last_trace_ + kRegulationQuiet) {
+  if (regulation_ && !regulating_ && now >= last_trace_ + kRegulationQuiet) {
     close_regulation();
   }
 }
 
 std::optional<Time> ReportReader::regulation_closes() const {
-  if (!regulation_) {
+  if (!regulation_ || regulating_) {
     return std::nullopt;
   }
   return last_trace_ + kRegulationQuiet;

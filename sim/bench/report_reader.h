@@ -29,11 +29,17 @@ struct Report {
 
 class ReportReader {
 public:
-  // A regulation run ends after this long without a trace line.
+  // A regulation run ends once the instrument has left the regulation and
+  // no trace line came for this long (the last one on its way). While it
+  // regulates, a report may hold the link (and drop the lines) for longer.
   static constexpr Time kRegulationQuiet = 5 * kMillisecond;
 
   void reset();
   void byte(std::uint8_t b, Time now);
+  // Whether the instrument regulates now (its state).
+  void set_regulating(bool on) {
+    regulating_ = on;
+  }
   // Closes a regulation run quiet since kRegulationQuiet.
   void tick(Time now);
   // When a regulation run in progress closes, if no line comes first.
@@ -52,6 +58,7 @@ private:
   std::deque<Report> ready_;
   std::optional<Report> regulation_;
   Time last_trace_ = 0;
+  bool regulating_ = false;
   int completed_[3] = {0, 0, 0};
   std::optional<Report> harmonic_; // F and Gain read, Phase to come
 };

@@ -115,7 +115,11 @@ void ScriptRunner::recheck() {
   }
 }
 
+// The regulation's state: 7 (the PI law runs).
+constexpr int kRegulating = 7;
+
 void ScriptRunner::state_may_have_changed() {
+  watch_.reports().set_regulating(bench_.state() == kRegulating);
   if (waiting_until_) {
     if (bench_.state() == script_->statements[pc_].state) {
       waiting_until_ = false;
@@ -125,6 +129,7 @@ void ScriptRunner::state_may_have_changed() {
     }
     return;
   }
+  arm_regulation_close();
   recheck();
 }
 
