@@ -11,10 +11,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/options.h"
 #include "bench/junit.h"
 #include "bench/report_reader.h"
 #include "bench/test_session.h"
 #include "bench_fixture.h"
+#include "cpu/image_core.h"
 #include "cpu/line_coverage.h"
 
 namespace {
@@ -55,64 +57,93 @@ TEST_P(FailingExpectations, NameTheirLineAndWhatWasSeen) {
   EXPECT_NE(r.detail.find(f.seen), std::string::npos) << r.detail;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKind, FailingExpectations,
-    ::testing::Values(
-        Failing{"serial_text", "wait 800ms\nexpect serial \"Vitesse\"", 2,
-                "nothing received"},
-        Failing{"serial_pattern",
-                "wait 200ms\nexpect serial /^Vitesse = / timeout 1s", 2,
-                "the last line \"\\x09\\x09 *******************************\""},
-        Failing{"screen_line",
-                "wait 800ms\n\nexpect screen 1 \"Done. Bis?\" timeout 10ms", 3,
-                "line 1 shows \"Veltrano v.0.5\""},
-        Failing{"screen_pattern", "wait 800ms; expect screen /Bis/ timeout 1ms",
-                1, "the panel shows \"Veltrano v.0.5\" \"BP_UP 2* Id. temp\""},
-        Failing{"screen_before_any_redraw", "expect screen 1 \"x\" timeout 1ms",
-                1, "the panel has not been drawn"},
-        Failing{"leds", "wait 800ms; press regul; wait 300ms\n"
-                        "expect leds \"########\" timeout 5ms",
-                2, "the LEDs show \"####....\""},
-        Failing{"pin_duty", "wait 800ms; press up; wait 200ms\n"
-                            "expect pin PB9 duty 100%",
-                2, "PB9's duty is 40%"},
-        Failing{"pin_duty_off", "wait 800ms; expect pin PB9 duty 40%", 1,
-                "(output off)"},
-        Failing{"pin_level", "wait 800ms\nexpect pin PA0 high", 2,
-                "PA0 is low"},
-        Failing{"state", "wait 800ms; press up\nwait 10ms\nexpect state=2", 3,
-                "state is 1"},
-        Failing{"global_equal", "wait 800ms\nexpect Init_terminee == 0", 2,
-                "Init_terminee is 1"},
-        Failing{"global_less", "wait 10ms; expect uwTick < 5", 1,
-                "uwTick is 9"},
-        Failing{"global_waited", "expect uwTick > 500 timeout 100ms", 1,
-                "uwTick is 99"},
-        Failing{"global_greater", "wait 800ms; expect Vitesse[3] > 0", 1,
-                "Vitesse[3] is 0"},
-        Failing{"global_within", "wait 900ms; expect G[0] == 1 within 0.5", 1,
-                "G[0] is 0"},
-        Failing{"global_unknown", "wait 1ms; expect no_such_global == 1", 1,
-                "no firmware global named no_such_global"},
-        Failing{"global_past_its_end", "expect Vitesse[200] == 0", 1,
-                "Vitesse[200] is past its 200 elements"},
-        Failing{"report_none", "wait 800ms\nexpect report step timeout 100ms",
-                2, "no step report came"},
-        Failing{"report_field", "wait 800ms; press up; wait 300ms; press up\n"
-                                "expect report step timeout 1s\n"
-                                "expect report.step.samples == 199",
-                3, "report.step.samples is 200"},
-        Failing{"report_field_index",
-                "wait 800ms; press up; wait 300ms; press up\n"
-                "expect report step timeout 1s\n"
-                "expect report.step.Vitesse[200] == 0",
-                3, "Vitesse[200] is past the report's 200 values"},
-        Failing{"error_handler_not_reached",
-                "expect Error_Handler timeout 100ms", 1,
-                "the firmware is still running"}),
-    [](const ::testing::TestParamInfo<Failing> &info) {
-      return std::string(info.param.kind);
-    });
+const Failing kFailing[] = {
+
+    Failing{"serial_text", "wait 800ms\nexpect serial \"Vitesse\"", 2,
+            "nothing received"},
+    Failing{"serial_pattern",
+            "wait 200ms\nexpect serial /^Vitesse = / timeout 1s", 2,
+            "the last line \"\\x09\\x09 *******************************\""},
+    Failing{"screen_line",
+            "wait 800ms\n\nexpect screen 1 \"Done. Bis?\" timeout 10ms", 3,
+            "line 1 shows \"Veltrano v.0.5\""},
+    Failing{"screen_pattern", "wait 800ms; expect screen /Bis/ timeout 1ms", 1,
+            "the panel shows \"Veltrano v.0.5\" \"BP_UP 2* Id. temp\""},
+    Failing{"screen_before_any_redraw", "expect screen 1 \"x\" timeout 1ms", 1,
+            "the panel has not been drawn"},
+    Failing{"leds",
+            "wait 800ms; press regul; wait 300ms\n"
+            "expect leds \"########\" timeout 5ms",
+            2, "the LEDs show \"####....\""},
+    Failing{"pin_duty",
+            "wait 800ms; press up; wait 200ms\n"
+            "expect pin PB9 duty 100%",
+            2, "PB9's duty is 40%"},
+    Failing{"pin_duty_off", "wait 800ms; expect pin PB9 duty 40%", 1,
+            "(output off)"},
+    Failing{"pin_level", "wait 800ms\nexpect pin PA0 high", 2, "PA0 is low"},
+    Failing{"state", "wait 800ms; press up\nwait 10ms\nexpect state=2", 3,
+            "state is 1"},
+    Failing{"global_equal", "wait 800ms\nexpect Init_terminee == 0", 2,
+            "Init_terminee is 1"},
+    Failing{"global_less", "wait 800ms; expect Init_terminee < 1", 1,
+            "Init_terminee is 1"},
+    Failing{"global_waited",
+            "wait 800ms\nexpect Init_terminee > 1 timeout 100ms", 2,
+            "for 0.1 s (0.800000 s to 0.900000 s): Init_terminee is 1"},
+    Failing{"global_greater", "wait 800ms; expect Vitesse[3] > 0", 1,
+            "Vitesse[3] is 0"},
+    Failing{"global_within", "wait 900ms; expect G[0] == 1 within 0.5", 1,
+            "G[0] is 0"},
+    Failing{"global_unknown", "wait 1ms; expect no_such_global == 1", 1,
+            "no firmware global named no_such_global"},
+    Failing{"global_past_its_end", "expect Vitesse[200] == 0", 1,
+            "Vitesse[200] is past its 200 elements"},
+    Failing{"report_none", "wait 800ms\nexpect report step timeout 100ms", 2,
+            "no step report came"},
+    Failing{"report_field",
+            "wait 800ms; press up; wait 300ms; press up\n"
+            "expect report step timeout 1s\n"
+            "expect report.step.samples == 199",
+            3, "report.step.samples is 200"},
+    Failing{"report_field_index",
+            "wait 800ms; press up; wait 300ms; press up\n"
+            "expect report step timeout 1s\n"
+            "expect report.step.Vitesse[200] == 0",
+            3, "Vitesse[200] is past the report's 200 values"},
+    Failing{"error_handler_not_reached", "expect Error_Handler timeout 100ms",
+            1, "the firmware is still running"}};
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, FailingExpectations,
+                         ::testing::ValuesIn(kFailing),
+                         [](const ::testing::TestParamInfo<Failing> &info) {
+                           return std::string(info.param.kind);
+                         });
+
+// The same on the flashed image, its globals read through its DWARF.
+class FailingOnTheImage : public ::testing::TestWithParam<Failing> {};
+
+TEST_P(FailingOnTheImage, NameTheirLineAndWhatWasSeen) {
+  const Failing &f = GetParam();
+  const std::string elf = sim::app::default_image();
+  if (::access(elf.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no board image at " << elf;
+  }
+  sim::Bench bench;
+  sim::ImageCore image(bench, elf);
+  const auto r = run_script(bench, f.script);
+  ASSERT_EQ(r.reason, sim::StopReason::ExpectFailed) << r.detail;
+  const std::string prefix = "script line " + std::to_string(f.line) + ": ";
+  EXPECT_EQ(r.detail.rfind(prefix, 0), 0U) << r.detail;
+  EXPECT_NE(r.detail.find(" did not hold "), std::string::npos) << r.detail;
+  EXPECT_NE(r.detail.find(f.seen), std::string::npos) << r.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, FailingOnTheImage,
+                         ::testing::ValuesIn(kFailing),
+                         [](const ::testing::TestParamInfo<Failing> &info) {
+                           return std::string(info.param.kind);
+                         });
 
 // What holds passes; what waits passes once it holds, not before.
 TEST(Expectations, HoldOnBothSidesOfTheStepTest) {
@@ -187,8 +218,7 @@ TEST_P(BadExpectations, AreRefusedBeforeTheRun) {
     FAIL() << "accepted: " << b.script;
   } catch (const sim::ScriptError &e) {
     EXPECT_EQ(e.line, b.line) << e.what();
-    EXPECT_NE(std::string(e.what()).find(b.why), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find(b.why), std::string::npos) << e.what();
   }
 }
 
@@ -219,13 +249,15 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"test \"a\"\nexpect report step\nend\ntest \"b\"\n"
             "expect report.step.samples == 200\nend",
             5, "no 'expect report step' before"},
-        Bad{"expect Error_Handler\nwait 1ms", 2, "after 'expect Error_Handler'"},
+        Bad{"expect Error_Handler\nwait 1ms", 2,
+            "after 'expect Error_Handler'"},
         Bad{"test \"a\"\ntest \"b\"", 2, "inside test 'a'"},
         Bad{"end", 1, "no test open"},
         Bad{"test \"a\"\nwait 1ms", 1, "has no 'end'"},
         Bad{"test \"a\"\nend\nwait 1ms", 3, "outside the script's test blocks"},
         Bad{"wait 1ms\ntest \"a\"\nend", 1, "outside the script's test blocks"},
-        Bad{"test \"a\"\nend\ntest \"a\"\nend", 3, "a second test of that name"},
+        Bad{"test \"a\"\nend\ntest \"a\"\nend", 3,
+            "a second test of that name"},
         Bad{"test a\nend", 1, "test takes one \"NAME\""}),
     [](const ::testing::TestParamInfo<Bad> &info) {
       return "case" + std::to_string(info.index);
@@ -233,9 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ';' and '#' inside a text or a pattern are the text's.
 TEST(Expectations, QuotesAndPatternsKeepSeparators) {
-  const auto s = sim::parse_script(
-      "expect serial \"a; b # c\" timeout 1s # a comment\n"
-      "expect screen 2 /x;\\/y/");
+  const auto s =
+      sim::parse_script("expect serial \"a; b # c\" timeout 1s # a comment\n"
+                        "expect screen 2 /x;\\/y/");
   ASSERT_EQ(s.statements.size(), 2U);
   EXPECT_EQ(s.statements[0].expect.text, "a; b # c");
   EXPECT_EQ(s.statements[0].expect.timeout, kSecond);

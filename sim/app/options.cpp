@@ -16,7 +16,9 @@ void add_script_options(CLI::App &app, Options &o) {
   auto *text = app.add_option("-e", o.script_text,
                               "script text: statements separated by ';' "
                               "(press up|down|regul [bounce N]; wait 250ms; "
-                              "until state=N [timeout 5s])")
+                              "until state=N [timeout 5s]; expect serial|"
+                              "screen|leds|pin|state=N|NAME|report ...; test "
+                              "\"NAME\" ... end)")
                    ->check(not_empty("-e"));
   auto *file = app.add_option("--script", o.script_file, "script file")
                    ->check(file_name("--script"))

@@ -73,10 +73,10 @@ std::vector<std::pair<std::string, std::string>>
 requested_outputs(const Options &o) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::pair<const char *, const std::string *> all[] = {
-      {"--serial", &o.serial_path},   {"--json", &o.json_path},
-      {"--vcd", &o.vcd_path},         {"--leds", &o.leds_path},
-      {"--screen", &o.screen_path},   {"--gtkw", &o.gtkw_path},
-      {"--profile", &o.profile_path}, {"--junit", &o.junit_path},
+      {"--serial", &o.serial_path},     {"--json", &o.json_path},
+      {"--vcd", &o.vcd_path},           {"--leds", &o.leds_path},
+      {"--screen", &o.screen_path},     {"--gtkw", &o.gtkw_path},
+      {"--profile", &o.profile_path},   {"--junit", &o.junit_path},
       {"--coverage", &o.coverage_path},
   };
   for (const auto &[option, path] : all) {

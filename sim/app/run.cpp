@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -14,10 +14,10 @@
 #include "bench/gtkw.h"
 #include "bench/init_faults.h"
 #include "bench/interactive.h"
+#include "bench/junit.h"
 #include "bench/mid_run_faults.h"
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
-#include "bench/junit.h"
 #include "bench/script.h"
 #include "bench/test_session.h"
 #include "cpu/image_core.h"
@@ -290,8 +290,8 @@ bool check_globals(const Script &script, Bench &bench, std::string &error) {
       std::string why;
       if (st.kind == Statement::Kind::Expect &&
           e.kind == Expectation::Kind::Compare && !e.value.report &&
-          !bench.machine().firmware().knows_global(e.value.name,
-                                                   e.value.index, why)) {
+          !bench.machine().firmware().knows_global(e.value.name, e.value.index,
+                                                   why)) {
         error = "script line " + std::to_string(st.line) + ": " + why;
         return false;
       }
@@ -324,11 +324,10 @@ std::vector<std::string> failure_lines(const TestSession &session,
     if (t.passed) {
       continue;
     }
-    lines.push_back(script.tests.empty()
-                        ? t.failure
-                        : "test \"" + t.name + "\" (line " +
-                              std::to_string(t.line) + ") failed: " +
-                              t.failure);
+    lines.push_back(script.tests.empty() ? t.failure
+                                         : "test \"" + t.name + "\" (line " +
+                                               std::to_string(t.line) +
+                                               ") failed: " + t.failure);
   }
   if (!script.tests.empty() && !lines.empty()) {
     lines.push_back(std::to_string(lines.size()) + " of " +
@@ -355,9 +354,9 @@ bool write_core_outputs(const Options &o, ImageCore &image,
     return true;
   }
   try {
-    const LineCoverage coverage = LineCoverage::of(
-        o.image_path.empty() ? default_image() : o.image_path, image.image(),
-        profile.blocks_run());
+    const LineCoverage coverage =
+        LineCoverage::of(o.image_path.empty() ? default_image() : o.image_path,
+                         image.image(), profile.blocks_run());
     if (!coverage.add_to(o.coverage_path, error)) {
       error = "--coverage: " + error;
       return false;
@@ -412,8 +411,8 @@ int run_scripted(const Options &o, Bench &bench, const Script &script,
       return 1;
     }
   }
-  if (!final_outputs.write_junit(
-          junit_xml(script_name(o), session.outcomes()), error)) {
+  if (!final_outputs.write_junit(junit_xml(script_name(o), session.outcomes()),
+                                 error)) {
     say(error);
     return 1;
   }

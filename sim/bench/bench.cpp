@@ -33,8 +33,8 @@ constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
 
 Bench::Bench()
     : buttons(chip), motor(chip),
-      script_(*this),
-      devices_{&buttons, &terminal, &motor, &leds, &sample_probe, &oled} {
+      script_(*this), devices_{&buttons, &terminal,     &motor,
+                               &leds,    &sample_probe, &oled} {
   chip.machine.on_exception_return(
       [this](int) { script_.state_may_have_changed(); });
   trace_ports();

@@ -115,7 +115,8 @@ double number_of(const std::string &w, int line, bool percent = false) {
   char *end = nullptr;
   const double v = std::strtod(digits.c_str(), &end);
   if (digits.empty() || end != digits.c_str() + digits.size() ||
-      !std::isfinite(v) || std::isspace(static_cast<unsigned char>(digits[0]))) {
+      !std::isfinite(v) ||
+      std::isspace(static_cast<unsigned char>(digits[0]))) {
     throw ScriptError(line, w, "expected a finite number");
   }
   return v;
@@ -230,8 +231,7 @@ ValueName value_name(const std::string &w, int line) {
 }
 
 bool pin_name(const std::string &w, char &port, int &pin) {
-  if (w.size() < 3 || w.size() > 4 || w[0] != 'P' || w[1] < 'A' ||
-      w[1] > 'F') {
+  if (w.size() < 3 || w.size() > 4 || w[0] != 'P' || w[1] < 'A' || w[1] > 'F') {
     return false;
   }
   int n = 0;

@@ -21,8 +21,8 @@ struct ValueName {
   std::string text; // as written, for messages
   bool report = false;
   ReportKind report_kind = ReportKind::Step;
-  std::string name;  // the global, or the report's field
-  int index = -1;    // -1: not an array element
+  std::string name; // the global, or the report's field
+  int index = -1;   // -1: not an array element
 };
 
 struct Expectation {
@@ -39,9 +39,9 @@ struct Expectation {
   enum class Op { Equal, Less, Greater };
 
   Kind kind = Kind::Serial;
-  std::string text;                   // serial or screen text, LED pattern
+  std::string text; // serial or screen text, LED pattern
   std::shared_ptr<const std::regex> pattern; // null: `text` is literal
-  int screen_line = 0;                // 1 to 4; 0: any line
+  int screen_line = 0;                       // 1 to 4; 0: any line
   char port = 'A';
   int pin = 0;
   bool high = false;
@@ -50,7 +50,7 @@ struct Expectation {
   double number = 0;
   double tolerance = 0; // with Equal: |seen - number| <= tolerance
   ReportKind report = ReportKind::Step;
-  Time timeout = 0; // 0: checked once, at once
+  Time timeout = 0;   // 0: checked once, at once
   std::string source; // the statement as written
 };
 

@@ -69,8 +69,8 @@ void ExpectationWatch::serial_byte(std::uint8_t b, Time now) {
   }
   if (serial_ != nullptr && !serial_->pattern &&
       since_.size() >= serial_->text.size() &&
-      since_.compare(since_.size() - serial_->text.size(),
-                     serial_->text.size(), serial_->text) == 0) {
+      since_.compare(since_.size() - serial_->text.size(), serial_->text.size(),
+                     serial_->text) == 0) {
     line_matched_ = true;
   }
 }
@@ -169,14 +169,12 @@ Verdict ExpectationWatch::check(const Expectation &e, bool final) {
     const double duty = 100.0 * bench_.chip.tim17.duty();
     return {std::fabs(duty - e.number) <= e.tolerance,
             "PB9's duty is " + number_text(duty) + "%" +
-                (bench_.chip.tim17.output_enabled() ? ""
-                                                    : " (output off)")};
+                (bench_.chip.tim17.output_enabled() ? "" : " (output off)")};
   }
   case K::PinLevel: {
     const bool high = bench_.pin_level(e.port, e.pin);
-    return {high == e.high, std::string("P") + e.port +
-                                std::to_string(e.pin) + " is " +
-                                (high ? "high" : "low")};
+    return {high == e.high, std::string("P") + e.port + std::to_string(e.pin) +
+                                " is " + (high ? "high" : "low")};
   }
   case K::Compare:
     return compare(e);

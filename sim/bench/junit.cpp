@@ -75,15 +75,15 @@ std::string junit_xml(const std::string &suite,
        std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" +
        seconds(wall) + "\">\n";
   for (const TestOutcome &o : outcomes) {
-    x += "    <testcase classname=\"" + name + "\" name=\"" +
-         xml_text(o.name) + "\" time=\"" + seconds(o.wall_seconds) + "\">\n";
+    x += "    <testcase classname=\"" + name + "\" name=\"" + xml_text(o.name) +
+         "\" time=\"" + seconds(o.wall_seconds) + "\">\n";
     if (!o.passed) {
-      x += "      <failure message=\"" + xml_text(o.failure) +
-           "\" type=\"" + stop_reason_name(o.result.reason) + "\">" +
-           xml_text(o.failure) + "</failure>\n";
+      x += "      <failure message=\"" + xml_text(o.failure) + "\" type=\"" +
+           stop_reason_name(o.result.reason) + "\">" + xml_text(o.failure) +
+           "</failure>\n";
     }
-    x += "      <system-out>bench time " + seconds(o.bench_seconds) +
-         " s\n" + xml_text(o.serial) + "</system-out>\n";
+    x += "      <system-out>bench time " + seconds(o.bench_seconds) + " s\n" +
+         xml_text(o.serial) + "</system-out>\n";
     x += "    </testcase>\n";
   }
   x += "  </testsuite>\n</testsuites>\n";

@@ -18,9 +18,9 @@ namespace sim {
 struct Report {
   ReportKind kind = ReportKind::Step;
   Time completed = 0;
-  std::vector<double> vitesse;            // step
-  std::vector<double> f, gain, phase;     // harmonic
-  std::vector<double> duty, speed;        // regulation
+  std::vector<double> vitesse;        // step
+  std::vector<double> f, gain, phase; // harmonic
+  std::vector<double> duty, speed;    // regulation
   // A field as the scripts name it (`samples`, `Vitesse` with an index);
   // nullopt with `why` when there is no such value.
   std::optional<double> field(const std::string &name, int index,

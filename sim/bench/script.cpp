@@ -345,9 +345,9 @@ Script parse_script(const std::string &input) {
         quote = 0;
       }
     } else if (c == '"' ||
-               (c == '/' && (current.empty() ||
-                             std::isspace(static_cast<unsigned char>(
-                                 current.back()))))) {
+               (c == '/' &&
+                (current.empty() ||
+                 std::isspace(static_cast<unsigned char>(current.back()))))) {
       quote = c;
       current.push_back(c);
     } else if (c == '#') {

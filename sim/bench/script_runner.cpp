@@ -172,8 +172,7 @@ void ScriptRunner::fail(const Statement &st, const std::string &seen) {
   }
   machine_.stop(StopReason::ExpectFailed,
                 "script line " + std::to_string(st.line) + ": " +
-                    st.expect.source + " did not hold " + when +
-                    ": " + seen);
+                    st.expect.source + " did not hold " + when + ": " + seen);
 }
 
 void ScriptRunner::until_timed_out() {

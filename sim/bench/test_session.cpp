@@ -36,9 +36,9 @@ TestOutcome TestSession::run_one(const Script &script, const std::string &name,
   o.name = name;
   o.line = line;
   o.result = bench_.run(script, until);
-  o.wall_seconds = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
+  o.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   o.bench_seconds = static_cast<double>(o.result.end) / kSecond;
   o.passed = o.result.ok();
   o.failure = failure_of(o.result);

@@ -129,7 +129,8 @@ public:
     }
     why = "no firmware global named " + name + " on the host core (known: ";
     for (const HostGlobal &g : kHostGlobals) {
-      why += std::string(g.name) + (&g == std::end(kHostGlobals) - 1 ? ")" : ", ");
+      why +=
+          std::string(g.name) + (&g == std::end(kHostGlobals) - 1 ? ")" : ", ");
     }
     return std::nullopt;
   }

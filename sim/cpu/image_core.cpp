@@ -27,7 +27,8 @@ static_assert(sizeof(UART_InitTypeDef) % 4 == 0 &&
 
 ImageFirmware::ImageFirmware(const CortexM &cpu, const ElfImage &image,
                              const ImageGlobals &globals)
-    : cpu_(cpu), globals_(globals), etat_(image.symbol("etat")), vitesse_(image.symbol("Vitesse")),
+    : cpu_(cpu), globals_(globals), etat_(image.symbol("etat")),
+      vitesse_(image.symbol("Vitesse")),
       tx_refused_(image.symbol("huart2") != 0
                       ? image.symbol("huart2") + kArmTxRefusedOffset
                       : 0U),
@@ -60,8 +61,7 @@ std::uint32_t ImageFirmware::tx_timeouts() const {
   return word(tx_timeouts_, 4);
 }
 
-std::optional<double> ImageFirmware::global(const std::string &name,
-                                            int index,
+std::optional<double> ImageFirmware::global(const std::string &name, int index,
                                             std::string &why) const {
   const ImageGlobals::Global *g = globals_.find(name, why);
   if (g == nullptr) {
@@ -96,8 +96,7 @@ bool ImageFirmware::knows_global(const std::string &name, int index,
 
 ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     : bench_(bench), image_(ElfImage::load(elf_path)),
-      globals_(elf_path, image_),
-      cpu_(bench.machine(), bench.chip.scs, image_),
+      globals_(elf_path, image_), cpu_(bench.machine(), bench.chip.scs, image_),
       view_(cpu_, image_, globals_) {
   bench_.machine().set_firmware(&view_);
   bench_.set_firmware_entry([this] {

@@ -70,7 +70,8 @@ bool type_of(Dwarf_Die *var, GlobalType &type, std::uint32_t &count,
       return false;
     }
   }
-  if (dwarf_tag(&t) != DW_TAG_base_type && dwarf_tag(&t) != DW_TAG_enumeration_type) {
+  if (dwarf_tag(&t) != DW_TAG_base_type &&
+      dwarf_tag(&t) != DW_TAG_enumeration_type) {
     why = "is not a number (a structure, a pointer, ...)";
     return false;
   }
@@ -99,8 +100,7 @@ bool type_of(Dwarf_Die *var, GlobalType &type, std::uint32_t &count,
 
 } // namespace
 
-ImageGlobals::ImageGlobals(const std::string &elf_path,
-                           const ElfImage &image) {
+ImageGlobals::ImageGlobals(const std::string &elf_path, const ElfImage &image) {
   const int fd = ::open(elf_path.c_str(), O_RDONLY | O_CLOEXEC);
   Dwarf *dw = fd < 0 ? nullptr : dwarf_begin(fd, DWARF_C_READ);
   if (dw == nullptr) {
@@ -154,9 +154,9 @@ const ImageGlobals::Global *ImageGlobals::find(const std::string &name,
   }
   const auto r = refused_.find(name);
   why = r != refused_.end() ? name + " " + r->second
-        : !missing_.empty() ? missing_
-                            : "no firmware global named " + name +
-                                  " in the image";
+        : !missing_.empty()
+            ? missing_
+            : "no firmware global named " + name + " in the image";
   return nullptr;
 }
 

@@ -177,7 +177,8 @@ bool starts(const std::string &s, const char *prefix, std::string &rest) {
 }
 
 bool read_count(const std::string &text, std::uint64_t &v) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   errno = 0;
@@ -187,9 +188,9 @@ bool read_count(const std::string &text, std::uint64_t &v) {
 
 } // namespace
 
-LineCoverage LineCoverage::of(const std::string &elf_path,
-                              const ElfImage &image,
-                              const std::vector<CycleProfile::BlockRuns> &runs) {
+LineCoverage
+LineCoverage::of(const std::string &elf_path, const ElfImage &image,
+                 const std::vector<CycleProfile::BlockRuns> &runs) {
   const int fd = ::open(elf_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw ImageError("cannot read " + elf_path + ": " + std::strerror(errno));
@@ -231,8 +232,8 @@ bool LineCoverage::merge(const std::string &text, std::string &error) {
       line.pop_back();
     }
     auto bad = [&] {
-      error = "line " + std::to_string(number) + " is not lcov: " +
-              line.substr(0, 60);
+      error = "line " + std::to_string(number) +
+              " is not lcov: " + line.substr(0, 60);
       return false;
     };
     if (starts(line, "SF:", rest)) {
