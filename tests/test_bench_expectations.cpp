@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "app/options.h"
+#include "bench/expectation_watch.h"
 #include "bench/junit.h"
+#include "bench/oled_view.h"
 #include "bench/report_reader.h"
 #include "bench/test_session.h"
 #include "bench_fixture.h"
@@ -61,6 +63,11 @@ const Failing kFailing[] = {
 
     Failing{"serial_text", "wait 800ms\nexpect serial \"Vitesse\"", 2,
             "nothing received"},
+    // The banner says it once: the second waits for a text of its own.
+    Failing{"serial_again",
+            "expect serial \"Karsolen\" timeout 1s\n"
+            "expect serial \"Karsolen\" timeout 100ms",
+            2, "80 bytes received, the last line \"\\x09\\x09 ****"},
     Failing{"serial_pattern",
             "wait 200ms\nexpect serial /^Vitesse = / timeout 1s", 2,
             "the last line \"\\x09\\x09 *******************************\""},
@@ -177,6 +184,32 @@ TEST(Expectations, ScreenWaitsForAWholeRedraw) {
   ASSERT_TRUE(r.ok()) << r.detail;
   ASSERT_NE(first_redraw, 0);
   EXPECT_GE(seen_at, first_redraw);
+}
+
+// A redraw in progress (bytes in display RAM, the last page not yet sent)
+// changes nothing the screen expectations see.
+TEST(Expectations, ScreenIgnoresARedrawInProgress) {
+  sim::Bench bench;
+  ASSERT_TRUE(run_for(bench, 800 * kMillisecond).ok());
+  sim::ExpectationWatch watch(bench);
+  watch.screen_updated();
+  const auto before = sim::read_oled_lines(bench.oled);
+  ASSERT_EQ(before[0], "Veltrano v.0.5");
+  const auto updates = bench.oled.updates();
+  ASSERT_TRUE(bench.oled.addressed(false));
+  (void)bench.oled.written(0x40); // a run of data bytes
+  for (int i = 0; i < 300; ++i) {
+    (void)bench.oled.written(0xFF);
+  }
+  bench.oled.stopped();
+  ASSERT_EQ(bench.oled.updates(), updates) << "the redraw was completed";
+  ASSERT_NE(sim::read_oled_lines(bench.oled), before) << "RAM unchanged";
+  const auto s = sim::parse_script("expect screen 1 \"Veltrano v.0.5\"; "
+                                   "expect screen /BP_UP 2\\* Id\\. temp/");
+  for (const sim::Statement &st : s.statements) {
+    watch.begin(st.expect);
+    EXPECT_TRUE(watch.check(st.expect, true).met) << st.expect.source;
+  }
 }
 
 // Serial text counts from the statement on: the banner, sent at start-up,

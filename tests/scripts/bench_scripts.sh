@@ -91,6 +91,14 @@ assert main["FNDA"]["main"] == 1, main["FNDA"].get("main")
 # The step report was sent: its function ran, once.
 report = [n for n in main["FNDA"] if "Envoi_Rapport_Indiciel" in n]
 assert report and main["FNDA"][report[0]] == 1, report
+# Each of the 199 numbers after the first went through the loop's body: its
+# every line ran that often (not only the lines where a block starts).
+lines = open(src + "/Core/Src/main.cpp").read().split("\n")
+loop = [n for n, text in enumerate(lines) if 'snprintf(Tab2send, 200U, ", %d"' in text]
+assert len(loop) == 1, "the step report's loop is not where this test looks"
+body = [loop[0] + 1, loop[0] + 2]  # the snprintf and the send after it
+for n in body:
+    assert main["DA"].get(n, 0) >= 199, (n, main["DA"].get(n))
 # No harmonic test ran: its report function did not.
 harmonic = [n for n in main["FNDA"] if "Envoi_Rapport_Harmonique" in n]
 assert harmonic and main["FNDA"][harmonic[0]] == 0, harmonic
