@@ -42,6 +42,10 @@ public:
   }
   // Closes a regulation run quiet since kRegulationQuiet.
   void tick(Time now);
+  // A regulation run is being read (its end waits for the state).
+  bool regulation_open() const {
+    return regulation_.has_value();
+  }
   // When a regulation run in progress closes, if no line comes first.
   std::optional<Time> regulation_closes() const;
 

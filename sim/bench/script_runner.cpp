@@ -119,7 +119,9 @@ void ScriptRunner::recheck() {
 constexpr int kRegulating = 7;
 
 void ScriptRunner::state_may_have_changed() {
-  watch_.reports().set_regulating(bench_.state() == kRegulating);
+  if (watch_.reports().regulation_open()) {
+    watch_.reports().set_regulating(bench_.state() == kRegulating);
+  }
   if (waiting_until_) {
     if (bench_.state() == script_->statements[pc_].state) {
       waiting_until_ = false;
