@@ -94,6 +94,21 @@ bool ImageFirmware::knows_global(const std::string &name, int index,
   return why.empty();
 }
 
+std::string ImageFirmware::why_unreadable(FirmwareVariable v) const {
+  const auto missing = [](const char *symbol) {
+    return std::string("the image has no symbol ") + symbol + " (stripped?)";
+  };
+  switch (v) {
+  case FirmwareVariable::Etat:
+    return etat_ == 0 ? missing("etat") : std::string();
+  case FirmwareVariable::Vitesse:
+    return vitesse_ == 0 ? missing("Vitesse") : std::string();
+  case FirmwareVariable::Huart2:
+    return tx_refused_ == 0 ? missing("huart2") : std::string();
+  }
+  return {};
+}
+
 ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     : bench_(bench), image_(ElfImage::load(elf_path)),
       globals_(elf_path, image_), cpu_(bench.machine(), bench.chip.scs, image_),

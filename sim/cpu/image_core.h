@@ -25,6 +25,7 @@ public:
                                std::string &why) const override;
   bool knows_global(const std::string &name, int index,
                     std::string &why) const override;
+  std::string why_unreadable(FirmwareVariable v) const override;
 
 private:
   std::uint32_t word(std::uint32_t address, unsigned bytes) const;
@@ -46,6 +47,10 @@ public:
   }
   const ElfImage &image() const {
     return image_;
+  }
+  // The firmware's variables as the bench reads them from the core.
+  const FirmwareView &firmware() const {
+    return view_;
   }
   nlohmann::json figures() const;
   // Runs after the reset, the core halted at the reset vector, before the
