@@ -209,6 +209,7 @@ RunResult Bench::run(const Script &script, Time until) {
     result.detail = "stopped in Error_Handler, as the script expected";
     result.script_completed = true;
   }
+  script_.end();
   vcd.close(result.end);
   return result;
 }

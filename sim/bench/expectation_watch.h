@@ -34,6 +34,10 @@ public:
   // From now on, for `e` (serial text counts from here; a report is the
   // next one not yet expected).
   void begin(const Expectation &e);
+  // No expectation any more (the run has ended).
+  void idle() {
+    serial_ = nullptr;
+  }
   // Does `e` hold now? `final` at its timeout: a partial serial line is
   // matched too.
   Verdict check(const Expectation &e, bool final);

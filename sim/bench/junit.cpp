@@ -1,3 +1,4 @@
+// Writes test outcomes as JUnit XML.
 #include "junit.h"
 
 #include <cstdio>

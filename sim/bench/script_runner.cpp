@@ -1,3 +1,4 @@
+// Runs a bench script's statements in bench time.
 #include "script_runner.h"
 
 #include <cstdio>
@@ -32,6 +33,16 @@ void ScriptRunner::start(const Script &script, Time until) {
   step_timer_.arm_at(0);
   if (until != 0) {
     limit_timer_.arm_at(until);
+  }
+}
+
+void ScriptRunner::end() {
+  waiting_until_ = false;
+  waiting_expect_ = false;
+  watch_.idle();
+  for (Timer *t : {&step_timer_, &until_timeout_, &expect_timeout_,
+                   &regulation_close_, &limit_timer_}) {
+    t->cancel();
   }
 }
 

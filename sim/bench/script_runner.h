@@ -29,6 +29,9 @@ public:
   bool done() const {
     return done_;
   }
+  // The run has ended: nothing waits any more, and nothing refers to the
+  // script, which may go.
+  void end();
   // The script waits for the firmware to stop in Error_Handler.
   bool expecting_stop() const;
   // When the script pressed a button, this run.

@@ -1,3 +1,4 @@
+// Runs a script's test blocks, each from its own power-up.
 #include "test_session.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Maps the executed flash blocks onto source lines and functions (libdw)
+// and reads and writes lcov tracefiles.
 #include "line_coverage.h"
 
 #include <elfutils/libdw.h>
