@@ -106,13 +106,14 @@ add_test(NAME bench.coverage-reset
   COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/bench-coverage.info)
 set_tests_properties(bench.coverage-reset PROPERTIES FIXTURES_SETUP bench_coverage)
 set(BENCH_RUNNER ${CMAKE_SOURCE_DIR}/tests/bench/run_bench.sh)
+set(BENCH_IMAGE ${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf)
 file(GLOB BENCH_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.bench)
 list(FILTER BENCH_SCRIPTS EXCLUDE REGEX ".*/start_up_fault\\.bench$")
 foreach(core host image)
   foreach(script ${BENCH_SCRIPTS})
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME bench.${name}.${core}
-      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${CMAKE_BINARY_DIR} ${core} ${script})
+      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${BENCH_IMAGE} ${CMAKE_BINARY_DIR} ${core} ${script})
     set_tests_properties(bench.${name}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
   # Every start-up fault (a few milliseconds of bench time each).
@@ -123,7 +124,7 @@ foreach(core host image)
           tim2-trigger-stuck tim17-time-base-lost tim17-time-base-lost-later
           tim17-channel-mode-lost tim17-break-locked usart-no-teack)
     add_test(NAME bench.start_up_fault.${fault}.${core}
-      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${CMAKE_BINARY_DIR} ${core}
+      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${BENCH_IMAGE} ${CMAKE_BINARY_DIR} ${core}
               ${CMAKE_SOURCE_DIR}/tests/bench/start_up_fault.bench ${fault} --fault ${fault})
     set_tests_properties(bench.start_up_fault.${fault}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endforeach()
