@@ -62,6 +62,10 @@ struct Options {
   // ("-": standard output).
   bool semihosting = false;
   std::string semihosting_path = "-";
+  // The emulated core's line coverage, added to an lcov tracefile.
+  std::string coverage_path;
+  // The script's tests as JUnit XML.
+  std::string junit_path;
 };
 
 // The board image --image runs when given no file.

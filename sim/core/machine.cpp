@@ -54,6 +54,8 @@ const char *stop_reason_name(StopReason r) {
     return "stuck-handler";
   case StopReason::SemihostingExit:
     return "semihosting-exit";
+  case StopReason::ExpectFailed:
+    return "expect-failed";
   }
   return "?";
 }

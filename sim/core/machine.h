@@ -37,6 +37,7 @@ enum class StopReason {
   BkptInstruction, // a BKPT with no debugger to take it
   StuckHandler,    // a handler that never returns
   SemihostingExit, // the firmware ended the run through semihosting
+  ExpectFailed,    // a script's expectation did not hold
 };
 
 const char *stop_reason_name(StopReason r);
