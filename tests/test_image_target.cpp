@@ -202,7 +202,7 @@ TEST_F(ImageTargetTest, AResetFromTheDebuggerRestartsTheChipNotTheMemory) {
 // Each case runs the semihosting image to its next call and makes that
 // call its own: the operation, its parameter block in SRAM, what r0 gets
 // back, what reaches the console, and how an exit ends the run.
-TEST(Semihosting, CallsAnswerAsTheSpecificationSays) {
+TEST(Semihosting, CallsAnswerAsArmDefinesThem) {
   struct Case {
     const char *what;
     std::uint32_t op;

@@ -16,7 +16,7 @@ namespace sim {
 class Semihosting {
 public:
   static constexpr std::uint8_t kBkptImmediate = 0xAB;
-  // Operation numbers, from the semihosting specification.
+  // Operation numbers, as ARM defines the semihosting interface.
   static constexpr std::uint32_t kOpen = 0x01;
   static constexpr std::uint32_t kWriteC = 0x03;
   static constexpr std::uint32_t kWrite0 = 0x04;
