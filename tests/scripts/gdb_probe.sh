@@ -113,6 +113,17 @@ sim_status
 banners=$(grep -c "Karsolen" "$work/serial.txt")
 [ "$banners" = 2 ] || fail "the banner sent $banners times, not twice (one reset after it)"
 
+# ------------- what VS Code's Cortex-Debug does on launch (external server)
+start_sim "$ELF" --until 1s
+timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
+  -ex "target extended-remote 127.0.0.1:$port" -ex load \
+  -ex 'monitor reset halt' -ex 'tbreak main' -ex continue -ex detach \
+  "$ELF" >"$work/gdb.out" 2>&1 || fail "gdb-multiarch (extended-remote) failed"
+expect "Start address 0x" "launch: load"
+expect "main () at " "launch: run to main"
+sim_status
+[ "$status" = 0 ] || fail "after the launch's detach: status $status"
+
 # -------------------------------- steps in HAL_Delay's wait, then a second
 # debugger once the first detached
 cat >"$work/steps.gdb" <<'GDB'
