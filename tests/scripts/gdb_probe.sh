@@ -66,7 +66,7 @@ start_sim "$ELF" --until 2s --serial "$work/serial.txt"
 gdb_batch "$ELF" \
   -ex 'info mem' -ex load -ex 'compare-sections' \
   -ex 'break main' -ex continue \
-  -ex 'tbreak Gestion_Rapports' -ex continue \
+  -ex 'tbreak Gestion_Rapports' -ex continue -ex 'p *hadc1.Instance' \
   -ex 'monitor reset halt' -ex 'maintenance flush register-cache' \
   -ex 'p $pc' -ex continue \
   -ex 'p/x *(unsigned *)0xE000EDF0' \
@@ -86,6 +86,7 @@ expect "system reset: the core halted at its reset vector" "monitor reset halt"
 expect "Start address 0x" "load programs flash through the memory map"
 [ "$(grep -c ': matched.$' "$work/gdb.out")" -ge 4 ] || fail "compare-sections after load"
 expect "Cannot insert breakpoint 3" "a breakpoint in SRAM is refused"
+expect "RESERVED0 = {0}, SMPR1 = " "p *hadc1.Instance, its reserved words read 0"
 python3 - "$work/gdb.out" <<'PY'
 import re, sys
 out = open(sys.argv[1]).read()
