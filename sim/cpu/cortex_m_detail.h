@@ -49,6 +49,16 @@ struct CortexMHooks {
                    void *self) {
     static_cast<CortexM *>(self)->on_code(static_cast<std::uint32_t>(address));
   }
+  static void breakpoint(uc_engine *, std::uint64_t address, std::uint32_t,
+                         void *self) {
+    static_cast<CortexM *>(self)->on_breakpoint(
+        static_cast<std::uint32_t>(address));
+  }
+  static void alignment(uc_engine *, std::uint64_t address, std::uint32_t,
+                        void *self) {
+    static_cast<CortexM *>(self)->on_alignment_check(
+        static_cast<std::uint32_t>(address));
+  }
   static void interrupt(uc_engine *, std::uint32_t intno, void *self) {
     static_cast<CortexM *>(self)->on_interrupt(intno);
   }
