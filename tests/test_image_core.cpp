@@ -480,3 +480,115 @@ TEST(UnicornTraps, NoFaultsForCpacrOrAlignment) {
 }
 
 } // namespace
+
+namespace {
+
+// SRAM as plain memory: what the core still sees of accesses that pass no
+// callback (tests/fixtures/images/plain_sram.S, one case per r7).
+class PlainSram : public TestImage {
+protected:
+  const sim::ElfImage image_ = fixture_image("plain_sram.elf");
+  void start(std::uint32_t r7) {
+    cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image_);
+    chip_.power_up();
+    cpu_->reset();
+    cpu_->set_reg(static_cast<CoreReg>(7), r7);
+    limit_.arm_at(kLimit);
+  }
+  std::uint32_t at(const char *label, std::uint32_t offset) const {
+    return image_.symbol(label) + offset;
+  }
+};
+
+// A peripheral read keeps its cycle within its block when SRAM stores and
+// loads come before it: SysTick read twice, 9 cycles apart.
+TEST_F(PlainSram, PeripheralAccessKeepsItsCycleInTheBlock) {
+  const Outcome r = run(image_, 0);
+  ASSERT_TRUE(r.halted) << r.detail;
+  EXPECT_EQ(reg(2) - reg(4), 9U);
+}
+
+// A loop that stores every pass is no spin: it runs until the time is up;
+// without its store, the same loop is jumped over.
+TEST_F(PlainSram, LoopsThatStoreAreNoSpins) {
+  const Outcome stores = run(image_, 1);
+  EXPECT_EQ(stores.reason, sim::StopReason::TimeLimit);
+  EXPECT_GT(cpu_->instructions(), 1000000U);
+  const Outcome quiet = run(image_, 2);
+  EXPECT_EQ(quiet.reason, sim::StopReason::TimeLimit);
+  EXPECT_LT(cpu_->instructions(), 1000U);
+}
+
+// The stack's peak: 96 bytes pushed, then given back.
+TEST_F(PlainSram, StackPeakSeenAfterThePushesAreGone) {
+  const Outcome r = run(image_, 3);
+  ASSERT_TRUE(r.halted) << r.detail;
+  EXPECT_EQ(reg(13), 0x20003000U);
+  EXPECT_EQ(cpu_->figures().stack_peak(), 96U);
+}
+
+// A poll of an SRAM word that an event sets (as DMA would) ends as soon as
+// the event fires, whichever pass of the loop it falls in: a loop whose
+// registers stand still is jumped over only while no event fires.
+TEST_F(PlainSram, PollEndsWhenTheEventThatEndsItFires) {
+  constexpr sim::Time kPass = 750; // ldr, cmp, beq and its refill: 6 cycles
+  for (sim::Time pass = 1; pass <= 24; ++pass) {
+    start(5);
+    cpu_->set_breakpoint(at("poll", 0));
+    ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+    cpu_->clear_breakpoint(at("poll", 0));
+    cpu_->catch_up();
+    const sim::Time set_at = chip_.machine.now() + pass * kPass - kPass / 2;
+    sim::Timer dma{chip_.machine.scheduler(), [this] {
+                     const std::uint32_t one = 1;
+                     cpu_->write_memory(0x20000100, &one, 4);
+                   }};
+    dma.arm_at(set_at);
+    try {
+      EXPECT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+    } catch (const sim::RunEnded &e) {
+      ADD_FAILURE() << "set in pass " << pass << ": " << e.detail;
+    }
+    cpu_->catch_up();
+    EXPECT_LT(chip_.machine.now(), set_at + 2 * kPass)
+        << "set in pass " << pass;
+  }
+}
+
+// Watchpoints on SRAM of each kind halt after the instruction that made
+// the access (a store, then a load, then an LDRD of the same word); once
+// cleared, SRAM is plain memory again.
+TEST_F(PlainSram, WatchpointsOfEachKind) {
+  using Kind = sim::CortexM::WatchKind;
+  using Halt = sim::CortexM::Halt;
+  struct Case {
+    Kind kind;
+    std::vector<std::uint32_t> stops; // PC after each hit (watched + offset)
+  };
+  const Case cases[] = {
+      {Kind::Write, {6}},
+      {Kind::Read, {8, 12}},
+      {Kind::Access, {6, 8, 12}},
+  };
+  for (const Case &c : cases) {
+    start(4);
+    cpu_->set_watchpoint(0x20000200, 4, c.kind);
+    for (std::uint32_t offset : c.stops) {
+      ASSERT_EQ(cpu_->run(), Halt::Watch);
+      EXPECT_EQ(cpu_->pc(), at("watched", offset));
+      EXPECT_EQ(cpu_->watch_hit(), 0x20000200U);
+      EXPECT_EQ(cpu_->watch_hit_kind(), c.kind);
+    }
+    EXPECT_EQ(cpu_->run(), Halt::Breakpoint);
+    EXPECT_EQ(reg(4), 7U);
+  }
+  // A watchpoint elsewhere, then none: the accesses take callbacks only
+  // while one is set.
+  start(4);
+  cpu_->set_watchpoint(0x20000300, 4, Kind::Access);
+  cpu_->clear_watchpoint(0x20000300, 4, Kind::Access);
+  EXPECT_EQ(cpu_->run(), Halt::Breakpoint);
+  EXPECT_EQ(cpu_->sram_accesses(), 0U);
+}
+
+} // namespace

@@ -147,6 +147,9 @@ void CortexM::map_sram(bool fresh) {
 }
 
 CortexM::Halt CortexM::run() {
+  // Events may have been scheduled while the core stood (a debugger's
+  // press, a test's timer): their time is learnt before the first block.
+  refresh_next_due();
   for (;;) {
     halted_by_hook_ = false;
     const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);

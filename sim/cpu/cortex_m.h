@@ -90,6 +90,9 @@ public:
   std::uint32_t watch_hit() const {
     return watch_address_;
   }
+  WatchKind watch_hit_kind() const {
+    return watch_kind_;
+  }
   // Halted: the bench's clock brought to the core's (events due before it
   // fire), so that the bench stands where the core stands.
   void catch_up();
@@ -325,6 +328,7 @@ private:
   void profile_wait(std::uint64_t ps);
   bool watch_pending_ = false; // a watched write, halt at the next boundary
   std::uint32_t watch_address_ = 0;
+  WatchKind watch_kind_ = WatchKind::Write;
   std::size_t code_hook_ = 0;
   void update_code_hook();
   void check_watch(std::uint32_t address, unsigned size, bool write);

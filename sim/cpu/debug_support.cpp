@@ -17,6 +17,7 @@ using namespace core_detail;
 // at its block hook before it runs.
 CortexM::Halt CortexM::step() {
   const std::uint32_t from = pc();
+  refresh_next_due();
   stepping_ = true;
   step_started_ = false;
   uc_ctl_remove_cache(uc_, from, from + 2U);
@@ -140,6 +141,7 @@ void CortexM::check_watch(std::uint32_t address, unsigned size, bool write) {
   if (hit != watchpoints_.end()) {
     watch_pending_ = true;
     watch_address_ = hit->address;
+    watch_kind_ = hit->kind;
   }
 }
 
