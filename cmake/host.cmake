@@ -96,7 +96,8 @@ target_link_libraries(veltrano-sim PRIVATE bench_fast)
 # The same simulator on the checked libraries, for the command-line tests:
 # a memory fault of the command line's own code (the run's set-up and end,
 # the page server) fails CI instead of reading dead memory in silence.
-add_executable(veltrano-sim-checked ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
+add_executable(veltrano-sim-checked ${CMAKE_SOURCE_DIR}/sim/app/main.cpp
+  ${CMAKE_SOURCE_DIR}/tests/lsan_suppressions.cpp)
 target_compile_options(veltrano-sim-checked PRIVATE ${WARNINGS} -O1 -g ${SANITIZE})
 target_link_libraries(veltrano-sim-checked PRIVATE bench_checked)
 

@@ -1,5 +1,5 @@
 // The one leak the sanitizers' leak check lets pass, built into the test
-// binary so that it holds however the tests are run.
+// binary and the sanitized simulator so that it holds however they are run.
 //
 // Unicorn 2.1.1 leaves 32 bytes behind at each uc_close of an engine that
 // had memory mapped (2.0.1 did not): the library's own allocation, freed by
