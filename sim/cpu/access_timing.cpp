@@ -63,14 +63,16 @@ std::uint64_t CortexM::access_time(std::uint32_t address, bool write) {
 // SRAM accesses pass no callback, so a peripheral access's place among its
 // block's accesses is found from its address: Unicorn's registers are those
 // before the instruction that makes it (its PC is the block's). Accesses are
-// placed in order; the only candidate of its direction needs no registers.
+// placed in order. The stack pointer never points at a peripheral, so the
+// only other candidate of its direction needs no registers; else each
+// candidate's registers are read as it needs them.
 std::size_t CortexM::locate_access(std::uint32_t address, bool write) {
   const std::vector<BlockCost::Place> &places = current_->access_place;
   const std::size_t n = places.size();
   const std::size_t from = std::min<std::size_t>(access_index_, n - 1);
   std::size_t only = n, count = 0;
   for (std::size_t k = from; k < n && count < 2; ++k) {
-    if (places[k].write == write) {
+    if (places[k].write == write && places[k].base != 13) {
       only = count == 0 ? k : only;
       ++count;
     }
@@ -78,32 +80,25 @@ std::size_t CortexM::locate_access(std::uint32_t address, bool write) {
   if (count == 1) {
     return only;
   }
-  if (count == 0) {
-    return from;
-  }
-  std::array<std::uint32_t, 16> regs{};
-  bool have_regs = false;
+  std::array<std::uint32_t, 15> regs{};
+  std::uint32_t known = 0; // a bit per register read
+  const auto value = [&](std::uint8_t r) {
+    if ((known & (1U << r)) == 0) {
+      regs[r] =
+          read_reg(r == 13 ? UC_ARM_REG_SP
+                           : (r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r));
+      known |= 1U << r;
+    }
+    return regs[r];
+  };
   for (std::size_t k = from; k < n; ++k) {
     const BlockCost::Place &p = places[k];
     if (p.write != write || p.base > 14) {
       continue;
     }
-    if (!have_regs) {
-      static constexpr int kRegs[15] = {
-          UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-          UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-          UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-          UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-      void *ptrs[15];
-      for (std::size_t r = 0; r < 15; ++r) {
-        ptrs[r] = &regs[r];
-      }
-      uc_reg_read_batch(uc_, const_cast<int *>(kRegs), ptrs, 15);
-      have_regs = true;
-    }
-    std::uint32_t at = regs[p.base] + static_cast<std::uint32_t>(p.offset);
+    std::uint32_t at = value(p.base) + static_cast<std::uint32_t>(p.offset);
     if (p.index < 15) {
-      at += regs[p.index] << p.shift;
+      at += value(p.index) << p.shift;
     }
     if (at == address) {
       return k;
@@ -221,6 +216,12 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     write_reg(UC_ARM_REG_PC, address | 1U);
   }
   hook_pc_ = 0;
+}
+
+void CortexMHooks::block(uc_engine *, std::uint64_t address, std::uint32_t size,
+                         void *self) {
+  static_cast<CortexM *>(self)->on_block(static_cast<std::uint32_t>(address),
+                                         size);
 }
 
 // Events due, an exception to take, a spin to jump over. True if the block

@@ -268,11 +268,13 @@ private:
   }
 
   // Clock: picoseconds since power-up; executed cycles and instructions.
+  // (Fields a block updates together are kept apart: updated as a pair they
+  // would be read back as one wide load just after one of them was stored.)
   std::uint64_t ps_ = 0;
-  std::uint64_t block_start_ps_ = 0;
   std::uint64_t period_ps_ = 125000;
-  std::uint64_t next_due_ps_ = ~std::uint64_t{0};
   std::uint64_t cycles_ = 0;
+  std::uint64_t next_due_ps_ = ~std::uint64_t{0};
+  std::uint64_t block_start_ps_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t sram_accesses_ = 0;
   std::uint32_t expected_next_ = 0; // where the last block falls through
