@@ -136,12 +136,16 @@ void CortexM::map_sram(bool fresh) {
   if (!fresh) {
     uc_mem_unmap(uc_, sram_base_, sram_.size());
   }
-  if (mmio) {
-    uc_mmio_map(uc_, sram_base_, sram_.size(), &CortexMHooks::sram_read, this,
-                &CortexMHooks::sram_write, this);
-  } else {
-    uc_mem_map_ptr(uc_, sram_base_, sram_.size(), UC_PROT_READ | UC_PROT_WRITE,
-                   sram_.data());
+  const uc_err err =
+      mmio
+          ? uc_mmio_map(uc_, sram_base_, sram_.size(), &CortexMHooks::sram_read,
+                        this, &CortexMHooks::sram_write, this)
+          : uc_mem_map_ptr(uc_, sram_base_, sram_.size(),
+                           UC_PROT_READ | UC_PROT_WRITE, sram_.data());
+  if (err != UC_ERR_OK) {
+    throw ImageError("cannot map SRAM at " + hex(sram_base_) + " (" +
+                     std::to_string(sram_.size()) +
+                     " bytes): " + uc_strerror(err));
   }
   sram_mmio_ = mmio;
 }
