@@ -555,6 +555,53 @@ TEST_F(PlainSram, PollEndsWhenTheEventThatEndsItFires) {
   }
 }
 
+// Steps from a breakpoint at a block's start, in code translated while the
+// core ran freely, the breakpoint left in (as GDB may): one instruction each.
+TEST_F(PlainSram, StepsFromABreakpointGoOneInstructionEach) {
+  start(4);
+  cpu_->set_breakpoint(at("watched", 0));
+  ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+  EXPECT_EQ(cpu_->pc(), at("watched", 0));
+  for (std::uint32_t next : {2U, 4U, 6U, 8U, 12U}) {
+    ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+    EXPECT_EQ(cpu_->pc(), at("watched", next));
+  }
+  EXPECT_EQ(reg(4), 7U);
+  // A step over a branch stops at its target, before that block runs.
+  start(5);
+  cpu_->set_breakpoint(at("polled", 6));
+  ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+  ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+  EXPECT_EQ(cpu_->pc(), at("poll", 0));
+  ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+  EXPECT_EQ(cpu_->pc(), at("poll", 2));
+}
+
+// Halts asked while a loop of two blocks runs, a breakpoint set elsewhere
+// (the core stops at a block's start, where Unicorn's PC may be the
+// previous block's): the run counts what it counts without them.
+TEST_F(PlainSram, HaltsInALoopChangeNoCount) {
+  (void)run(image_, 1);
+  const std::uint64_t cycles = cpu_->cycles();
+  const std::uint64_t instructions = cpu_->instructions();
+  start(1);
+  cpu_->set_breakpoint(at("fault", 0));
+  int calls = 0;
+  cpu_->set_halt_poll([&calls] { return ++calls % 7 == 0; });
+  int halts = 0;
+  try {
+    for (;;) {
+      ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Requested);
+      ++halts;
+    }
+  } catch (const sim::RunEnded &e) {
+    EXPECT_EQ(e.reason, sim::StopReason::TimeLimit);
+  }
+  EXPECT_GT(halts, 10);
+  EXPECT_EQ(cpu_->cycles(), cycles);
+  EXPECT_EQ(cpu_->instructions(), instructions);
+}
+
 // Watchpoints on SRAM of each kind halt after the instruction that made
 // the access (a store, then a load, then an LDRD of the same word); once
 // cleared, SRAM is plain memory again.
