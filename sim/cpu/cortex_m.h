@@ -319,6 +319,7 @@ private:
   void hook_breakpoints();
   bool stepping_ = false;
   bool step_started_ = false; // the step's instruction is under way
+  bool stepping_was_ = false; // the global code hook was for a step
   struct Watch {
     std::uint32_t address, length;
     WatchKind kind;

@@ -127,7 +127,13 @@ void CortexM::update_code_hook() {
   } else if (!wanted && code_hook_ != 0) {
     uc_hook_del(uc_, code_hook_);
     code_hook_ = 0;
+    if (!stepping_was_) {
+      // Translations made while a watchpoint was set call the hook's
+      // dispatch at every instruction: they are made again without it.
+      uc_ctl_remove_cache(uc_, flash_base_, flash_base_ + flash_.size());
+    }
   }
+  stepping_was_ = stepping_;
 }
 
 void CortexM::check_watch(std::uint32_t address, unsigned size, bool write) {
