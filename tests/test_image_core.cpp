@@ -424,9 +424,9 @@ TEST(UnicornTraps, StopInAnMmioCallbackRerunsTheBlock) {
   EXPECT_EQ(u.reg(UC_ARM_REG_R3), 0U);
 }
 
-// With any address-limited code hook, a stop from the block hook reports
-// the previous block's PC (the debugger's breakpoints use a global code
-// hook for this).
+// With any address-limited code hook (a breakpoint's, an alignment
+// check's), a stop from the block hook reports the previous block's PC: the
+// core writes the block's address as the PC at each stop it makes there.
 TEST(UnicornTraps, AddressLimitedCodeHookMakesBlockStopsStale) {
   // loop: adds r0, #1; b 1f; 1: adds r4, #1; cmp r4, #10; bne loop; bkpt
   const std::vector<std::uint16_t> loop = {0x3001, 0xE7FF, 0x3401,
