@@ -1,4 +1,4 @@
-// The flashed image on an emulated Cortex-M4F (Unicorn 2): flash and SRAM
+// The flashed image on an emulated Cortex-M4F (Unicorn 2.1): flash and SRAM
 // as host arrays, every peripheral and system-control access on the
 // machine's bus with its width, exceptions entered and returned by the
 // host through the machine's exception model, and the core clock advanced
@@ -211,9 +211,8 @@ private:
   bool fp_allowed() const;
   [[noreturn]] void no_coprocessor(std::uint32_t address);
   // LDRD, LDM and the like fault on an address not word aligned (the
-  // emulator splits it into aligned accesses): their base register is
-  // checked at their first access.
-  // A code hook on each such instruction (added as its block is first
+  // emulator splits it into aligned accesses): a code hook on each such
+  // instruction checks its base register (added as its block is first
   // costed; the block is translated again so that it holds the hook).
   std::vector<bool> alignment_hooked_;
   bool retranslate_ = false;
