@@ -577,6 +577,20 @@ TEST_F(PlainSram, StepsFromABreakpointGoOneInstructionEach) {
   EXPECT_EQ(cpu_->pc(), at("poll", 2));
 }
 
+// A breakpoint set before a reset, or kept over one, stops the run after
+// it (the engine is new at each reset).
+TEST_F(PlainSram, BreakpointsOutliveAReset) {
+  cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image_);
+  cpu_->set_breakpoint(at("watched", 4));
+  for (int power_up = 0; power_up < 2; ++power_up) {
+    chip_.power_up();
+    cpu_->reset();
+    cpu_->set_reg(static_cast<CoreReg>(7), 4);
+    ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+    EXPECT_EQ(cpu_->pc(), at("watched", 4));
+  }
+}
+
 // Halts asked while a loop of two blocks runs, a breakpoint set elsewhere
 // (the core stops at a block's start, where Unicorn's PC may be the
 // previous block's): the run counts what it counts without them.
