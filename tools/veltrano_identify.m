@@ -33,7 +33,8 @@ function fail(code, fmt, varargin)
   quit(code, "force");
 end
 
-function text = read_file(file)
+% The log read in pieces (veltrano_read_log), as bytes.
+function L = read_log(file)
   if isfolder(file)
     fail(2, "%s: is a folder, not a log", file);
   elseif !exist(file, "file")
@@ -43,7 +44,7 @@ function text = read_file(file)
   if fid < 0
     fail(2, "%s: cannot read it", file);
   end
-  text = fread(fid, Inf, "uint8=>char")';
+  L = veltrano_read_log(fid);
   fclose(fid);
 end
 
@@ -175,15 +176,14 @@ if isempty(file)
   usage(stderr);
   fail(2, "no log given");
 end
-text = read_file(file);
-if isempty(text)
+L = read_log(file);
+if L.bytes == 0
   fail(1, "%s: the log is empty", file);
 end
 if isempty(prefix)
   [d, base] = fileparts(file);
   prefix = fullfile(d, base);
 end
-L = veltrano_read_log(text);
 for n = L.notes
   note("%s", n{1});
 end
@@ -191,8 +191,9 @@ if !isempty(L.error)
   fail(1, "%s", L.error);
 end
 runs = L.regulation;
+L.regulation = [];
 if !isempty(regul_file)
-  R = veltrano_read_log(read_file(regul_file));
+  R = read_log(regul_file);
   runs = R.regulation;
   if isempty(runs)
     fail(1, "%s: no regulation trace lines", regul_file);
@@ -358,14 +359,20 @@ if !isempty(plant)
   N = 1000;
   start = 0;
   measured = [];
+  total = 0;
   if !isempty(runs)
     % Trace lines that slipped between report pieces make runs of their
-    % own: the regulation is the longest run.
+    % own: the regulation is the longest run. Its first 10 s are compared
+    % with the law (the prediction runs sample by sample: an hour would
+    % take minutes).
     [~, longest] = max(arrayfun(@(r) numel(r.speed), runs));
-    measured = runs(longest);
-    N = numel(measured.speed);
+    total = numel(runs(longest).speed);
+    N = min(total, 10000);
+    measured.speed = double(runs(longest).speed(1:N));
+    measured.duty = double(runs(longest).duty(1:N));
     start = measured.speed(1);
   end
+  clear runs;
   opts = struct("start", start);
   [sp_fw, du_fw] = veltrano_regulate(plant, q0, q1, N, opts);
   fw.predicted = veltrano_response_figures(sp_fw, 1500);
@@ -392,11 +399,16 @@ if !isempty(plant)
     err = sqrt(mean((sp_fw - measured.speed) .^ 2));
     % The law alone, run on the measured speeds, gives the measured duties.
     [~, du_law] = veltrano_regulate(plant, q0, q1, N, struct("meas", measured.speed));
-    printf(["regulation, measured (%d samples from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
+    span = sprintf("%d samples", N);
+    if total > N
+      span = sprintf("%d samples, the first %d compared", total, N);
+    end
+    printf(["regulation, measured (%s from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
             " the law on the measured speeds gives %d of the %d measured duties\n"],
-           N, start, figures_text(mf), err, nnz(du_law == measured.duty), N);
+           span, start, figures_text(mf), err, nnz(du_law == measured.duty), N);
     reg.measured = figures_json(mf);
-    reg.measured.samples = N;
+    reg.measured.samples = total;
+    reg.measured.compared_samples = N;
     reg.measured.start_counts = start;
     reg.measured.prediction_rms_counts = err;
     reg.measured.law_duties_matched = nnz(du_law == measured.duty);

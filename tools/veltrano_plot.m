@@ -301,9 +301,9 @@ fid = fopen(file, "r");
 if fid < 0
   fail(2, "%s: cannot read it", file);
 end
-text = fread(fid, Inf, "uint8=>char")';
+L = veltrano_read_log(fid);
 fclose(fid);
-if isempty(text)
+if L.bytes == 0
   fail(1, "%s: the log is empty", file);
 end
 if isempty(prefix)
@@ -311,7 +311,6 @@ if isempty(prefix)
   prefix = fullfile(d, base);
 end
 
-L = veltrano_read_log(text);
 if !isempty(script_out)
   out = fopen(script_out, "w");
   if out < 0
