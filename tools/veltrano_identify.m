@@ -122,6 +122,31 @@ function tc = closed_loop_tau(m, q0, q1)
   tc = t63 - theta;
 end
 
+% "" when the model m, its residual (the fields named) and its 95 %
+% intervals are finite numbers; else what is not, e.g. "rms_db and K
+% interval are".
+function s = not_finite(m, residuals)
+  what = {};
+  for r = residuals
+    if !isfinite(m.(r{1}))
+      what{end + 1} = r{1};
+    end
+  end
+  names = {"K", "tau", "delay"};
+  if m.order == 2
+    names{end + 1} = "tau2";
+  end
+  for n = names
+    if !isfinite(m.(n{1})) || !isfinite(m.ci.(n{1}))
+      what{end + 1} = [n{1} " interval"];
+    end
+  end
+  s = "";
+  if !isempty(what)
+    s = [strjoin(what, ", "), ifelse_str(numel(what) == 1, " is", " are")];
+  end
+end
+
 % --- Main -----------------------------------------------------------------
 
 args = argv();
@@ -221,9 +246,14 @@ if !isempty(L.step)
     unfit{end + 1} = sprintf(["step: the speed stays at %g counts over the %d samples:" ...
                               " the motor did not move, nothing to fit"], median(seen), numel(seen));
   else
-    if any(bad)
+    odd = !isfinite(y);
+    if any(odd)
+      note("Vitesse: %d samples that are not finite numbers (NaN, Inf), not used (first at sample %d)",
+           nnz(odd), k(find(odd, 1)));
+    end
+    if any(bad & !odd)
       note("Vitesse: %d samples at or past the converter's limits 0 and 4095, not used (first at sample %d)",
-           nnz(bad), k(find(bad, 1)));
+           nnz(bad & !odd), k(find(bad & !odd, 1)));
     end
     fits = veltrano_fit_step(k(!bad), y(!bad), s.r0);
     if isempty(fits)
@@ -232,6 +262,13 @@ if !isempty(L.step)
   end
   if !isempty(fits)
     [best, why] = veltrano_choose(fits);
+    broken = not_finite(best, {"rms"});
+    if !isempty(broken)
+      unfit{end + 1} = sprintf("step: the fit's %s not finite: no model is presented", broken);
+      fits = {};
+    end
+  end
+  if !isempty(fits)
     for f = fits
       m = f{1};
       kept = ifelse_str(m.order == best.order, ", kept", "");
@@ -265,15 +302,16 @@ if !isempty(L.harmonic)
   [f, known] = veltrano_frequencies(h.f(1:n));
   g = h.g(1:n);
   p = h.p(1:n);
-  ok = isfinite(g) & isfinite(p);
+  ok = isfinite(h.f(1:n)) & f > 0 & isfinite(g) & isfinite(p);
   for i = find(!ok & any(isfinite(g)))'
-    note("harmonic: the point at %.2f Hz (%s dB, %s degrees) is not used", f(i), num2str(g(i)), num2str(p(i)));
+    note("harmonic: the point at %s Hz (%s dB, %s degrees) is not used", num2str(h.f(i), "%.2f"), ...
+         num2str(g(i)), num2str(p(i)));
   end
   fits = {};
   if nnz(ok) >= 5
     % The detection is replayed on the instrument's own table only.
     replay = known && n == 15;
-    fits = veltrano_fit_harmonic(f, g, p, replay);
+    fits = veltrano_fit_harmonic(f, g, p, replay, ok);
   end
   if isempty(fits)
     if n > 0 && all(g(1:n) == -Inf)
@@ -286,6 +324,13 @@ if !isempty(L.harmonic)
     unfit{end + 1} = sprintf("harmonic: %s, nothing to fit", why);
   else
     [best, why] = veltrano_choose(fits);
+    broken = not_finite(best, {"rms_db", "rms_deg"});
+    if !isempty(broken)
+      unfit{end + 1} = sprintf("harmonic: the fit's %s not finite: no model is presented", broken);
+      fits = {};
+    end
+  end
+  if !isempty(fits)
     for f1 = fits
       m = f1{1};
       kept = ifelse_str(m.order == best.order, ", kept", "");
@@ -314,7 +359,7 @@ end
 % each harmonic point; and against the harmonic model.
 if !isempty(step_model) && !isempty(harm_model)
   f = harm_model.f;
-  use = isfinite(harm_model.g) & isfinite(harm_model.p);
+  use = harm_model.used;
   if harm_model.replay
     Hs = veltrano_replay(step_model, f);
   else

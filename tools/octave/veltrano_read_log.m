@@ -95,7 +95,7 @@ end
 % lines that cannot hold a report set aside, the rest kept for the scan.
 function acc = take_piece(acc, text)
   acc.bytes += numel(text);
-  high = text > char(127);
+  high = text > 127;
   if any(high)
     acc.outside_ascii += nnz(high);
     text(high) = "?";
