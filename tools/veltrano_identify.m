@@ -104,8 +104,15 @@ function j = figures_json(s)
 end
 
 function s = figures_text(s)
-  s = sprintf("rise %g ms, overshoot %g counts (%.1f %%), settling %g ms", ...
-              s.rise_ms, s.overshoot, s.overshoot_pct, s.settling_ms);
+  rise = "rise: 90 % not reached";
+  if isfinite(s.rise_ms)
+    rise = sprintf("rise %g ms", s.rise_ms);
+  end
+  settling = "not settled within 2 %";
+  if isfinite(s.settling_ms)
+    settling = sprintf("settling %g ms", s.settling_ms);
+  end
+  s = sprintf("%s, overshoot %g counts (%.1f %%), %s", rise, s.overshoot, s.overshoot_pct, settling);
 end
 
 % Time to 63.2 % of the linear closed loop's unit step, less the delay the
@@ -144,6 +151,23 @@ function s = not_finite(m, residuals)
   s = "";
   if !isempty(what)
     s = [strjoin(what, ", "), ifelse_str(numel(what) == 1, " is", " are")];
+  end
+end
+
+% The suggested gains' curve in the regulation picture, when there are
+% suggested gains.
+function s = simc_curve(t, column, title)
+  s = "";
+  if !isempty(t)
+    s = sprintf(", $p using 1:%d with lines lw 2 dt 2 lc rgb \"#77AC30\" title %s", column, ...
+                veltrano_gp_text(title));
+  end
+end
+
+function c = simc_columns(t, n)
+  c = zeros(n, 0);
+  if !isempty(t)
+    c = [t.speed, t.duty];
   end
 end
 
@@ -279,6 +303,10 @@ if !isempty(L.step)
       note("step: the record ends %d ms after the step, under 3 tau: K and tau are extrapolated",
            max(k) - 1);
     end
+    before = veltrano_unsettled(best, s.r0);
+    if !before.settled
+      note("%s", before.text);
+    end
     step_model = best;
     step_model.offset = best.y0 - best.K * s.r0;
     j = model_json(best);
@@ -288,6 +316,9 @@ if !isempty(L.step)
     j.duty_to = 100;
     j.y0 = best.y0;
     j.residual_counts = best.rms;
+    j.before_step = struct("level_counts", before.level, "proportional_level_counts", before.line, ...
+                           "settled", before.settled, "K_if_proportional", before.K_line, ...
+                           "K_off_pct", before.K_off_pct);
     j.choice = why;
     j.models = {model_json(fits{1}), model_json(fits{2})};
     [j.coefficients, ~] = veltrano_export(best, "");
@@ -421,24 +452,40 @@ if !isempty(plant)
   opts = struct("start", start);
   [sp_fw, du_fw] = veltrano_regulate(plant, q0, q1, N, opts);
   fw.predicted = veltrano_response_figures(sp_fw, 1500);
-  if isnan(tau_cl)
-    tau_cl = fw.tau_cl_ms;
-  end
-  t = veltrano_simc(plant, tau_cl);
-  [sp_t, du_t] = veltrano_regulate(plant, t.q0, t.q1, N, opts);
-  t.predicted = veltrano_response_figures(sp_t, 1500);
-  printf("regulator, firmware PI (Kc = %.4f %%/count, Ti = %.1f ms) on the %s model: closed-loop tau %.1f ms; predicted %s\n",
-         fw.Kc, fw.Ti_ms, source, fw.tau_cl_ms, figures_text(fw.predicted));
-  printf("regulator, %s for tau_cl = %.1f ms: Kc = %.4f %%/count, Ti = %.1f ms (commande += %.5f e(k) %+.5f e(k-1)); predicted %s\n",
-         t.rule, tau_cl, t.Kc, t.Ti_ms, t.q0, t.q1, figures_text(t.predicted));
   reg.model = source;
-  reg.firmware = struct("q0", q0, "q1", q1, "Kc", fw.Kc, "Ti_ms", fw.Ti_ms, ...
-                        "tau_cl_ms", fw.tau_cl_ms, "predicted", figures_json(fw.predicted));
-  reg.suggested = struct("rule", t.rule, "reference", ...
-                         ["S. Skogestad, Simple analytic rules for model reduction and PID " ...
-                          "controller tuning, J. Process Control 13 (2003) 291-309"], ...
-                         "tau_cl_ms", tau_cl, "Kc", t.Kc, "Ti_ms", t.Ti_ms, "q0", t.q0, "q1", t.q1, ...
-                         "predicted", figures_json(t.predicted));
+  % The speed the model settles at under full duty: below the set point no
+  % gain helps, and rise, overshoot and settling mean nothing.
+  full = plant.offset + plant.K * 100;
+  reg.full_duty_counts = full;
+  reg.reachable = full >= 1500;
+  t = [];
+  if reg.reachable
+    if isnan(tau_cl)
+      tau_cl = fw.tau_cl_ms;
+    end
+    t = veltrano_simc(plant, tau_cl);
+    [t.speed, t.duty] = veltrano_regulate(plant, t.q0, t.q1, N, opts);
+    t.predicted = veltrano_response_figures(t.speed, 1500);
+    printf("regulator, firmware PI (Kc = %.4f %%/count, Ti = %.1f ms) on the %s model: closed-loop tau %.1f ms; predicted %s\n",
+           fw.Kc, fw.Ti_ms, source, fw.tau_cl_ms, figures_text(fw.predicted));
+    printf("regulator, %s for tau_cl = %.1f ms: Kc = %.4f %%/count, Ti = %.1f ms (commande += %.5f e(k) %+.5f e(k-1)); predicted %s\n",
+           t.rule, tau_cl, t.Kc, t.Ti_ms, t.q0, t.q1, figures_text(t.predicted));
+    reg.firmware = struct("q0", q0, "q1", q1, "Kc", fw.Kc, "Ti_ms", fw.Ti_ms, ...
+                          "tau_cl_ms", fw.tau_cl_ms, "predicted", figures_json(fw.predicted));
+    reg.suggested = struct("rule", t.rule, "reference", ...
+                           ["S. Skogestad, Simple analytic rules for model reduction and PID " ...
+                            "controller tuning, J. Process Control 13 (2003) 291-309"], ...
+                           "tau_cl_ms", tau_cl, "Kc", t.Kc, "Ti_ms", t.Ti_ms, "q0", t.q0, "q1", t.q1, ...
+                           "predicted", figures_json(t.predicted));
+  else
+    printf(["regulator: the set point, 1500 counts, is out of reach: at full duty the %s model settles at" ...
+            " %.0f counts, %.0f short. The instrument will hold the duty at 100 %% and the speed near" ...
+            " %.0f counts for as long as the regulation runs, its command growing without bound" ...
+            " (the law has no anti-windup); no PI gains can change that, so none are suggested\n"], ...
+           source, full, 1500 - full, full);
+    reg.firmware = struct("q0", q0, "q1", q1, "Kc", fw.Kc, "Ti_ms", fw.Ti_ms);
+    reg.out_of_reach = sprintf("full duty gives %.0f counts, %.0f short of the set point", full, 1500 - full);
+  end
   if !isempty(measured)
     mf = veltrano_response_figures(measured.speed, 1500);
     err = sqrt(mean((sp_fw - measured.speed) .^ 2));
@@ -448,30 +495,39 @@ if !isempty(plant)
     if total > N
       span = sprintf("%d samples, the first %d compared", total, N);
     end
-    printf(["regulation, measured (%s from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
-            " the law on the measured speeds gives %d of the %d measured duties\n"],
-           span, start, figures_text(mf), err, nnz(du_law == measured.duty), N);
-    reg.measured = figures_json(mf);
+    matched = nnz(du_law == measured.duty);
+    if reg.reachable
+      printf(["regulation, measured (%s from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
+              " the law on the measured speeds gives %d of the %d measured duties\n"],
+             span, start, figures_text(mf), err, matched, N);
+      reg.measured = figures_json(mf);
+    else
+      tail = measured.speed(ceil(0.9 * N):N);
+      printf(["regulation, measured (%s from %g counts): duty at 100 %% in %d of them, the speed ends near" ...
+              " %.0f counts; firmware PI predicted within %.1f counts rms; the law on the measured speeds" ...
+              " gives %d of the %d measured duties\n"],
+             span, start, nnz(measured.duty == 100), mean(tail), err, matched, N);
+      reg.measured = struct("final_counts", mean(tail), "full_duty_samples", nnz(measured.duty == 100));
+    end
     reg.measured.samples = total;
     reg.measured.compared_samples = N;
     reg.measured.start_counts = start;
     reg.measured.prediction_rms_counts = err;
-    reg.measured.law_duties_matched = nnz(du_law == measured.duty);
+    reg.measured.law_duties_matched = matched;
     if draw
       tt = (0:N - 1)';
       body = [sprintf("set multiplot layout 2,1 title %s\n", veltrano_gp_text(sprintf( ...
                 "Speed regulation at 1500 counts: measured and predicted from the %s model", source))), ...
               veltrano_datablock("m", [tt, measured.speed, measured.duty]), ...
-              veltrano_datablock("p", [tt, sp_fw, du_fw, sp_t, du_t]), ...
+              veltrano_datablock("p", [tt, sp_fw, du_fw, simc_columns(t, N)]), ...
               "set ylabel \"speed (counts)\"\nset format x \"\"\nset key right bottom\n", ...
               "plot $m using 1:2 with points pt 7 ps 0.5 lc rgb \"#0072BD\" title \"measured\", ", ...
-              "$p using 1:2 with lines lw 2 lc rgb \"#D95319\" title \"predicted, firmware PI\", ", ...
-              sprintf("$p using 1:4 with lines lw 2 dt 2 lc rgb \"#77AC30\" title %s\n", ...
-                      veltrano_gp_text(sprintf("predicted, SIMC for %.1f ms", tau_cl))), ...
+              "$p using 1:2 with lines lw 2 lc rgb \"#D95319\" title \"predicted, firmware PI\"", ...
+              simc_curve(t, 4, sprintf("predicted, SIMC for %.1f ms", tau_cl)), "\n", ...
               "set ylabel \"duty (%)\"\nset xlabel \"time (ms)\"\nset format x \"%g\"\nset yrange [-5:105]\n", ...
               "plot $m using 1:3 with points pt 7 ps 0.5 lc rgb \"#0072BD\" title \"measured\", ", ...
-              "$p using 1:3 with lines lw 2 lc rgb \"#D95319\" title \"firmware PI\", ", ...
-              "$p using 1:5 with lines lw 2 dt 2 lc rgb \"#77AC30\" title \"SIMC\"\n", ...
+              "$p using 1:3 with lines lw 2 lc rgb \"#D95319\" title \"firmware PI\"", ...
+              simc_curve(t, 5, "SIMC"), "\n", ...
               "unset multiplot\n"];
       png = [prefix "-regulation.png"];
       [ok, msg] = veltrano_png(png, body);

@@ -76,6 +76,10 @@ function fit = do_step(step, prefix, draw)
       printf(" tau2 = %.3f ms", fit.tau2);
     end
     printf(" (%s)\n", why);
+    before = veltrano_unsettled(fit, r0);
+    if !before.settled
+      note("%s", before.text);
+    end
     span = max(k) - 1;
     if span < 3 * fit.tau
       note("step: the record ends %.0f ms after the step, under 3 tau: K and tau are extrapolated",
