@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a long capture for benchmarks/identify_long.sh: the regulation
 lines of a bench log, their last hundred (the settled regulation) repeated
-until the file has the size asked for, then the log's reports.
+in whole lines until the file has the size asked for, then the log's
+reports.
 Usage: long_log.py BENCH.log OUT.log MEGABYTES"""
 import re
 import sys
@@ -16,7 +17,8 @@ with open(sys.argv[2], "wb") as out:
     out.write(b"".join(lines))
     left = size - len(reports) - sum(map(len, lines))
     block = settled * 1000
-    while left > 0:
-        out.write(block[:left])
+    while left >= len(block):
+        out.write(block)
         left -= len(block)
+    out.write(settled * (left // len(settled)))
     out.write(reports)
