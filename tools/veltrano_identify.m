@@ -491,22 +491,22 @@ if !isempty(plant)
     err = sqrt(mean((sp_fw - measured.speed) .^ 2));
     % The law alone, run on the measured speeds, gives the measured duties.
     [~, du_law] = veltrano_regulate(plant, q0, q1, N, struct("meas", measured.speed));
-    span = sprintf("%d samples", N);
+    span = sprintf("%d samples from %g counts", N, start);
     if total > N
-      span = sprintf("%d samples, the first %d compared", total, N);
+      span = sprintf("%d samples from %g counts, the first %d compared", total, start, N);
     end
     matched = nnz(du_law == measured.duty);
     if reg.reachable
-      printf(["regulation, measured (%s from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
+      printf(["regulation, measured (%s): %s; firmware PI predicted within %.1f counts rms;" ...
               " the law on the measured speeds gives %d of the %d measured duties\n"],
-             span, start, figures_text(mf), err, matched, N);
+             span, figures_text(mf), err, matched, N);
       reg.measured = figures_json(mf);
     else
       tail = measured.speed(ceil(0.9 * N):N);
-      printf(["regulation, measured (%s from %g counts): duty at 100 %% in %d of them, the speed ends near" ...
+      printf(["regulation, measured (%s): duty at 100 %% in %d of them, the speed ends near" ...
               " %.0f counts; firmware PI predicted within %.1f counts rms; the law on the measured speeds" ...
               " gives %d of the %d measured duties\n"],
-             span, start, nnz(measured.duty == 100), mean(tail), err, matched, N);
+             span, nnz(measured.duty == 100), mean(tail), err, matched, N);
       reg.measured = struct("final_counts", mean(tail), "full_duty_samples", nnz(measured.duty == 100));
     end
     reg.measured.samples = total;

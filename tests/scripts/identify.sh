@@ -166,7 +166,7 @@ said huge_gain out "step, order 1, kept: K = 30.00"
 
 # A long capture read in pieces: a piece's end inside the step report, CR
 # alone as line end; the regulation's first 10 s compared.
-said long out "samples, the first 10000 compared from 0 counts)"
+said long out "samples from 0 counts, the first 10000 compared)"
 "$PLOT" --no-png "$work/long_cr.log" >"$work/long_cr_plot.out" 2>&1 ||
   fail "veltrano-plot long_cr: $(cat "$work/long_cr_plot.out")"
 grep -qF "skipped $long_traces regulation trace lines" "$work/long_cr_plot.out" ||
