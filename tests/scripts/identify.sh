@@ -387,6 +387,30 @@ half = 1.97214 * sqrt(diag((r' * r) / (200 - 4) * inv(Jm' * Jm)));
 got = [diff(x.K_ci95), diff(x.tau_ms_ci95), diff(x.delay_ms_ci95)]' / 2;
 bad += !check(abs(got ./ half(2:4) - 1) < 0.002, "noisy step: 95 %% half-widths K, tau, delay %s, not %s", ...
               num2str(got', 6), num2str(half(2:4)', 6));
+% The same for the first-order motor's harmonic fit: each point weighted by
+% its uncertainty as the fit found it (gain in nepers, phase in radians),
+% 30 residuals, 3 parameters, t 0.975 for 27 degrees of freedom: 2.05183.
+L = veltrano_read_log(fileread("fo20.log"));
+f = veltrano_frequencies(L.harmonic.f);
+fits = veltrano_fit_harmonic(f, L.harmonic.g, L.harmonic.p, true);
+w = fits{1};
+sigma = [w.sigma_db * log(10) / 20; w.sigma_deg * pi / 180];
+sse = sum(([w.r_db * log(10) / 20; w.r_deg * pi / 180] ./ sigma) .^ 2);
+x = fo.harmonic;
+p = [x.K; x.tau_ms; x.delay_ms];
+logH = @(p) log(veltrano_freq(struct("K", p(1), "tau", p(2), "tau2", 0, "delay", p(3)), f));
+Jm = zeros(30, 3);
+for i = 1:3
+  h = 1e-6 * max(abs(p(i)), 1);
+  e = zeros(3, 1);
+  e(i) = h;
+  d = (logH(p + e) - logH(p - e)) / (2 * h);
+  Jm(:, i) = [real(d); imag(d)] ./ sigma;
+end
+half = 2.05183 * sqrt(diag(sse / (30 - 3) * inv(Jm' * Jm)));
+got = [diff(x.K_ci95), diff(x.tau_ms_ci95), diff(x.delay_ms_ci95)]' / 2;
+bad += !check(abs(got ./ half - 1) < 0.002, "fo20 harmonic: 95 %% half-widths K, tau, delay %s, not %s", ...
+              num2str(got', 6), num2str(half', 6));
 % The export: the control package's models match the JSON's coefficients
 % and the instrument's sampling.
 pkg load control
