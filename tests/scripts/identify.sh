@@ -82,10 +82,10 @@ logs = {
 for name, data in logs.items():
     open("%s/%s.log" % (sys.argv[2], name), "wb").write(data)
 PY
-# Long captures: the regulation run for over a megabyte (the reader takes
-# the log in pieces of one), the step report cut by a piece's end with trace
-# lines glued into it, then the harmonic report; and the same with CR alone
-# ending every line.
+# Long captures: the regulation run for two megabytes (the reader takes the
+# log in pieces of one: the first ends inside the run), the step report cut
+# by the second piece's end with trace lines glued into it, then the
+# harmonic report; and the same with CR alone ending every line.
 python3 - "$work/fo20_term.log" "$work" >"$work/long_traces" <<'PY'
 import re, sys
 text = open(sys.argv[1], "rb").read()
@@ -95,7 +95,7 @@ assert len(runs) >= 50
 steady = b"".join(runs[-50:])
 body = text[text.index(b"% ----"):]
 head = b"".join(runs)
-while len(head) < 2 ** 20 - 700:
+while len(head) < 2 ** 21 - 700:
     head += steady
 long = head + body
 open(sys.argv[2] + "/long.log", "wb").write(long)
@@ -167,10 +167,12 @@ said huge_gain out "step, order 1, kept: K = 30.00"
 # A long capture read in pieces: a piece's end inside the step report, CR
 # alone as line end; the regulation's first 10 s compared.
 said long out "samples from 0 counts, the first 10000 compared)"
-"$PLOT" --no-png "$work/long_cr.log" >"$work/long_cr_plot.out" 2>&1 ||
-  fail "veltrano-plot long_cr: $(cat "$work/long_cr_plot.out")"
-grep -qF "skipped $long_traces regulation trace lines" "$work/long_cr_plot.out" ||
-  fail "long_cr: not $long_traces trace lines: $(cat "$work/long_cr_plot.out")"
+for name in long long_cr; do
+  "$PLOT" --no-png "$work/$name.log" >"$work/${name}_plot.out" 2>&1 ||
+    fail "veltrano-plot $name: $(cat "$work/${name}_plot.out")"
+  grep -qF "skipped $long_traces regulation trace lines" "$work/${name}_plot.out" ||
+    fail "$name: not $long_traces trace lines: $(cat "$work/${name}_plot.out")"
+done
 
 # A motor too weak for the set point: said so, what the instrument does, no
 # gains and no figures of a regulation that never gets there.
