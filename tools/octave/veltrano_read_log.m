@@ -53,7 +53,16 @@ function L = veltrano_read_log(source)
                                L.other_count, L.other{1});
   end
   try
-    vars = run_script(L.script);
+    % Each statement defines one vector: the last of each name is what the
+    % whole script would leave defined.
+    last = {};
+    for name = {"Vitesse", "F", "Gain", "Phase"}
+      v = last_vector(log, name{1});
+      if !isempty(v)
+        last{end + 1} = log.script{v.order};
+      end
+    end
+    vars = run_script(strjoin(last, "\n"));
   catch err
     L.error = sprintf("the cleaned log does not run: %s", err.message);
     return;
@@ -271,15 +280,17 @@ end
 % Splits the (kept) log into comments, vector statements and everything
 % else.
 function log = scan_log(text)
-  log.comments = {};
-  log.vectors = struct("name", {}, "vals", {}, "toks", {}, "closed", {}, ...
-                       "dropped", {}, "order", {});
-  log.other = {};
   log.banner = 0;
-  log.script = {};
   pos = 1;
   n = numel(text);
   eols = [find(text == "\n"), n + 1];
+  % Filled in place: growing them one element at a time would take time
+  % quadratic in the number of reports.
+  vectors = cell(1, nnz(text == "["));
+  script = cell(1, numel(vectors) + numel(eols));
+  comments = cell(1, numel(eols));
+  other = cell(1, numel(eols));
+  nv = ns = nc = no = 0;
   while pos <= n
     [e] = regexp(ahead(text, pos), '^\s+', 'end', 'once');
     if !isempty(e)
@@ -292,12 +303,11 @@ function log = scan_log(text)
       [vals, toks, closed, dropped, pos] = read_vector(text, pos + e);
       v.name = name{1};
       v.vals = vals;
-      v.toks = toks;
       v.closed = closed;
       v.dropped = dropped;
-      v.order = numel(log.script) + 1;
-      log.vectors(end + 1) = v;
-      log.script{end + 1} = sprintf("%s = [%s];", name{1}, strjoin(toks, ", "));
+      v.order = ns + 1;
+      vectors{++nv} = v;
+      script{++ns} = sprintf("%s = [%s];", name{1}, strjoin(toks, ", "));
       continue;
     end
     eol = eols(lookup(eols, pos - 1) + 1);
@@ -305,14 +315,21 @@ function log = scan_log(text)
     pos = eol + 1;
     line = regexprep(line, '\s+$', '');
     if line(1) == '%'
-      log.comments{end + 1} = line;
-      log.script{end + 1} = line;
+      comments{++nc} = line;
+      script{++ns} = line;
     elseif !isempty(strfind(line, "*****")) || !isempty(regexp(line, '^\*\s', 'once'))
       log.banner = log.banner + 1;
     else
-      log.other{end + 1} = line;
+      other{++no} = line;
     end
   end
+  log.vectors = struct("name", {}, "vals", {}, "closed", {}, "dropped", {}, "order", {});
+  if nv > 0
+    log.vectors = [vectors{1:nv}];
+  end
+  log.script = script(1:ns);
+  log.comments = comments(1:nc);
+  log.other = other(1:no);
 end
 
 % Runs the cleaned script in a workspace of its own.
