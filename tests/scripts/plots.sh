@@ -181,6 +181,7 @@ done
 expect bytes 0 step bode
 fit_check bytes 30 40 0.002
 said bytes err "3 bytes outside ASCII read as"
+said bytes err 'skipped 1 lines that belong to no report, the first: "??'
 expect not_finite 0 step bode
 fit_check not_finite 30 40 0.002
 said not_finite err "Vitesse: 1 values that are not finite numbers (NaN, Inf), not used (first at sample 7)"

@@ -199,7 +199,10 @@ function acc = set_lines_aside(acc, text)
   acc.banner += nnz(banner);
   acc.other_count += numel(other);
   for i = other(1:min(end, 10 - numel(acc.other)))
-    acc.other{end + 1} = strtrim(text(starts(i):ends(i)));
+    line = strtrim(text(starts(i):ends(i)));
+    % Shown in a note: no control byte reaches the terminal.
+    line(line < 32 & line != "\t") = "?";
+    acc.other{end + 1} = line;
   end
   if all(kept)
     acc.kept{end + 1} = text;
