@@ -373,8 +373,14 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   case '2':
     kind = BreakKind::WriteWatch;
     break;
+  case '3':
+    kind = BreakKind::ReadWatch;
+    break;
+  case '4':
+    kind = BreakKind::AccessWatch;
+    break;
   default:
-    return ""; // read and access watchpoints: not supported
+    return "";
   }
   std::string_view rest = p.substr(2);
   const std::size_t semi = rest.find(';'); // conditions: not supported
@@ -388,7 +394,8 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   const auto l = static_cast<std::uint32_t>(length);
   // A breakpoint's kind is the instruction's size (2, or 3 and 4 for a
   // 32-bit one); a watchpoint watches at least a byte.
-  const bool sound = kind == BreakKind::WriteWatch ? l != 0 : l >= 2 && l <= 4;
+  const bool watch = kind != BreakKind::Software && kind != BreakKind::Hardware;
+  const bool sound = watch ? l != 0 : l >= 2 && l <= 4;
   if (!sound) {
     return "E01";
   }
@@ -511,7 +518,10 @@ std::string Session::stop_reply(const StopEvent &e) const {
   switch (e.cause) {
   case StopEvent::Cause::Watch: {
     char watch[24];
-    std::snprintf(watch, sizeof watch, "watch:%x;",
+    const char *name = e.watch == BreakKind::ReadWatch     ? "rwatch"
+                       : e.watch == BreakKind::AccessWatch ? "awatch"
+                                                           : "watch";
+    std::snprintf(watch, sizeof watch, "%s:%x;", name,
                   static_cast<unsigned>(e.address));
     out += watch;
     break;

@@ -140,18 +140,23 @@ end
 printf "steps in a handler: %d\n", $in_handler
 GDB
 start_sim "$ELF" --until 60s --realtime
+# The tick made pending (ICSR PENDSTSET) before a step: kept pending by
+# default, taken by the step once steps take interrupts.
 gdb_batch "$ELF" -ex 'break HAL_Delay' -ex continue -ex 'delete' \
   -ex 'monitor step-interrupts' -ex "source $work/steps.gdb" \
-  -ex 'monitor step-interrupts on' -ex "source $work/steps.gdb" \
+  -ex 'set *(unsigned *)0xE000ED04 = 0x04000000' \
+  -ex stepi -ex 'printf "after a step: exception %d\n", $xpsr & 0x1ff' \
+  -ex 'monitor step-interrupts on' \
+  -ex stepi -ex 'printf "after a step: exception %d\n", $xpsr & 0x1ff' \
   -ex 'monitor step-interrupts off' -ex detach
 expect "steps keep interrupts pending" "steps mask interrupts by default"
 python3 - "$work/gdb.out" <<'PY'
 import re, sys
 out = open(sys.argv[1]).read()
 n = [int(v) for v in re.findall(r"^steps in a handler: (\d+)$", out, re.M)]
-assert len(n) == 2, n
-assert n[0] == 0, "%d of 40 next landed in a handler" % n[0]
-assert n[1] > 0, "with step-interrupts on, no step took the pending tick"
+assert n == [0], "next in HAL_Delay's wait landed in a handler: %s" % n
+e = [int(v) for v in re.findall(r"^after a step: exception (\d+)$", out, re.M)]
+assert e == [0, 15], "the pending tick after a step, kept then taken: %s" % e
 PY
 sleep 0.5
 gdb_batch "$ELF" -ex 'p uwTick' -ex 'monitor time' -ex kill
