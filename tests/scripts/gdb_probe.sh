@@ -176,7 +176,7 @@ sim_status
 status=0
 "$SIM" --image "$IMAGES/bkpt.elf" --until 1s 2>"$work/sim.err" || status=$?
 [ "$status" = 1 ] || fail "BKPT without a debugger: status $status"
-grep -qF "breakpoint-instruction (BKPT #0x01 at stop_here (bkpt.c:32)" "$work/sim.err" ||
+grep -qF "breakpoint-instruction (BKPT #0x01 at stop_here (bkpt.c:12)" "$work/sim.err" ||
   fail "BKPT without a debugger: not named"
 
 # ------------------------------------------------------------ semihosting
