@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state_archive.h"
 #include "bench/oled_view.h"
 #include "bench_fixture.h"
 #include "stm32f3xx_it.h"
@@ -109,6 +110,9 @@ public:
   }
   std::string describe() const override {
     return "delayed duty";
+  }
+  void archive_state(sim::StateArchive &a) override {
+    a(now_, history_);
   }
 
 private:

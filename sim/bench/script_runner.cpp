@@ -1,5 +1,7 @@
 #include "script_runner.h"
 
+#include "core/state_archive.h"
+
 #include <string>
 
 namespace sim {
@@ -79,6 +81,10 @@ void ScriptRunner::time_limit() {
   }
   machine_.stop(StopReason::TimeLimit,
                 "time limit reached before the script's end");
+}
+
+void ScriptRunner::archive_state(StateArchive &a) {
+  a(pc_, waiting_until_, done_, until_, press_times_);
 }
 
 } // namespace sim

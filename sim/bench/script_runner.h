@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class ScriptRunner {
 public:
   // `state` reads the instrument's state.
@@ -30,6 +32,8 @@ public:
   }
   // The state may have changed (after every exception return).
   void state_may_have_changed();
+  // Where the script stands (the same script on both sides).
+  void archive_state(StateArchive &a);
 
 private:
   void step();

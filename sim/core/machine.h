@@ -44,6 +44,7 @@ struct RunEnded {
 };
 
 class Machine;
+class StateArchive;
 
 // Exception numbers: 1..15 the core's own, then one per device interrupt
 // (the generated interrupt list numbers them from 0).
@@ -103,6 +104,7 @@ class ExceptionModel {
 public:
   explicit ExceptionModel(Machine &m) : machine_(m) {}
   void reset();
+  void archive_state(StateArchive &a);
 
   // Interrupt request lines of the device interrupts, driven by the models.
   // A line that is high keeps (or makes again, on return) its interrupt
@@ -283,6 +285,10 @@ public:
 
   // Resets every model, the scheduler and the firmware's static storage.
   void power_up();
+  // Saves or restores the clock with its timers, the exception model, the
+  // bus's own state and every attached model (not the host build's static
+  // storage: only an emulated core's memory can be saved).
+  void archive_state(StateArchive &a);
 
   // Bus accesses from the firmware (through the register proxies).
   std::uint32_t read(std::uint32_t address, unsigned width);

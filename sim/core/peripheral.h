@@ -8,6 +8,7 @@
 namespace sim {
 
 class Machine;
+class StateArchive;
 
 // Where the block table places a model: its name and base (for messages)
 // and the device interrupt lines (IRQn) it drives, in the model's order.
@@ -26,6 +27,10 @@ public:
   virtual ~Peripheral() = default;
   // Power-on state. Timers are cancelled by the scheduler's reset.
   virtual void reset() = 0;
+  // Saves or restores every field that a run changes (registers, internal
+  // state, counters, faults switched on), caches included; its timers are
+  // the scheduler's to save.
+  virtual void archive_state(StateArchive &a) = 0;
   // `offset` from the block's base; `width` 1, 2 or 4 bytes. Unknown
   // offsets end the run through unmodelled().
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;

@@ -105,6 +105,7 @@ CortexM::CortexM(Machine &machine, const SystemControl &scs,
 }
 
 CortexM::~CortexM() {
+  release_saved_context();
   if (uc_ != nullptr) {
     uc_close(uc_);
   }
@@ -134,6 +135,8 @@ void CortexM::rethrow_failure() {
 }
 
 void CortexM::reset() {
+  release_saved_context();
+  ++resets_;
   if (uc_ != nullptr) {
     uc_close(uc_);
     uc_ = nullptr;

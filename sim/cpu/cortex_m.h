@@ -24,8 +24,11 @@
 #include "cpu/exception_frame.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim {
+
+class StateArchive;
 
 // Core registers as GDB numbers them (r0-r12, sp, lr, pc, xpsr).
 enum class CoreReg : int {
@@ -112,6 +115,11 @@ public:
   const CpuFigures &figures() const {
     return figures_;
   }
+  // Halted: saves or restores the core (registers, FP and exception state
+  // as the emulator keeps them, SRAM, flash if it differs from the image,
+  // the clock and the counts, the figures). A snapshot restores into the
+  // core that took it, before its next reset. Not the profile.
+  void archive_state(StateArchive &a);
   std::uint64_t instructions() const {
     return instructions_;
   }
@@ -303,6 +311,9 @@ private:
   bool undefined_ = false;
   std::uint32_t undefined_pc_ = 0;
   std::exception_ptr failure_;
+  uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot
+  void release_saved_context();
+  std::uint64_t resets_ = 0;            // snapshots belong to one reset
 };
 
 } // namespace sim

@@ -25,6 +25,7 @@ public:
 
   GpioPort(Machine &m, char letter, const Resets &resets);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;
