@@ -219,6 +219,11 @@ CortexM::Halt CortexM::run() {
     const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);
     rethrow_failure();
     if (halted_by_hook_) {
+      // A stop from the block hook may leave the previous block's PC once
+      // a code hook has been removed: the core stands at the halted block.
+      if (halt_reason_ == Halt::Requested) {
+        write_reg(UC_ARM_REG_PC, expected_next_);
+      }
       return halt_reason_;
     }
     if (err == UC_ERR_INSN_INVALID) {
@@ -682,6 +687,9 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
+    if (count_limit_ != kNoCountLimit && passes_count_limit(address, size)) {
+      halt_requested_ = true;
+    }
     if ((halt_requested_ || halt_poll_) && halt_at(address)) {
       return;
     }

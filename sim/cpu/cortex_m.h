@@ -64,6 +64,11 @@ public:
   Halt run();
   // Executes one instruction (an exception due is entered first).
   Halt step();
+  // Runs until `count` instructions have been executed since the reset
+  // (Halt::Step there; at once if already there). With `stop_at_breaks`,
+  // a breakpoint or watchpoint on the way halts it first (Halt::Breakpoint,
+  // Halt::Watch); without, they are run past.
+  Halt run_to(std::uint64_t count, bool stop_at_breaks = false);
   // While it runs, the core asks `poll` every kBlocksPerPoll blocks whether
   // to halt (a debugger's interrupt): no event on the bench's timeline, so
   // a run under a debugger goes exactly as without one.
@@ -311,6 +316,14 @@ private:
   bool undefined_ = false;
   std::uint32_t undefined_pc_ = 0;
   std::exception_ptr failure_;
+  // run_to(): a block that would pass the count halts before it runs.
+  static constexpr std::uint64_t kNoCountLimit = ~std::uint64_t{0};
+  std::uint64_t count_limit_ = kNoCountLimit;
+  // The block halted before, let run once to its temporary breakpoint.
+  std::uint32_t count_exempt_address_ = 0;
+  std::uint64_t count_exempt_count_ = kNoCountLimit;
+  bool passes_count_limit(std::uint32_t address, std::uint32_t size);
+  Halt run_with_limit(std::uint64_t count);
   uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot
   void release_saved_context();
   std::uint64_t resets_ = 0;            // snapshots belong to one reset
