@@ -324,6 +324,8 @@ private:
   std::uint64_t count_exempt_count_ = kNoCountLimit;
   bool passes_count_limit(std::uint32_t address, std::uint32_t size);
   Halt run_with_limit(std::uint64_t count);
+  // A halt inside a block: its rest starts there when the core resumes.
+  std::uint32_t split_at_ = 0;
   uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot
   void release_saved_context();
   std::uint64_t resets_ = 0;            // snapshots belong to one reset
