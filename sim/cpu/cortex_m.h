@@ -69,6 +69,13 @@ public:
   // a breakpoint or watchpoint on the way halts it first (Halt::Breakpoint,
   // Halt::Watch); without, they are run past.
   Halt run_to(std::uint64_t count, bool stop_at_breaks = false);
+  // Runs to the first block boundary at or after core time `t`, past
+  // breakpoints and watchpoints.
+  Halt run_until(Time t);
+  // The core's own clock (the bench's catches up with it when halted).
+  Time core_time() const {
+    return ps_ / 1000U;
+  }
   // While it runs, the core asks `poll` every kBlocksPerPoll blocks whether
   // to halt (a debugger's interrupt): no event on the bench's timeline, so
   // a run under a debugger goes exactly as without one.
@@ -319,11 +326,14 @@ private:
   // run_to(): a block that would pass the count halts before it runs.
   static constexpr std::uint64_t kNoCountLimit = ~std::uint64_t{0};
   std::uint64_t count_limit_ = kNoCountLimit;
+  std::uint64_t time_limit_ps_ = ~std::uint64_t{0};
   // The block halted before, let run once to its temporary breakpoint.
   std::uint32_t count_exempt_address_ = 0;
   std::uint64_t count_exempt_count_ = kNoCountLimit;
   bool passes_count_limit(std::uint32_t address, std::uint32_t size);
   Halt run_with_limit(std::uint64_t count);
+  // Halted on a breakpoint: the instruction under it runs.
+  void step_over_breakpoint();
   // A halt inside a block: its rest starts there when the core resumes.
   std::uint32_t split_at_ = 0;
   uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot

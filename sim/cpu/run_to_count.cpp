@@ -28,6 +28,9 @@ unsigned it_length(std::uint16_t half) {
 } // namespace
 
 bool CortexM::passes_count_limit(std::uint32_t address, std::uint32_t size) {
+  if (ps_ >= time_limit_ps_) {
+    return true;
+  }
   if (address == count_exempt_address_ &&
       instructions_ == count_exempt_count_) {
     return false;
@@ -53,6 +56,9 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks) {
     if (h == Halt::Breakpoint || h == Halt::Watch) {
       if (stop_at_breaks) {
         return h;
+      }
+      if (h == Halt::Breakpoint) {
+        step_over_breakpoint();
       }
       continue;
     }
@@ -100,7 +106,10 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks) {
     }
     count_exempt_count_ = kNoCountLimit;
     if (instructions_ == count) {
-      break;
+      return h == Halt::Watch && stop_at_breaks ? h : Halt::Step;
+    }
+    if (h == Halt::Breakpoint && !stop_at_breaks) {
+      step_over_breakpoint();
     }
     // Elsewhere first (an exception taken before the block, a handler
     // that runs the same code): a break of the debugger's, or on again.
@@ -110,6 +119,42 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks) {
       return h;
     }
   }
+  return Halt::Step;
+}
+
+void CortexM::step_over_breakpoint() {
+  const std::uint32_t at = pc();
+  if (std::find(breakpoints_.begin(), breakpoints_.end(), at) ==
+      breakpoints_.end()) {
+    return;
+  }
+  clear_breakpoint(at);
+  try {
+    (void)run_to(instructions_ + 1);
+  } catch (...) {
+    set_breakpoint(at);
+    throw;
+  }
+  set_breakpoint(at);
+}
+
+CortexM::Halt CortexM::run_until(Time t) {
+  time_limit_ps_ = t * 1000U;
+  try {
+    while (ps_ < time_limit_ps_) {
+      const Halt h = run_with_limit(kNoCountLimit - 1);
+      if (h == Halt::Requested) {
+        break;
+      }
+      if (h == Halt::Breakpoint) {
+        step_over_breakpoint();
+      }
+    }
+  } catch (...) {
+    time_limit_ps_ = ~std::uint64_t{0};
+    throw;
+  }
+  time_limit_ps_ = ~std::uint64_t{0};
   return Halt::Step;
 }
 

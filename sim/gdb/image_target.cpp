@@ -1,6 +1,7 @@
 #include "image_target.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "gdb/target_description.h"
 
@@ -57,7 +58,7 @@ CoreReg single(int s) {
 } // namespace
 
 ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
-    : bench_(bench), cpu_(cpu), monitor_(bench) {}
+    : bench_(bench), cpu_(cpu), monitor_(bench), history_(bench, cpu) {}
 
 bool ImageTarget::read_register(int n, std::uint64_t &value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
@@ -77,15 +78,17 @@ bool ImageTarget::read_register(int n, std::uint64_t &value) {
 bool ImageTarget::write_register(int n, std::uint64_t value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
     const int s = 2 * (n - reg::kD0);
-    cpu_.set_reg(single(s), static_cast<std::uint32_t>(value));
-    cpu_.set_reg(single(s + 1), static_cast<std::uint32_t>(value >> 32));
+    input([this, s, value] {
+      cpu_.set_reg(single(s), static_cast<std::uint32_t>(value));
+      cpu_.set_reg(single(s + 1), static_cast<std::uint32_t>(value >> 32));
+    });
     return true;
   }
   CoreReg r{};
   if (!core_register(n, r)) {
     return false;
   }
-  cpu_.set_reg(r, static_cast<std::uint32_t>(value));
+  input([this, r, value] { cpu_.set_reg(r, static_cast<std::uint32_t>(value)); });
   return true;
 }
 
@@ -146,7 +149,11 @@ bool ImageTarget::read_memory(std::uint32_t address,
 bool ImageTarget::write_memory(std::uint32_t address,
                                std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> copy(data.begin(), data.end());
-  return access(address, copy.data(), copy.size(), true);
+  const auto ok = std::make_shared<bool>(false);
+  input([this, address, copy, ok]() mutable {
+    *ok = access(address, copy.data(), copy.size(), true);
+  });
+  return *ok;
 }
 
 bool ImageTarget::insert_break(BreakKind kind, std::uint32_t address,
@@ -258,8 +265,24 @@ StopEvent ImageTarget::resume(bool step,
   }
   StopEvent stop;
   try {
-    const CortexM::Halt h = step ? cpu_.step() : cpu_.run();
+    record_history();
+    const CortexM::Halt h = step ? step_one() : run_on();
+    stop = stop_for(h);
+  } catch (const RunEnded &e) {
+    stop = ended(e);
+  }
+  cpu_.set_halt_poll({});
+  halt_requested_ = nullptr;
+  return stop;
+}
+
+StopEvent ImageTarget::stop_for(CortexM::Halt h) {
+  StopEvent stop;
+  {
     cpu_.catch_up();
+    history_.note_position();
+    stop.message = fork_note_;
+    fork_note_.clear();
     const std::uint32_t pc = cpu_.pc() & ~1U;
     switch (h) {
     case CortexM::Halt::Breakpoint:
@@ -276,19 +299,55 @@ StopEvent ImageTarget::resume(bool step,
     case CortexM::Halt::Step:
       break;
     }
-  } catch (const RunEnded &e) {
-    stop = ended(e);
   }
-  cpu_.set_halt_poll({});
-  halt_requested_ = nullptr;
   return stop;
 }
 
 std::string ImageTarget::monitor(std::string_view command) {
-  return monitor_.run(command);
+  std::vector<std::string> words;
+  {
+    std::string w;
+    for (char c : command) {
+      if (c == ' ' || c == '\t') {
+        if (!w.empty()) {
+          words.push_back(w);
+        }
+        w.clear();
+      } else {
+        w += c;
+      }
+    }
+    if (!w.empty()) {
+      words.push_back(w);
+    }
+  }
+  bool handled = false;
+  std::string text = time_travel_monitor(words, handled);
+  if (handled) {
+    return text;
+  }
+  if (!words.empty() && words[0] == "press") {
+    // An input: journaled, replayed when the history is.
+    const std::string cmd(command);
+    const auto said = std::make_shared<std::string>();
+    input([this, cmd, said] { *said = monitor_.run(cmd); });
+    text = *said + fork_note_;
+    fork_note_.clear();
+    return text;
+  }
+  text = monitor_.run(command);
+  if (words.empty() || words[0] == "help") {
+    text += "  snapshot NAME                   save the whole bench as NAME\n"
+            "  restore NAME                    go back (or on) to snapshot NAME\n"
+            "  goto TIME                       go to bench time TIME (2.5s, 250ms), "
+            "back or on\n";
+  }
+  return text;
 }
 
 void ImageTarget::detach() {
+  detached_ = true;
+  history_.stop();
   for (std::uint32_t a : software_) {
     cpu_.clear_breakpoint(a);
   }
