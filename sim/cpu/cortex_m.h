@@ -72,6 +72,11 @@ public:
   // Runs to the first block boundary at or after core time `t`, past
   // breakpoints and watchpoints.
   Halt run_until(Time t);
+  // The breakpoint under the PC does not stop the core when it resumes
+  // (as a debugger steps off one).
+  void resume_over_breakpoint() {
+    stepping_over_ = pc() & ~1U;
+  }
   // The core's own clock (the bench's catches up with it when halted).
   Time core_time() const {
     return ps_ / 1000U;
@@ -334,6 +339,8 @@ private:
   Halt run_with_limit(std::uint64_t count);
   // Halted on a breakpoint: the instruction under it runs.
   void step_over_breakpoint();
+  void drop_translations();
+  std::uint32_t stepping_over_ = 0; // a breakpoint not to stop at once
   // A halt inside a block: its rest starts there when the core resumes.
   std::uint32_t split_at_ = 0;
   uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot

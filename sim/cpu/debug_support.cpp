@@ -72,15 +72,25 @@ void CortexM::update_code_hook() {
     return;
   }
   const bool wanted = !breakpoints_.empty() || !watchpoints_.empty();
+  // Blocks translated before a code hook is added never call it, nor do
+  // those translated after it went stop as they should: the translations
+  // of the code in flash are dropped either way.
   if (wanted && code_hook_ == 0) {
     uc_hook h;
     uc_hook_add(uc_, &h, UC_HOOK_CODE,
                 reinterpret_cast<void *>(&CortexMHooks::code), this, 1, 0);
     code_hook_ = h;
+    drop_translations();
   } else if (!wanted && code_hook_ != 0) {
     uc_hook_del(uc_, code_hook_);
     code_hook_ = 0;
+    drop_translations();
   }
+}
+
+void CortexM::drop_translations() {
+  uc_ctl_remove_cache(uc_, flash_base_,
+                      flash_base_ + static_cast<std::uint32_t>(flash_.size()));
 }
 
 void CortexM::check_watch(std::uint32_t address, unsigned size) {
@@ -143,6 +153,9 @@ void CortexM::on_code(std::uint32_t address) {
     watch_pending_ = false;
     halted_by_hook_ = true;
     halt_reason_ = Halt::Watch;
+  } else if (address == stepping_over_) {
+    stepping_over_ = 0; // the breakpoint the core resumes from
+    return;
   } else if (std::find(breakpoints_.begin(), breakpoints_.end(), address) !=
              breakpoints_.end()) {
     halted_by_hook_ = true;

@@ -151,10 +151,7 @@ void ExecutionHistory::go_to_time(Time t) {
       (void)replay_to(inputs_[applied_].count, false);
       continue;
     }
-    const Time step_end =
-        recording() && cpu_.instructions() >= reached_
-            ? std::min(t, snapshots_.back().core_time + period_)
-            : t;
+    const Time step_end = std::min(t, cpu_.core_time() + period_);
     (void)cpu_.run_until(step_end);
     note_position();
     if (snapshot_due()) {

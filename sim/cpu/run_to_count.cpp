@@ -123,19 +123,7 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks) {
 }
 
 void CortexM::step_over_breakpoint() {
-  const std::uint32_t at = pc();
-  if (std::find(breakpoints_.begin(), breakpoints_.end(), at) ==
-      breakpoints_.end()) {
-    return;
-  }
-  clear_breakpoint(at);
-  try {
-    (void)run_to(instructions_ + 1);
-  } catch (...) {
-    set_breakpoint(at);
-    throw;
-  }
-  set_breakpoint(at);
+  resume_over_breakpoint();
 }
 
 CortexM::Halt CortexM::run_until(Time t) {

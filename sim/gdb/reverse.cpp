@@ -38,24 +38,8 @@ void ImageTarget::input(std::function<void()> apply) {
 // A breakpoint under the PC is the debugger's to step over, as GDB does
 // when it resumes from one: it is lifted for the instruction.
 CortexM::Halt ImageTarget::step_one() {
-  const std::uint32_t pc = cpu_.pc() & ~1U;
-  const bool lifted = software_.count(pc) != 0 || hardware_.count(pc) != 0;
-  if (lifted) {
-    cpu_.clear_breakpoint(pc);
-  }
-  CortexM::Halt h = CortexM::Halt::Step;
-  try {
-    h = history_.replay_to(cpu_.instructions() + 1, true);
-  } catch (...) {
-    if (lifted) {
-      cpu_.set_breakpoint(pc);
-    }
-    throw;
-  }
-  if (lifted) {
-    cpu_.set_breakpoint(pc);
-  }
-  return h;
+  cpu_.resume_over_breakpoint();
+  return history_.replay_to(cpu_.instructions() + 1, true);
 }
 
 CortexM::Halt ImageTarget::run_on() {
@@ -153,9 +137,7 @@ StopEvent ImageTarget::reverse_continue() {
           last = Hit{at, h, pc};
         }
         // On past it, as a forward continue would.
-        cpu_.clear_breakpoint(pc);
-        (void)history_.replay_to(at + 1, false);
-        cpu_.set_breakpoint(pc);
+        cpu_.resume_over_breakpoint();
       } else if (h == CortexM::Halt::Watch && at > 0 && at - 1 < here) {
         last = Hit{at - 1, h, cpu_.watch_hit()};
       }
