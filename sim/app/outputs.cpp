@@ -19,16 +19,33 @@ struct FileIdentity {
   std::string resolved; // for a file not yet made: its resolved path
 };
 
-std::string resolved_path(const std::string &path) {
+std::string directory_of(const std::string &path) {
   const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos
-                              ? std::string(".")
-                              : (slash == 0 ? "/" : path.substr(0, slash));
+  return slash == std::string::npos
+             ? std::string(".")
+             : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Where a file not yet made will be created: its directory resolved, and a
+// symbolic link that leads nowhere followed to the name it will create.
+std::string resolved_path(const std::string &path) {
+  std::string at = path;
+  // As the kernel does, give up on a loop of links.
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      break;
+    }
+    const std::string link(target, static_cast<std::size_t>(n));
+    at = link[0] == '/' ? link : directory_of(at) + "/" + link;
+  }
+  const std::size_t slash = at.find_last_of('/');
   const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
+      slash == std::string::npos ? at : at.substr(slash + 1);
   char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) == nullptr) {
-    return path;
+  if (::realpath(directory_of(at).c_str(), buf) == nullptr) {
+    return at;
   }
   return std::string(buf) + "/" + base;
 }
@@ -73,10 +90,11 @@ std::vector<std::pair<std::string, std::string>>
 requested_outputs(const Options &o) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::pair<const char *, const std::string *> all[] = {
-      {"--serial", &o.serial_path},   {"--json", &o.json_path},
-      {"--vcd", &o.vcd_path},         {"--leds", &o.leds_path},
-      {"--screen", &o.screen_path},   {"--gtkw", &o.gtkw_path},
-      {"--profile", &o.profile_path},
+      {"--serial", &o.serial_path},     {"--json", &o.json_path},
+      {"--vcd", &o.vcd_path},           {"--leds", &o.leds_path},
+      {"--screen", &o.screen_path},     {"--gtkw", &o.gtkw_path},
+      {"--profile", &o.profile_path},   {"--junit", &o.junit_path},
+      {"--coverage", &o.coverage_path},
   };
   for (const auto &[option, path] : all) {
     if (!path->empty()) {
@@ -118,7 +136,23 @@ bool FinalOutputs::write_profile(const std::string &text, std::string &error) {
   return true;
 }
 
+bool FinalOutputs::write_junit(const std::string &text, std::string &error) {
+  if (!junit_.is_open()) {
+    return true;
+  }
+  junit_.write(text);
+  if (!junit_.close()) {
+    error = junit_.error();
+    return false;
+  }
+  return true;
+}
+
 bool FinalOutputs::open(const Options &o, std::string &error) {
+  if (!o.junit_path.empty() && !junit_.open(o.junit_path)) {
+    error = junit_.error();
+    return false;
+  }
   if (!o.profile_path.empty() && !profile_.open(o.profile_path)) {
     error = profile_.error();
     return false;

@@ -35,21 +35,24 @@ constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
 
 Bench::Bench()
     : buttons(chip), motor(chip),
-      script_(chip.machine, buttons, [this] { return state(); }),
-      devices_{&buttons, &terminal, &motor, &leds, &sample_probe, &oled} {
+      script_(*this), devices_{&buttons, &terminal,     &motor,
+                               &leds,    &sample_probe, &oled} {
   chip.machine.on_exception_return(
       [this](int) { script_.state_may_have_changed(); });
   trace_ports();
   trace_handlers();
   chip.i2c1.attach_device(oled);
+  terminal.on_byte([this](std::uint8_t b) { script_.serial_byte(b); });
+  oled.on_update([this] { script_.screen_updated(); });
 }
 
 // What the firmware and the chip did: the step response's samples, the
 // state, the interrupts taken, the pins at the end.
 void Bench::summarize_firmware(nlohmann::json &j) {
+  const FirmwareView &firmware = chip.machine.firmware();
   nlohmann::json v = nlohmann::json::array();
   for (int i = 0; i < 200; ++i) {
-    v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
+    v.push_back(static_cast<unsigned>(firmware.vitesse(i)));
   }
   j["Vitesse"] = v;
   j["conversions"] = chip.adc1.conversions();
@@ -57,6 +60,17 @@ void Bench::summarize_firmware(nlohmann::json &j) {
   j["dma_handler_entries"] =
       chip.machine.exceptions().taken(exception_of(DMA1_Channel1_IRQn));
   j["etat"] = state();
+  // What the bench could not read is null, not a zero taken for a value.
+  const std::pair<FirmwareVariable, const char *> fields[] = {
+      {FirmwareVariable::Etat, "etat"},
+      {FirmwareVariable::Vitesse, "Vitesse"},
+      {FirmwareVariable::Huart2, "refused_transmissions"}};
+  for (const auto &[variable, field] : fields) {
+    const std::string why = firmware.why_unreadable(variable);
+    if (!why.empty()) {
+      j["why_null"][field] = why;
+    }
+  }
   j["systick_wraps"] = chip.scs.systick_wraps();
   j["system_core_clock"] = SystemCoreClock;
   j["register_accesses"] = chip.machine.accesses();
@@ -195,6 +209,12 @@ RunResult Bench::run(const Script &script, Time until) {
   running_ = false;
   result.end = now();
   result.script_completed = script_.done();
+  if (result.reason == StopReason::ErrorHandler && script_.expecting_stop()) {
+    result.reason = StopReason::ScriptDone;
+    result.detail = "stopped in Error_Handler, as the script expected";
+    result.script_completed = true;
+  }
+  script_.end();
   vcd.close(result.end);
   return result;
 }
@@ -223,6 +243,15 @@ nlohmann::json Bench::summary(const RunResult &result, double wall) {
   summarize_firmware(j);
   for (const BenchDevice *device : devices_) {
     device->summarize(j);
+  }
+  if (j.contains("why_null")) {
+    for (const auto &[field, why] : j["why_null"].items()) {
+      j[field] = nullptr;
+    }
+    if (j["why_null"].contains("refused_transmissions")) {
+      j["serial"]["refused_transmissions"] = nullptr;
+      j["regulation"]["trace_lines_refused"] = nullptr;
+    }
   }
   j["display"]["nacks"] = chip.i2c1.nacks();
   for (const auto &c : summaries_) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -83,6 +84,21 @@ private:
       for (T &e : a) {
         field(e);
       }
+    }
+  }
+
+  template <typename T> void field(std::optional<T> &o) {
+    bool has = o.has_value();
+    raw(&has, sizeof has);
+    if (restoring()) {
+      if (has) {
+        o.emplace();
+      } else {
+        o.reset();
+      }
+    }
+    if (has) {
+      field(*o);
     }
   }
 

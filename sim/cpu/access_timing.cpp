@@ -161,6 +161,7 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     primask_stale_ = b.masks || stale_before_split;
     if (profile_ != nullptr) {
       profile_->executed(address, machine_.exceptions().current(), b.cycles);
+      profile_->block(address, size);
     }
   });
 }
