@@ -15,7 +15,9 @@
 #include "bench/motor.h"
 #include "bench/oled_view.h"
 #include "bench/serial_terminal.h"
+#include "core/state_archive.h"
 #include "cpu/bench_snapshot.h"
+#include "cpu/execution_history.h"
 #include "cpu/image_core.h"
 
 namespace {
@@ -219,6 +221,80 @@ TEST_F(Snapshots, ASnapshotThatDoesNotFitIsRefusedWhole) {
         EXPECT_EQ(cpu.instructions(), 5000000U);
       });
   expect_same(straight, refused, "refused snapshot");
+}
+
+} // namespace
+
+namespace {
+
+// What must be the same however a count is reached: the core's registers,
+// SRAM, its clock and the bench's, and the machine's whole state (every
+// model's registers and internal state, the scheduler, the exceptions).
+struct CoreState {
+  std::vector<std::uint32_t> registers;
+  std::vector<std::uint8_t> sram;
+  std::vector<std::uint8_t> machine;
+  sim::Time core_time = 0, bench_time = 0;
+  bool operator==(const CoreState &) const = default;
+};
+
+CoreState state_of(sim::Bench &bench, sim::CortexM &cpu) {
+  CoreState s;
+  for (int r = 0; r <= static_cast<int>(sim::CoreReg::FAULTMASK); ++r) {
+    s.registers.push_back(cpu.reg(static_cast<sim::CoreReg>(r)));
+  }
+  s.sram.resize(12 * 1024);
+  EXPECT_TRUE(cpu.read_memory(0x20000000U, s.sram.data(),
+                              static_cast<std::uint32_t>(s.sram.size())));
+  sim::StateArchive a(s.machine);
+  bench.machine().archive_state(a);
+  s.core_time = cpu.core_time();
+  s.bench_time = bench.now();
+  return s;
+}
+
+// 100 random points of a harmonic test: the state reached going back to
+// each (from the end, through the recorded history) is the state the run
+// going forward had there.
+TEST_F(Snapshots, BackwardsEqualsForwardAtRandomPointsOfAHarmonicRun) {
+  std::mt19937_64 rng(25);
+  std::vector<std::uint64_t> points;
+  for (int i = 0; i < 100; ++i) {
+    points.push_back(1 + rng() % 300000000U); // the run: some 380 million
+  }
+  std::sort(points.begin(), points.end());
+  std::vector<CoreState> forward;
+  sim::Bench bench;
+  bench.terminal.keep_bytes(false);
+  sim::ImageCore image(bench, kElf);
+  sim::CortexM &cpu = image.cpu();
+  sim::ExecutionHistory history(bench, cpu);
+  image.set_debugger([&] {
+    history.start();
+    for (const std::uint64_t p : points) {
+      history.record_to(p);
+      ASSERT_GE(cpu.instructions(), p);
+      forward.push_back(state_of(bench, cpu));
+    }
+    EXPECT_GT(history.snapshots(), 1000U);
+    for (std::size_t i = points.size(); i-- > 0;) {
+      history.go_to(points[i]);
+      const CoreState back = state_of(bench, cpu);
+      EXPECT_EQ(back.core_time, forward[i].core_time) << "point " << i;
+      EXPECT_EQ(back.registers, forward[i].registers) << "point " << i;
+      EXPECT_TRUE(back.sram == forward[i].sram) << "point " << i;
+      EXPECT_TRUE(back.machine == forward[i].machine) << "point " << i;
+      EXPECT_EQ(back.bench_time, forward[i].bench_time) << "point " << i;
+    }
+    history.stop();
+    // Not the whole test again from the first point.
+    bench.machine().stop(sim::StopReason::DebuggerKill, "compared");
+  });
+  const sim::RunResult r =
+      bench.run(sim::parse_script("wait 800ms; press down; wait 100ms; press "
+                                  "down; until state=6 timeout 200s"));
+  EXPECT_EQ(r.reason, sim::StopReason::DebuggerKill) << r.detail;
+  EXPECT_EQ(forward.size(), points.size());
 }
 
 } // namespace

@@ -67,8 +67,10 @@ public:
   // Runs until `count` instructions have been executed since the reset
   // (Halt::Step there; at once if already there). With `stop_at_breaks`,
   // a breakpoint or watchpoint on the way halts it first (Halt::Breakpoint,
-  // Halt::Watch); without, they are run past.
-  Halt run_to(std::uint64_t count, bool stop_at_breaks = false);
+  // Halt::Watch); without, they are run past. At the first block boundary
+  // at or after core time `until` it halts too (Halt::Requested).
+  Halt run_to(std::uint64_t count, bool stop_at_breaks = false,
+              Time until = kNever);
   // Runs to the first block boundary at or after core time `t`, past
   // breakpoints and watchpoints.
   Halt run_until(Time t);

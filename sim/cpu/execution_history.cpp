@@ -123,6 +123,22 @@ CortexM::Halt ExecutionHistory::replay_to(std::uint64_t count,
   }
 }
 
+void ExecutionHistory::record_to(std::uint64_t count) {
+  for (;;) {
+    if (snapshot_due()) {
+      take_snapshot();
+    }
+    if (cpu_.instructions() >= count) {
+      return;
+    }
+    const bool at_front = cpu_.instructions() >= reached_;
+    (void)cpu_.run_to(count, false,
+                      at_front ? snapshots_.back().core_time + period_
+                               : kNever);
+    note_position();
+  }
+}
+
 void ExecutionHistory::go_to(std::uint64_t count) {
   count = std::min(count, reached_);
   if (count < cpu_.instructions() ||

@@ -51,6 +51,9 @@ public:
   // as well: recording on the way).
   void go_to_time(Time t);
 
+  // Runs forward past the recorded stretch to `count`, taking the
+  // snapshots as they come due.
+  void record_to(std::uint64_t count);
   // Runs forward to `count` (or a breakpoint or watchpoint first, with
   // `stop_at_breaks`), the inputs due on the way replayed.
   CortexM::Halt replay_to(std::uint64_t count, bool stop_at_breaks);

@@ -50,7 +50,19 @@ CortexM::Halt CortexM::run_with_limit(std::uint64_t count) {
   }
 }
 
-CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks) {
+CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks,
+                              Time until) {
+  if (until != kNever) {
+    time_limit_ps_ = until * 1000U;
+    try {
+      const Halt h = run_to(count, stop_at_breaks);
+      time_limit_ps_ = ~std::uint64_t{0};
+      return h;
+    } catch (...) {
+      time_limit_ps_ = ~std::uint64_t{0};
+      throw;
+    }
+  }
   while (instructions_ < count) {
     Halt h = run_with_limit(count);
     if (h == Halt::Breakpoint || h == Halt::Watch) {
@@ -64,6 +76,9 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks) {
     }
     if (instructions_ >= count) {
       break;
+    }
+    if (ps_ >= time_limit_ps_) {
+      return Halt::Requested;
     }
     // Halted before a block that would pass the count: the instruction
     // where it is reached, counted from the block's start.
