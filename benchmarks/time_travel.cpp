@@ -49,39 +49,35 @@ void with_target(const std::string &script,
 }
 
 void regulation(Figures &f) {
-  with_target("wait 800ms; press regul; wait 30s",
-              [&](sim::gdb::ImageTarget &target, sim::ImageCore &image) {
-                const std::uint32_t tick =
-                    image.image().symbol("TIM2_IRQHandler");
-                for (int i = 1; i <= 10; ++i) {
-                  const double at = 0.8 + 2.95 * i; // through the 30 s
-                  char go[40];
-                  std::snprintf(go, sizeof go, "goto %.3fs", at);
-                  (void)target.monitor(go);
-                  for (int k = 0; k < 3; ++k) {
-                    const std::uint64_t before = image.cpu().instructions();
-                    const auto t0 = std::chrono::steady_clock::now();
-                    (void)target.reverse(true, kNoInterrupt);
-                    f.stepi.push_back(seconds_since(t0));
-                    f.ok = f.ok && image.cpu().instructions() < before;
-                  }
-                  (void)target.insert_break(sim::gdb::BreakKind::Hardware,
-                                            tick, 2);
-                  // The next hit, then the one after: back to the first.
-                  (void)target.resume(false, kNoInterrupt);
-                  image.cpu().resume_over_breakpoint();
-                  (void)target.resume(false, kNoInterrupt);
-                  const auto t0 = std::chrono::steady_clock::now();
-                  const sim::gdb::StopEvent e =
-                      target.reverse(false, kNoInterrupt);
-                  f.cont.push_back(seconds_since(t0));
-                  f.ok = f.ok &&
-                         e.cause == sim::gdb::StopEvent::Cause::HardwareBreak &&
-                         (image.cpu().pc() & ~1U) == (tick & ~1U);
-                  (void)target.remove_break(sim::gdb::BreakKind::Hardware,
-                                            tick, 2);
-                }
-              });
+  with_target(
+      "wait 800ms; press regul; wait 30s",
+      [&](sim::gdb::ImageTarget &target, sim::ImageCore &image) {
+        const std::uint32_t tick = image.image().symbol("TIM2_IRQHandler");
+        for (int i = 1; i <= 10; ++i) {
+          const double at = 0.8 + 2.95 * i; // through the 30 s
+          char go[40];
+          std::snprintf(go, sizeof go, "goto %.3fs", at);
+          (void)target.monitor(go);
+          for (int k = 0; k < 3; ++k) {
+            const std::uint64_t before = image.cpu().instructions();
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)target.reverse(true, kNoInterrupt);
+            f.stepi.push_back(seconds_since(t0));
+            f.ok = f.ok && image.cpu().instructions() < before;
+          }
+          (void)target.insert_break(sim::gdb::BreakKind::Hardware, tick, 2);
+          // The next hit, then the one after: back to the first.
+          (void)target.resume(false, kNoInterrupt);
+          image.cpu().resume_over_breakpoint();
+          (void)target.resume(false, kNoInterrupt);
+          const auto t0 = std::chrono::steady_clock::now();
+          const sim::gdb::StopEvent e = target.reverse(false, kNoInterrupt);
+          f.cont.push_back(seconds_since(t0));
+          f.ok = f.ok && e.cause == sim::gdb::StopEvent::Cause::HardwareBreak &&
+                 (image.cpu().pc() & ~1U) == (tick & ~1U);
+          (void)target.remove_break(sim::gdb::BreakKind::Hardware, tick, 2);
+        }
+      });
 }
 
 void harmonic(Figures &f) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/state_archive.h"
 #include "bench/oled_view.h"
 #include "bench_fixture.h"
+#include "core/state_archive.h"
 #include "stm32f3xx_it.h"
 #include "tim.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state_archive.h"
 #include "bench_fixture.h"
+#include "core/state_archive.h"
 #include "serial_fixture.h"
 #include "stm32f3xx_it.h"
 #include "tim.h"

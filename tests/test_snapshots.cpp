@@ -62,9 +62,9 @@ std::string slurp(const std::filesystem::path &p) {
 
 // Runs a scenario on the image with every output; `session` drives the
 // halted core from its reset vector, then the run goes on to its end.
-Outputs run_scenario(const Scenario &sc,
-                     const std::function<void(sim::Bench &, sim::CortexM &)>
-                         &session) {
+Outputs
+run_scenario(const Scenario &sc,
+             const std::function<void(sim::Bench &, sim::CortexM &)> &session) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("veltrano-snapshots-" + std::to_string(::getpid()));
@@ -131,7 +131,8 @@ protected:
 TEST_F(Snapshots, RestoredRunsEndAsTheStraightRun) {
   for (const Scenario &sc : kScenarios) {
     std::uint64_t total = 0;
-    const Outputs straight = run_scenario(sc, [](sim::Bench &, sim::CortexM &) {});
+    const Outputs straight =
+        run_scenario(sc, [](sim::Bench &, sim::CortexM &) {});
     // The whole run's count, for the points.
     (void)run_scenario(sc, [&](sim::Bench &, sim::CortexM &cpu) {
       try {
@@ -169,7 +170,8 @@ TEST_F(Snapshots, RestoredRunsEndAsTheStraightRun) {
 // running: the outputs stand where the later one wrote.
 TEST_F(Snapshots, RestoringALaterSnapshotAfterGoingBack) {
   const Scenario &sc = kScenarios[0];
-  const Outputs straight = run_scenario(sc, [](sim::Bench &, sim::CortexM &) {});
+  const Outputs straight =
+      run_scenario(sc, [](sim::Bench &, sim::CortexM &) {});
   const Outputs travelled =
       run_scenario(sc, [&](sim::Bench &bench, sim::CortexM &cpu) {
         ASSERT_EQ(cpu.run_to(3000000), sim::CortexM::Halt::Step);
@@ -210,7 +212,8 @@ TEST_F(Snapshots, HaltsAtCountsLeaveTheRunAsItWas) {
 // other parts) is refused whole: the bench stays where it stood.
 TEST_F(Snapshots, ASnapshotThatDoesNotFitIsRefusedWhole) {
   const Scenario &sc = kScenarios[0];
-  const Outputs straight = run_scenario(sc, [](sim::Bench &, sim::CortexM &) {});
+  const Outputs straight =
+      run_scenario(sc, [](sim::Bench &, sim::CortexM &) {});
   const Outputs refused =
       run_scenario(sc, [&](sim::Bench &bench, sim::CortexM &cpu) {
         ASSERT_EQ(cpu.run_to(2000000), sim::CortexM::Halt::Step);

@@ -1,8 +1,8 @@
 #include "output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -136,11 +136,13 @@ bool OutputFile::drop_after_position() {
   if (written_ <= position_) {
     return true;
   }
-  const bool seekable = file_ != nullptr && owned_ && flush() &&
-                        std::fseek(file_, origin() + static_cast<long>(position_),
-                                   SEEK_SET) == 0 &&
-                        ::ftruncate(::fileno(file_),
-                                    static_cast<off_t>(origin() + static_cast<long>(position_))) == 0;
+  const bool seekable =
+      file_ != nullptr && owned_ && flush() &&
+      std::fseek(file_, origin() + static_cast<long>(position_), SEEK_SET) ==
+          0 &&
+      ::ftruncate(
+          ::fileno(file_),
+          static_cast<off_t>(origin() + static_cast<long>(position_))) == 0;
   if (seekable || file_ == nullptr) {
     written_ = position_;
     return true;

@@ -90,7 +90,7 @@ private:
   void fire_until(Time t);
 
   std::vector<Timer *> list_;
-  std::vector<Timer *> all_; // every timer, in the order they were made
+  std::vector<Timer *> all_;  // every timer, in the order they were made
   Timer *earliest_ = nullptr; // valid unless search_
   bool search_ = false;       // the earliest must be searched again
   // Nothing fires before bound_: the earliest's due time, or 0 while the

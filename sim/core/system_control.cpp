@@ -335,7 +335,8 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
 }
 
 void SystemControl::archive_state(StateArchive &a) {
-  a(ctrl_, load_, countflag_, epoch_, epoch_value_, wraps_, aircr_, scr_, ccr_, cpacr_, vtor_);
+  a(ctrl_, load_, countflag_, epoch_, epoch_value_, wraps_, aircr_, scr_, ccr_,
+    cpacr_, vtor_);
 }
 
 } // namespace sim

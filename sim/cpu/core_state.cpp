@@ -45,23 +45,26 @@ void CortexM::archive_state(StateArchive &a) {
     if (a.restoring() && bytes != flash_) {
       std::memcpy(flash_.data(), bytes.data(), flash_.size());
       uc_ctl_remove_cache(uc_, flash_base_,
-                          flash_base_ + static_cast<std::uint32_t>(flash_.size()));
+                          flash_base_ +
+                              static_cast<std::uint32_t>(flash_.size()));
       flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
       recent_.fill(RecentBlock{});
     }
   } else if (a.restoring() && flash_ != programmed) {
     std::memcpy(flash_.data(), programmed.data(), flash_.size());
     uc_ctl_remove_cache(uc_, flash_base_,
-                        flash_base_ + static_cast<std::uint32_t>(flash_.size()));
+                        flash_base_ +
+                            static_cast<std::uint32_t>(flash_.size()));
     flash_blocks_.assign(flash_.size() / 2, BlockSlot{});
     recent_.fill(RecentBlock{});
   }
 
   // The block being run, by its place in the table of costs (which only
   // grows).
-  std::uint64_t current = current_ != nullptr
-                              ? static_cast<std::uint64_t>(current_ - blocks_.data())
-                              : ~std::uint64_t{0};
+  std::uint64_t current =
+      current_ != nullptr
+          ? static_cast<std::uint64_t>(current_ - blocks_.data())
+          : ~std::uint64_t{0};
   a(current, access_index_, primask_stale_, checks_alignment_, fp_check_pc_,
     ps_, block_start_ps_, period_ps_, next_due_ps_, cycles_, instructions_,
     sram_accesses_, expected_next_, redirected_, spin_, activity_, last_block_,

@@ -347,7 +347,7 @@ private:
   std::uint32_t split_at_ = 0;
   uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot
   void release_saved_context();
-  std::uint64_t resets_ = 0;            // snapshots belong to one reset
+  std::uint64_t resets_ = 0; // snapshots belong to one reset
 };
 
 } // namespace sim

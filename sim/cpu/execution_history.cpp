@@ -60,14 +60,15 @@ void ExecutionHistory::drop_after_here() {
 }
 
 bool ExecutionHistory::input(std::function<void()> apply) {
-  const bool forks =
-      recording() && (cpu_.instructions() < reached_ || applied_ < inputs_.size());
+  const bool forks = recording() && (cpu_.instructions() < reached_ ||
+                                     applied_ < inputs_.size());
   if (forks) {
     drop_after_here();
   }
   apply();
   if (recording()) {
-    inputs_.push_back({cpu_.instructions(), cpu_.core_time(), std::move(apply)});
+    inputs_.push_back(
+        {cpu_.instructions(), cpu_.core_time(), std::move(apply)});
     applied_ = inputs_.size();
   }
   return forks;

@@ -128,9 +128,9 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks,
     }
     // Elsewhere first (an exception taken before the block, a handler
     // that runs the same code): a break of the debugger's, or on again.
-    if (stop_at_breaks && (h == Halt::Watch ||
-                           (h == Halt::Breakpoint && had_breakpoint) ||
-                           (h == Halt::Breakpoint && pc() != at))) {
+    if (stop_at_breaks &&
+        (h == Halt::Watch || (h == Halt::Breakpoint && had_breakpoint) ||
+         (h == Halt::Breakpoint && pc() != at))) {
       return h;
     }
   }

@@ -88,7 +88,8 @@ bool ImageTarget::write_register(int n, std::uint64_t value) {
   if (!core_register(n, r)) {
     return false;
   }
-  input([this, r, value] { cpu_.set_reg(r, static_cast<std::uint32_t>(value)); });
+  input(
+      [this, r, value] { cpu_.set_reg(r, static_cast<std::uint32_t>(value)); });
   return true;
 }
 
@@ -337,10 +338,12 @@ std::string ImageTarget::monitor(std::string_view command) {
   }
   text = monitor_.run(command);
   if (words.empty() || words[0] == "help") {
-    text += "  snapshot NAME                   save the whole bench as NAME\n"
-            "  restore NAME                    go back (or on) to snapshot NAME\n"
-            "  goto TIME                       go to bench time TIME (2.5s, 250ms), "
-            "back or on\n";
+    text +=
+        "  snapshot NAME                   save the whole bench as NAME\n"
+        "  restore NAME                    go back (or on) to snapshot NAME\n"
+        "  goto TIME                       go to bench time TIME (2.5s, "
+        "250ms), "
+        "back or on\n";
   }
   return text;
 }

@@ -170,16 +170,16 @@ StopEvent ImageTarget::reverse_continue() {
   }
 }
 
-std::string ImageTarget::time_travel_monitor(
-    const std::vector<std::string> &w, bool &handled) {
-  handled = !w.empty() && (w[0] == "snapshot" || w[0] == "restore" ||
-                           w[0] == "goto");
+std::string ImageTarget::time_travel_monitor(const std::vector<std::string> &w,
+                                             bool &handled) {
+  handled =
+      !w.empty() && (w[0] == "snapshot" || w[0] == "restore" || w[0] == "goto");
   if (!handled) {
     return "";
   }
   if (w.size() != 2) {
-    return w[0] + (w[0] == "goto" ? " TIME (bench time: 2.5s, 250ms)\n"
-                                  : " NAME\n");
+    return w[0] +
+           (w[0] == "goto" ? " TIME (bench time: 2.5s, 250ms)\n" : " NAME\n");
   }
   if (end_) {
     return "the run is over\n";

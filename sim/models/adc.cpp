@@ -417,7 +417,10 @@ void Adc::write_cr(std::uint32_t v) {
 }
 
 void Adc::archive_state(StateArchive &a) {
-  a(faults_, stuck_, isr_, ier_, cfgr_, smpr1_, smpr2_, tr1_, tr2_, tr3_, sqr_, ofr_, jdr_, dr_, jsqr_, awd2cr_, awd3cr_, difsel_, calfact_, regulator_, aden_, adstart_, adcal_, regulator_on_at_, sampled_, dma_done_, common_ccr_, conversions_, overruns_);
+  a(faults_, stuck_, isr_, ier_, cfgr_, smpr1_, smpr2_, tr1_, tr2_, tr3_, sqr_,
+    ofr_, jdr_, dr_, jsqr_, awd2cr_, awd3cr_, difsel_, calfact_, regulator_,
+    aden_, adstart_, adcal_, regulator_on_at_, sampled_, dma_done_, common_ccr_,
+    conversions_, overruns_);
 }
 
 } // namespace sim

@@ -154,7 +154,8 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
 }
 
 void Exti::archive_state(StateArchive &a) {
-  a(imr_, emr_, rtsr_, ftsr_, swier_, pr_, imr2_, emr2_, rtsr2_, ftsr2_, pr2_, latched_);
+  a(imr_, emr_, rtsr_, ftsr_, swier_, pr_, imr2_, emr2_, rtsr2_, ftsr2_, pr2_,
+    latched_);
 }
 
 } // namespace sim

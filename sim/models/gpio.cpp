@@ -221,7 +221,8 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value,
 }
 
 void GpioPort::archive_state(StateArchive &a) {
-  a(moder_, otyper_, ospeedr_, pupdr_, output_pins_, alternate_pins_, odr_, lckr_, afr_, outside_, alternate_, alternate_driven_);
+  a(moder_, otyper_, ospeedr_, pupdr_, output_pins_, alternate_pins_, odr_,
+    lckr_, afr_, outside_, alternate_, alternate_driven_);
 }
 
 } // namespace sim

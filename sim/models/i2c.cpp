@@ -464,7 +464,10 @@ void I2cMaster::stop_done() {
 }
 
 void I2cMaster::archive_state(StateArchive &a) {
-  a(selected_, next_, faults_, phase_, cr1_, cr2_, oar1_, oar2_, timingr_, timeoutr_, txis_, nackf_, stopf_, tc_, tcr_, busy_, txdr_full_, in_flight_, txdr_, shift_, loaded_, acked_in_transfer_, starts_, bytes_acked_, nacks_, scl_times_, changes_, isr_built_at_, isr_);
+  a(selected_, next_, faults_, phase_, cr1_, cr2_, oar1_, oar2_, timingr_,
+    timeoutr_, txis_, nackf_, stopf_, tc_, tcr_, busy_, txdr_full_, in_flight_,
+    txdr_, shift_, loaded_, acked_in_transfer_, starts_, bytes_acked_, nacks_,
+    scl_times_, changes_, isr_built_at_, isr_);
 }
 
 } // namespace sim

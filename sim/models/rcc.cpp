@@ -269,7 +269,9 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
 }
 
 void Rcc::archive_state(StateArchive &a) {
-  a(faults_, hsi_on_, hsi_ready_, hsi_trim_, pll_on_, pll_ready_, cfgr_, sws_, cir_, apb2rstr_, apb1rstr_, ahbrstr_, ahbenr_, apb2enr_, apb1enr_, bdcr_, csr_, cfgr2_, cfgr3_, changes_);
+  a(faults_, hsi_on_, hsi_ready_, hsi_trim_, pll_on_, pll_ready_, cfgr_, sws_,
+    cir_, apb2rstr_, apb1rstr_, ahbrstr_, ahbenr_, apb2enr_, apb1enr_, bdcr_,
+    csr_, cfgr2_, cfgr3_, changes_);
 }
 
 } // namespace sim

@@ -85,7 +85,8 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
 }
 
 void Syscfg::archive_state(StateArchive &a) {
-  a(cfgr1_, rcr_, cfgr2_, cfgr3_, exticr_, comp2_csr_, comp4_csr_, comp6_csr_, opamp2_csr_);
+  a(cfgr1_, rcr_, cfgr2_, cfgr3_, exticr_, comp2_csr_, comp4_csr_, comp6_csr_,
+    opamp2_csr_);
 }
 
 } // namespace sim

@@ -185,7 +185,9 @@ void UartLineReceiver::decode_held(Time now) {
 }
 
 void UartLineReceiver::archive_state(StateArchive &a) {
-  a(bit_ps_, frame_bit_ps_, line_high_, armed_, receiving_, start_, offsets_bit_ps_, sample_offsets_, edges_, ahead_, ahead_next_, held_, held_count_, holding_);
+  a(bit_ps_, frame_bit_ps_, line_high_, armed_, receiving_, start_,
+    offsets_bit_ps_, sample_offsets_, edges_, ahead_, ahead_next_, held_,
+    held_count_, holding_);
 }
 
 } // namespace sim

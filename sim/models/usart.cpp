@@ -374,7 +374,10 @@ void Usart::received(std::uint8_t byte, bool stop_ok) {
 }
 
 void Usart::archive_state(StateArchive &a) {
-  a(faults_, drive_pins_, cr1_, cr2_, cr3_, brr_, gtpr_, rtor_, tdr_, rdr_, tdr_full_, shifting_, tc_, rxne_, ore_, fe_, burst_open_, bits_, nbits_, at_, frame_start_, frame_bit_ps_, frames_sent_, bursts_, frames_received_, rx_);
+  a(faults_, drive_pins_, cr1_, cr2_, cr3_, brr_, gtpr_, rtor_, tdr_, rdr_,
+    tdr_full_, shifting_, tc_, rxne_, ore_, fe_, burst_open_, bits_, nbits_,
+    at_, frame_start_, frame_bit_ps_, frames_sent_, bursts_, frames_received_,
+    rx_);
 }
 
 } // namespace sim
