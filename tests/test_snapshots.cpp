@@ -301,3 +301,40 @@ TEST_F(Snapshots, BackwardsEqualsForwardAtRandomPointsOfAHarmonicRun) {
 }
 
 } // namespace
+
+namespace {
+
+// A history over its memory budget lets older snapshots go: it stays
+// within the budget, and going back still reaches the states the run had.
+TEST_F(Snapshots, AHistoryOverItsBudgetKeepsFewerSnapshotsAndStillGoesBack) {
+  constexpr std::size_t kBudget = 40 * 32 * 1024; // some 40 snapshots
+  std::mt19937_64 rng(7);
+  std::vector<std::uint64_t> points;
+  for (int i = 0; i < 12; ++i) {
+    points.push_back(1 + rng() % 2500000U);
+  }
+  std::sort(points.begin(), points.end());
+  std::vector<CoreState> forward;
+  sim::Bench bench;
+  sim::ImageCore image(bench, kElf);
+  sim::CortexM &cpu = image.cpu();
+  sim::ExecutionHistory history(bench, cpu, 10 * kMillisecond, kBudget);
+  image.set_debugger([&] {
+    history.start();
+    for (const std::uint64_t p : points) {
+      history.record_to(p);
+      forward.push_back(state_of(bench, cpu));
+      EXPECT_LE(history.bytes(), kBudget + 64 * 1024);
+    }
+    EXPECT_LT(history.snapshots(), 60U);
+    for (std::size_t i = points.size(); i-- > 0;) {
+      history.go_to(points[i]);
+      EXPECT_TRUE(state_of(bench, cpu) == forward[i]) << "point " << i;
+    }
+    bench.machine().stop(sim::StopReason::DebuggerKill, "compared");
+  });
+  (void)bench.run(sim::parse_script("wait 800ms; press regul; wait 1s"));
+  EXPECT_EQ(forward.size(), points.size());
+}
+
+} // namespace

@@ -4,11 +4,13 @@
 
 namespace sim {
 
-ExecutionHistory::ExecutionHistory(Bench &bench, CortexM &cpu, Time period)
-    : bench_(bench), cpu_(cpu), period_(period) {}
+ExecutionHistory::ExecutionHistory(Bench &bench, CortexM &cpu, Time period,
+                                   std::size_t budget)
+    : bench_(bench), cpu_(cpu), period_(period), budget_(budget) {}
 
 void ExecutionHistory::start() {
   snapshots_.clear();
+  bytes_ = 0;
   inputs_.clear();
   applied_ = 0;
   reached_ = cpu_.instructions();
@@ -17,6 +19,7 @@ void ExecutionHistory::start() {
 
 void ExecutionHistory::stop() {
   snapshots_.clear();
+  bytes_ = 0;
   snapshots_.shrink_to_fit();
   inputs_.clear();
   applied_ = 0;
@@ -39,6 +42,25 @@ void ExecutionHistory::take_snapshot() {
     return; // on the recorded stretch: already held
   }
   snapshots_.push_back({save_bench(bench_, cpu_), cpu_.core_time(), applied_});
+  bytes_ += snapshots_.back().state.state.capacity();
+  if (bytes_ > budget_) {
+    thin_out();
+  }
+}
+
+void ExecutionHistory::thin_out() {
+  // The first (the start of the history) and the newer half stay.
+  const std::size_t older = snapshots_.size() / 2;
+  std::vector<Saved> kept;
+  kept.reserve(snapshots_.size());
+  for (std::size_t i = 0; i < snapshots_.size(); ++i) {
+    if (i == 0 || i >= older || i % 2 == 0) {
+      kept.push_back(std::move(snapshots_[i]));
+    } else {
+      bytes_ -= snapshots_[i].state.state.capacity();
+    }
+  }
+  snapshots_ = std::move(kept);
 }
 
 void ExecutionHistory::note_position() {
@@ -51,6 +73,7 @@ void ExecutionHistory::drop_after_here() {
   while (snapshots_.size() > 1 &&
          (snapshots_.back().state.instructions > here ||
           snapshots_.back().inputs > applied_)) {
+    bytes_ -= snapshots_.back().state.state.capacity();
     snapshots_.pop_back();
   }
   reached_ = here;

@@ -21,8 +21,12 @@ namespace sim {
 class ExecutionHistory {
 public:
   static constexpr Time kDefaultPeriod = 100 * kMillisecond;
+  // Past this, every other snapshot of the older half is let go: going
+  // back there replays longer stretches, a long session stays in memory.
+  static constexpr std::size_t kMemoryBudget = std::size_t{256} << 20;
 
-  ExecutionHistory(Bench &bench, CortexM &cpu, Time period = kDefaultPeriod);
+  ExecutionHistory(Bench &bench, CortexM &cpu, Time period = kDefaultPeriod,
+                   std::size_t budget = kMemoryBudget);
 
   // Starts recording here (the first snapshot); forgets what was before.
   void start();
@@ -93,14 +97,17 @@ private:
     std::function<void()> apply;
   };
   void drop_after_here();
+  void thin_out();
 
   Bench &bench_;
   CortexM &cpu_;
   Time period_;
+  std::size_t budget_;
   std::vector<Saved> snapshots_;
   std::vector<Input> inputs_;
   std::size_t applied_ = 0; // inputs_[0, applied_) are in the state
   std::uint64_t reached_ = 0;
+  std::size_t bytes_ = 0; // of the snapshots' states
 };
 
 } // namespace sim
