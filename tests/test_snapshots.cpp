@@ -33,13 +33,14 @@ struct Scenario {
   const char *motor;
   const char *script;
   const char *fault; // a mid-run fault, or ""
+  double noise = 0;  // counts RMS
 };
 
 const Scenario kScenarios[] = {
     {"step", "first-order:K=30,tau=40ms",
      "wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s; "
      "wait 300ms",
-     ""},
+     "", 5.0},
     {"regulation-spi-stall", "",
      "wait 700ms; press regul; wait 500ms; press regul; wait 50ms",
      "spi-stall@900ms+100ms"},
@@ -75,6 +76,7 @@ run_scenario(const Scenario &sc,
     sim::MidRunFaults faults(bench);
     sim::ImageCore image(bench, kElf);
     bench.motor.set_model(sim::make_motor(sc.motor));
+    bench.motor.set_noise(sc.noise, 3);
     if (*sc.fault != 0) {
       faults.add(sim::parse_mid_run_fault(sc.fault));
     }
@@ -145,7 +147,7 @@ TEST_F(Snapshots, RestoredRunsEndAsTheStraightRun) {
     ASSERT_GT(total, 1000000U) << sc.name;
     std::mt19937_64 rng(std::hash<std::string>{}(sc.name));
     std::vector<std::uint64_t> points;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       points.push_back(rng() % (total * 9 / 10));
     }
     std::sort(points.begin(), points.end());

@@ -80,7 +80,7 @@ bool OutputFile::write(const void *data, std::size_t size) {
     return false;
   }
   position_ += size - skip;
-  written_ = position_;
+  written_ = std::max(written_, position_);
   return true;
 }
 

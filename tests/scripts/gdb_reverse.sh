@@ -61,7 +61,7 @@ gdb_batch \
   -ex 'reverse-continue' -ex 'bt 2' -ex 'delete' \
   -ex 'reverse-stepi' -ex 'reverse-nexti' -ex 'reverse-stepi' \
   -ex 'break TIM2_IRQHandler' -ex 'reverse-continue' -ex 'p $pc' \
-  -ex 'reverse-continue' -ex 'monitor time' -ex 'delete' \
+  -ex 'monitor time' -ex 'reverse-continue' -ex 'monitor time' -ex 'delete' \
   -ex 'monitor goto 1.2s' -ex 'monitor snapshot late' \
   -ex 'monitor goto 0.5s' -ex 'monitor snapshot early' -ex 'p uwTick' \
   -ex 'monitor restore late' -ex 'p uwTick' \
@@ -83,6 +83,10 @@ import re, sys
 out = open(sys.argv[1]).read()
 pcs = re.findall(r"^\$\d+ = \(void \(\*\)\(void\)\) (0x[0-9a-f]+) <TIM2_IRQHandler", out, re.M)
 assert pcs, "reverse-continue did not stop at TIM2_IRQHandler"
+# The sampling tick runs every millisecond: back to the one before.
+times = [float(v) for v in re.findall(r"^bench time ([0-9.]+) s$", out, re.M)]
+assert len(times) >= 2 and abs(times[0] - times[1] - 0.001) < 2e-5, \
+    "two reverse-continues to TIM2_IRQHandler: %s" % times
 ticks = [int(v) for v in re.findall(r"^\$\d+ = (\d+)$", out, re.M)]
 assert len(ticks) == 2 and 450 < ticks[0] < 550 and 1150 < ticks[1] < 1250, \
     "uwTick at 0.5 s then at 1.2 s: %s" % ticks
