@@ -250,9 +250,18 @@ TEST_F(GdbSession, BreakpointsStepAndContinue) {
   EXPECT_EQ(ask("vCont;s:1;c"), "T05thread:1;"); // the step decides
   EXPECT_EQ(ask("c"), "T05watch:800;thread:1;");
   EXPECT_EQ(core.counter, 1U);
-  EXPECT_EQ(ask("Z3,800,4"), ""); // read watchpoints: not offered
-  EXPECT_EQ(ask("Z0,zz,2"), "E01");
   EXPECT_EQ(ask("?"), "T05watch:800;thread:1;");
+  // Read and access watchpoints name their kind in the stop reply.
+  EXPECT_EQ(ask("z1,a0,2"), "OK");
+  EXPECT_EQ(ask("z2,800,4"), "OK");
+  EXPECT_EQ(ask("Z3,800,4"), "OK");
+  EXPECT_EQ(ask("c"), "T05rwatch:800;thread:1;");
+  EXPECT_EQ(ask("z3,800,4"), "OK");
+  EXPECT_EQ(ask("Z4,800,4"), "OK");
+  EXPECT_EQ(ask("c"), "T05awatch:800;thread:1;");
+  EXPECT_EQ(core.counter, 3U);
+  EXPECT_EQ(ask("Z5,800,4"), ""); // no such kind
+  EXPECT_EQ(ask("Z0,zz,2"), "E01");
 }
 
 TEST_F(GdbSession, StopRepliesNameTheBreakpointKindWhenGdbAsks) {

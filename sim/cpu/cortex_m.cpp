@@ -66,12 +66,11 @@ void CortexM::reset() {
       uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK) {
     throw ImageError("cannot open the Cortex-M4 emulator");
   }
-  // Flash as plain memory (code runs from it); SRAM, peripherals and the
-  // system control space through callbacks.
+  // Flash and SRAM as plain memory over the core's arrays (code runs from
+  // flash); peripherals and the system control space through callbacks.
   uc_mem_map_ptr(uc_, flash_base_, flash_.size(), UC_PROT_READ | UC_PROT_EXEC,
                  flash_.data());
-  uc_mmio_map(uc_, sram_base_, sram_.size(), &CortexMHooks::sram_read, this,
-              &CortexMHooks::sram_write, this);
+  map_sram(true);
   uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize,
               &CortexMHooks::peripheral_read, this,
               &CortexMHooks::peripheral_write, this);
@@ -85,7 +84,9 @@ void CortexM::reset() {
   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID,
               reinterpret_cast<void *>(&CortexMHooks::bad_access), this, 1, 0);
   code_hook_ = 0;
+  stepping_ = false;
   update_code_hook();
+  hook_breakpoints();
 
   write_reg(UC_ARM_REG_MSP, image_.initial_sp());
   write_reg(UC_ARM_REG_SP, image_.initial_sp());
@@ -100,6 +101,10 @@ void CortexM::reset() {
   other_blocks_.clear();
   blocks_.clear();
   recent_.fill(RecentBlock{});
+  alignment_hooked_.assign(flash_.size() / 2, false);
+  retranslate_ = false;
+  retranslate_from_ = retranslate_to_ = 0;
+  hook_pc_ = 0;
   current_ = nullptr;
   primask_stale_ = true;
   ps_ = machine_.now() * 1000U;
@@ -121,14 +126,41 @@ void CortexM::reset() {
   undefined_ = false;
   in_access_ = false;
   fp_check_pc_ = 0;
-  checks_alignment_ = false;
   failure_ = nullptr;
 }
 
+// Plain memory, unless a watchpoint needs every access seen: then the same
+// array through callbacks.
+void CortexM::map_sram(bool fresh) {
+  const bool mmio = !watchpoints_.empty();
+  if (uc_ == nullptr || (!fresh && mmio == sram_mmio_)) {
+    return;
+  }
+  if (!fresh) {
+    uc_mem_unmap(uc_, sram_base_, sram_.size());
+  }
+  const uc_err err =
+      mmio
+          ? uc_mmio_map(uc_, sram_base_, sram_.size(), &CortexMHooks::sram_read,
+                        this, &CortexMHooks::sram_write, this)
+          : uc_mem_map_ptr(uc_, sram_base_, sram_.size(),
+                           UC_PROT_READ | UC_PROT_WRITE, sram_.data());
+  if (err != UC_ERR_OK) {
+    throw ImageError("cannot map SRAM at " + hex(sram_base_) + " (" +
+                     std::to_string(sram_.size()) +
+                     " bytes): " + uc_strerror(err));
+  }
+  sram_mmio_ = mmio;
+}
+
 CortexM::Halt CortexM::run() {
+  // Events may have been scheduled while the core stood (a debugger's
+  // press, a test's timer): their time is learnt before the first block.
+  refresh_next_due();
   for (;;) {
     halted_by_hook_ = false;
     const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);
+    flush_retranslated();
     rethrow_failure();
     if (halted_by_hook_) {
       // A stop from the block hook may leave the previous block's PC once
@@ -312,8 +344,14 @@ void CortexM::bus_fault(const char *what, std::uint32_t address) {
 }
 
 void CortexM::on_bad_access(int type, std::uint32_t address, int) {
-  ++access_index_; // this access, for access_pc()
   guarded([&] {
+    const bool write =
+        type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    if (current_ != nullptr && !current_->access_place.empty()) {
+      // This access, for access_pc().
+      access_index_ = static_cast<std::uint32_t>(
+          locate_access(static_cast<std::uint32_t>(address), write) + 1);
+    }
     const char *what = "access";
     switch (type) {
     case UC_MEM_READ_UNMAPPED:

@@ -11,7 +11,7 @@
 
 namespace sim::gdb {
 
-enum class BreakKind { Software, Hardware, WriteWatch };
+enum class BreakKind { Software, Hardware, WriteWatch, ReadWatch, AccessWatch };
 
 // Why the core stopped, as the stop reply tells it.
 struct StopEvent {
@@ -19,13 +19,14 @@ struct StopEvent {
     Signal,        // a step ended, or a halt was asked (SIGINT)
     SoftwareBreak, // hit a Z0 breakpoint
     HardwareBreak, // hit a Z1 breakpoint
-    Watch,         // a write hit a Z2 watchpoint at `address`
+    Watch,         // an access hit the Z2, Z3 or Z4 watchpoint at `address`
     Exited,        // the run is over, `exit_code` is its status
     HistoryStart,  // going back, the start of the recorded history
   };
   Cause cause = Cause::Signal;
   int signal = 5; // SIGTRAP unless said otherwise
   std::uint32_t address = 0;
+  BreakKind watch = BreakKind::WriteWatch; // which kind of watchpoint
   int exit_code = 0;
   std::string message; // printed by GDB before it reports the stop
 };

@@ -8,6 +8,12 @@
 namespace sim::gdb {
 namespace {
 
+CortexM::WatchKind watch_kind(BreakKind kind) {
+  return kind == BreakKind::ReadWatch     ? CortexM::WatchKind::Read
+         : kind == BreakKind::AccessWatch ? CortexM::WatchKind::Access
+                                          : CortexM::WatchKind::Write;
+}
+
 constexpr std::uint32_t kPeripheralBase = 0x40000000U;
 constexpr std::uint32_t kPeripheralEnd = 0x60000000U;
 constexpr std::uint32_t kPpbBase = 0xE0000000U;
@@ -174,13 +180,17 @@ bool ImageTarget::insert_break(BreakKind kind, std::uint32_t address,
     cpu_.set_breakpoint(address);
     return true;
   case BreakKind::WriteWatch:
+  case BreakKind::ReadWatch:
+  case BreakKind::AccessWatch: {
+    const CortexM::WatchKind k = watch_kind(kind);
     if (watches_.size() >= kWatchpoints &&
-        watches_.count({address, length}) == 0) {
+        watches_.count({address, length, k}) == 0) {
       return false;
     }
-    watches_.insert({address, length});
-    cpu_.set_watchpoint(address, length);
+    watches_.insert({address, length, k});
+    cpu_.set_watchpoint(address, length, k);
     return true;
+  }
   }
   return false;
 }
@@ -201,11 +211,15 @@ bool ImageTarget::remove_break(BreakKind kind, std::uint32_t address,
     return true;
   }
   case BreakKind::WriteWatch:
-    if (watches_.erase({address, length}) == 0) {
+  case BreakKind::ReadWatch:
+  case BreakKind::AccessWatch: {
+    const CortexM::WatchKind k = watch_kind(kind);
+    if (watches_.erase({address, length, k}) == 0) {
       return false;
     }
-    cpu_.clear_watchpoint(address, length);
+    cpu_.clear_watchpoint(address, length, k);
     return true;
+  }
   }
   return false;
 }
@@ -293,6 +307,11 @@ StopEvent ImageTarget::stop_for(CortexM::Halt h) {
     case CortexM::Halt::Watch:
       stop.cause = StopEvent::Cause::Watch;
       stop.address = cpu_.watch_hit();
+      stop.watch = cpu_.watch_hit_kind() == CortexM::WatchKind::Read
+                       ? BreakKind::ReadWatch
+                   : cpu_.watch_hit_kind() == CortexM::WatchKind::Access
+                       ? BreakKind::AccessWatch
+                       : BreakKind::WriteWatch;
       break;
     case CortexM::Halt::Requested:
       stop.signal = interrupted_ ? kSigInt : kSigTrap;
@@ -357,8 +376,8 @@ void ImageTarget::detach() {
   for (std::uint32_t a : hardware_) {
     cpu_.clear_breakpoint(a);
   }
-  for (const auto &[a, l] : watches_) {
-    cpu_.clear_watchpoint(a, l);
+  for (const auto &[a, l, k] : watches_) {
+    cpu_.clear_watchpoint(a, l, k);
   }
   software_.clear();
   hardware_.clear();

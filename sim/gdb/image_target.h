@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "bench/bench.h"
 #include "cpu/cortex_m.h"
@@ -84,7 +85,8 @@ private:
   std::chrono::steady_clock::time_point last_poll_{};
   bool interrupted_ = false;
   std::set<std::uint32_t> software_, hardware_;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> watches_;
+  std::set<std::tuple<std::uint32_t, std::uint32_t, CortexM::WatchKind>>
+      watches_;
   std::optional<RunEnded> end_;
   bool killed_ = false;
   std::function<void()> on_resume_;

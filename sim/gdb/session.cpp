@@ -336,8 +336,14 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   case '2':
     kind = BreakKind::WriteWatch;
     break;
+  case '3':
+    kind = BreakKind::ReadWatch;
+    break;
+  case '4':
+    kind = BreakKind::AccessWatch;
+    break;
   default:
-    return ""; // read and access watchpoints: not supported
+    return "";
   }
   std::string_view rest = p.substr(2);
   const std::size_t semi = rest.find(';'); // conditions: not supported
@@ -405,7 +411,10 @@ std::string Session::stop_reply(const StopEvent &e) const {
   switch (e.cause) {
   case StopEvent::Cause::Watch: {
     char watch[24];
-    std::snprintf(watch, sizeof watch, "watch:%x;",
+    const char *name = e.watch == BreakKind::ReadWatch     ? "rwatch"
+                       : e.watch == BreakKind::AccessWatch ? "awatch"
+                                                           : "watch";
+    std::snprintf(watch, sizeof watch, "%s:%x;", name,
                   static_cast<unsigned>(e.address));
     out += watch;
     break;
