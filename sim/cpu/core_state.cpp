@@ -65,11 +65,11 @@ void CortexM::archive_state(StateArchive &a) {
       current_ != nullptr
           ? static_cast<std::uint64_t>(current_ - blocks_.data())
           : ~std::uint64_t{0};
-  a(current, access_index_, primask_stale_, checks_alignment_, fp_check_pc_,
-    ps_, block_start_ps_, period_ps_, next_due_ps_, cycles_, instructions_,
-    sram_accesses_, expected_next_, redirected_, spin_, activity_, last_block_,
-    entries_, halt_requested_, halted_by_hook_, halt_reason_, watch_pending_,
-    watch_address_, undefined_, undefined_pc_, split_at_);
+  a(current, access_index_, primask_stale_, fp_check_pc_, ps_, block_start_ps_,
+    period_ps_, next_due_ps_, cycles_, instructions_, sram_accesses_,
+    expected_next_, redirected_, spin_, activity_, last_block_, entries_,
+    halt_requested_, halted_by_hook_, halt_reason_, watch_pending_,
+    watch_address_, watch_kind_, undefined_, undefined_pc_, split_at_);
   figures_.archive_state(a);
   if (a.restoring()) {
     current_ = current < blocks_.size() ? blocks_.data() + current : nullptr;

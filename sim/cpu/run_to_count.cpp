@@ -100,8 +100,8 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks,
       }
     }
     const bool had_breakpoint =
-        std::find(breakpoints_.begin(), breakpoints_.end(), at) !=
-        breakpoints_.end();
+        std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                    [&](const Breakpoint &b) { return b.address == at; });
     set_breakpoint(at);
     // The block was translated without the breakpoint's check.
     uc_ctl_remove_cache(uc_, start, at + 4U);
