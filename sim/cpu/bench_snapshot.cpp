@@ -1,3 +1,5 @@
+// Saving and restoring the whole bench on the image, refused whole when
+// the snapshot does not fit.
 #include "cpu/bench_snapshot.h"
 
 #include <stdexcept>

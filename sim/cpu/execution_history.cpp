@@ -1,3 +1,5 @@
+// The recorded history of an image run: snapshots every period, the
+// inputs journaled, and going to a count or a time by restore and replay.
 #include "cpu/execution_history.h"
 
 #include <algorithm>
