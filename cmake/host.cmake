@@ -163,7 +163,7 @@ set_tests_properties(${bench_tests} PROPERTIES FIXTURES_REQUIRED bench_coverage)
 # seconds run a second time on the sanitized simulator; a sanitizer's report
 # exits 86, which no test takes for the simulator's own statuses.
 set(CHECKED_SCRIPT_TESTS web_exit terminal_edges serial_pty interactive image_core profile
-  gdb_session outputs_unchanged sigrok_decode bench_scripts)
+  gdb_session gdb_probe outputs_unchanged sigrok_decode bench_scripts)
 foreach(test_name ${CHECKED_SCRIPT_TESTS})
   add_test(NAME script.checked.${test_name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/${test_name}.sh

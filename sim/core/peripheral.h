@@ -29,8 +29,14 @@ public:
   virtual void reset() = 0;
   // Saves or restores every field that a run changes (registers, internal
   // state, counters, faults switched on), caches included; its timers are
-  // the scheduler's to save.
-  virtual void archive_state(StateArchive &a) = 0;
+  // the scheduler's to save. A model without it cannot join a snapshot:
+  // taking one throws std::logic_error (peripheral.cpp).
+  virtual void archive_state(StateArchive &a);
+  // A system reset (SYSRESETREQ): the same for every model but the debug
+  // unit, which only a power-on resets.
+  virtual void system_reset() {
+    reset();
+  }
   // `offset` from the block's base; `width` 1, 2 or 4 bytes. Unknown
   // offsets end the run through unmodelled().
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;

@@ -244,7 +244,16 @@ bool CortexM::block_boundary(std::uint32_t address) {
     if (ps_ >= next_due_ps_) {
       sync_machine(ps_);
     }
-    if (machine_.exceptions().any_pending() && take_exception(address)) {
+    // A debugger's step keeps interrupts pending unless told otherwise.
+    const bool may_take = !stepping_ || step_takes_interrupts_;
+    if (may_take && machine_.exceptions().any_pending() &&
+        take_exception(address)) {
+      if (stepping_) {
+        // The handler's first block may be translated without the step's
+        // code hook: made again with it, so that the step stops there.
+        const std::uint32_t vector = pc() & ~1U;
+        uc_ctl_remove_cache(uc_, vector, vector + 2U);
+      }
       return true;
     }
     if (!spinning(address)) {

@@ -36,6 +36,7 @@ CortexM::~CortexM() {
   set_sram_backing(0, nullptr, 0);
   machine_.set_emulated_core(false);
   machine_.set_code_locator({});
+  machine_.set_reset_handler({});
 }
 
 void CortexM::rethrow_failure() {
@@ -47,6 +48,10 @@ void CortexM::rethrow_failure() {
 }
 
 void CortexM::reset() {
+  restart(true);
+}
+
+void CortexM::restart(bool power_on) {
   release_saved_context();
   ++resets_;
   if (uc_ != nullptr) {
@@ -54,11 +59,13 @@ void CortexM::reset() {
     uc_ = nullptr;
   }
   const MemoryLayout &layout = image_.layout();
-  flash_ = image_.flash();
-  sram_.assign(layout.sram_size, kSramPowerOn);
-  for (const ElfImage::SramChunk &c : image_.sram_chunks()) {
-    std::memcpy(sram_.data() + (c.address - sram_base_), c.bytes.data(),
-                c.bytes.size());
+  if (power_on) {
+    flash_ = image_.flash();
+    sram_.assign(layout.sram_size, kSramPowerOn);
+    for (const ElfImage::SramChunk &c : image_.sram_chunks()) {
+      std::memcpy(sram_.data() + (c.address - sram_base_), c.bytes.data(),
+                  c.bytes.size());
+    }
   }
   // Thumb mode with the Cortex-M4 model: the M-class mode would force a
   // Cortex-M33.
@@ -88,10 +95,19 @@ void CortexM::reset() {
   update_code_hook();
   hook_breakpoints();
 
-  write_reg(UC_ARM_REG_MSP, image_.initial_sp());
-  write_reg(UC_ARM_REG_SP, image_.initial_sp());
+  // The vectors as flash holds them now (a debugger may have programmed
+  // it since power-on).
+  std::uint32_t initial_sp = image_.initial_sp();
+  std::uint32_t reset_vector = image_.reset_vector();
+  if (!power_on) {
+    std::memcpy(&initial_sp, flash_.data(), 4);
+    std::memcpy(&reset_vector, flash_.data() + 4, 4);
+  }
+  write_reg(UC_ARM_REG_MSP, initial_sp);
+  write_reg(UC_ARM_REG_SP, initial_sp);
   write_reg(UC_ARM_REG_XPSR, kXpsrThumb);
-  write_reg(UC_ARM_REG_PC, image_.reset_vector());
+  write_reg(UC_ARM_REG_PC, reset_vector);
+  machine_.set_reset_handler([this] { request_system_reset(); });
 
   machine_.set_emulated_core(true);
   machine_.set_code_locator([this] { return code_location(); });
@@ -111,22 +127,27 @@ void CortexM::reset() {
   block_start_ps_ = ps_;
   refresh_clock();
   refresh_next_due();
-  cycles_ = 0;
-  instructions_ = 0;
-  sram_accesses_ = 0;
-  expected_next_ = image_.reset_vector() & ~1U;
+  if (power_on) {
+    cycles_ = 0;
+    instructions_ = 0;
+    sram_accesses_ = 0;
+    waited_cycles_ = 0;
+    figures_.reset();
+  }
+  expected_next_ = reset_vector & ~1U;
   redirected_ = true;
   spin_ = SpinWatch{};
   activity_ = 0;
   last_block_ = 0;
   entries_.clear();
-  figures_.reset();
   halt_requested_ = false;
   halted_by_hook_ = false;
   undefined_ = false;
   in_access_ = false;
   fp_check_pc_ = 0;
   failure_ = nullptr;
+  at_bkpt_ = false;
+  reset_pending_ = false;
 }
 
 // Plain memory, unless a watchpoint needs every access seen: then the same
@@ -159,9 +180,19 @@ CortexM::Halt CortexM::run() {
   refresh_next_due();
   for (;;) {
     halted_by_hook_ = false;
+    at_bkpt_ = false;
+    running_ = true;
     const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);
+    running_ = false;
     flush_retranslated();
     rethrow_failure();
+    if (reset_pending_) {
+      system_reset();
+      if (scs_.debug_unit() != nullptr && scs_.debug_unit()->catches_reset()) {
+        return Halt::Reset;
+      }
+      continue;
+    }
     if (halted_by_hook_) {
       // A stop from the block hook may leave the previous block's PC once
       // a code hook has been removed: the core stands at the halted block.
@@ -391,6 +422,7 @@ void CortexM::on_interrupt(std::uint32_t intno) {
       machine_.exceptions().set_pending(kSvcException);
       return;
     case kExcpBkpt:
+      at_bkpt_ = true;
       halted_by_hook_ = true;
       halt_reason_ = Halt::Breakpoint;
       uc_emu_stop(uc_);

@@ -58,7 +58,9 @@ public:
   // run-time copies .data and clears .bss), SP and PC from the vectors.
   void reset();
 
-  enum class Halt { Requested, Breakpoint, Step, Watch };
+  // Reset: a system reset with DEMCR's reset catch set, the core halted at
+  // its reset vector.
+  enum class Halt { Requested, Breakpoint, Step, Watch, Reset };
   // Runs until the run ends (RunEnded, thrown here, outside the emulator)
   // or the core halts (a request, a breakpoint).
   Halt run();
@@ -78,6 +80,10 @@ public:
   // (as a debugger steps off one).
   void resume_over_breakpoint() {
     stepping_over_ = pc() & ~1U;
+  }
+  // Resets since the core was made (a snapshot is of one of them).
+  std::uint64_t resets() const {
+    return resets_;
   }
   // The core's own clock (the bench's catches up with it when halted).
   Time core_time() const {
@@ -104,6 +110,36 @@ public:
                       WatchKind kind = WatchKind::Write);
   void clear_watchpoint(std::uint32_t address, std::uint32_t length,
                         WatchKind kind = WatchKind::Write);
+  // ---- debug support: BKPT, system reset, steps, the cycle counter
+  // The last Halt::Breakpoint was a BKPT instruction, the PC on it.
+  bool at_bkpt() const {
+    return at_bkpt_;
+  }
+  std::uint8_t bkpt_immediate() const;
+  // Past the BKPT the core stopped on (semihosting served it).
+  void skip_bkpt();
+  // AIRCR SYSRESETREQ: taken at the next instruction boundary of a run or a
+  // step, or at once by system_reset() while halted.
+  void request_system_reset();
+  bool reset_pending() const {
+    return reset_pending_;
+  }
+  // The chip's models and the core reset; flash and SRAM keep what they
+  // hold; bench time, the figures and the counts go on.
+  void system_reset();
+  // Steps take pending interrupts (true) or keep them pending (false, the
+  // default, as a probe masks them while it steps).
+  void set_step_takes_interrupts(bool on) {
+    step_takes_interrupts_ = on;
+  }
+  bool step_takes_interrupts() const {
+    return step_takes_interrupts_;
+  }
+  // The core's cycles since power-up, executed and waited, to the access
+  // being made: what DWT's cycle counter counts.
+  std::uint64_t clock_cycles() const;
+  // ----
+
   // Where the cycles go, from now on (--profile); null: not counted.
   void set_profile(CycleProfile *profile) {
     profile_ = profile;
@@ -366,6 +402,13 @@ private:
   void refund_from(std::uint32_t address, bool block_start_too);
   bool undefined_ = false;
   std::uint32_t undefined_pc_ = 0;
+  // Debug support.
+  void restart(bool power_on);
+  bool at_bkpt_ = false;
+  bool reset_pending_ = false;
+  bool running_ = false;
+  bool step_takes_interrupts_ = false;
+  std::uint64_t waited_cycles_ = 0;
   std::exception_ptr failure_;
   // run_to(): a block that would pass the count halts before it runs.
   static constexpr std::uint64_t kNoCountLimit = ~std::uint64_t{0};

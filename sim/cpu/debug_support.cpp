@@ -16,6 +16,7 @@ using namespace core_detail;
 // the first instruction are made again with the hook; a later block stops
 // at its block hook before it runs.
 CortexM::Halt CortexM::step() {
+  at_bkpt_ = false;
   const std::uint32_t from = pc();
   refresh_next_due();
   stepping_ = true;
@@ -26,7 +27,9 @@ CortexM::Halt CortexM::step() {
   do {
     halted_by_hook_ = false;
     flush_retranslated();
+    running_ = true;
     err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);
+    running_ = false;
     // A block stopped before it ran, to take its alignment hooks, runs anew.
   } while (retranslate_to_ != 0 && !failure_ && !halted_by_hook_ &&
            err == UC_ERR_OK);
@@ -35,6 +38,10 @@ CortexM::Halt CortexM::step() {
   update_code_hook();
   uc_ctl_remove_cache(uc_, from, from + 2U);
   rethrow_failure();
+  if (reset_pending_) {
+    system_reset();
+    return Halt::Reset;
+  }
   if (err == UC_ERR_INSN_INVALID) {
     machine_.stop(StopReason::FaultHandler, "undefined instruction at PC " +
                                                 hex(pc()) + " (LR " +
@@ -184,6 +191,7 @@ void CortexM::refund_from(std::uint32_t address, bool block_start_too) {
 
 // A wait the bench jumped over, counted for the code that waited.
 void CortexM::profile_wait(std::uint64_t ps) {
+  waited_cycles_ += ps / period_ps_;
   if (profile_ != nullptr) {
     profile_->waited(current_ != nullptr ? current_->address : last_block_,
                      machine_.exceptions().current(), ps / period_ps_);
@@ -260,6 +268,51 @@ bool CortexM::halt_at(std::uint32_t address) {
   write_reg(UC_ARM_REG_PC, address | 1U);
   uc_emu_stop(uc_);
   return true;
+}
+
+// BKPT, system reset and the cycle counter.
+
+std::uint8_t CortexM::bkpt_immediate() const {
+  std::uint16_t insn = 0;
+  (void)read_memory(pc() & ~1U, &insn, 2);
+  return static_cast<std::uint8_t>(insn);
+}
+
+void CortexM::skip_bkpt() {
+  at_bkpt_ = false;
+  set_reg(CoreReg::PC, (pc() & ~1U) + 2U);
+  expected_next_ = pc() & ~1U;
+  redirected_ = true;
+  current_ = nullptr;
+}
+
+void CortexM::request_system_reset() {
+  reset_pending_ = true;
+  if (running_) {
+    uc_emu_stop(uc_);
+  }
+}
+
+void CortexM::system_reset() {
+  catch_up();
+  machine_.system_reset();
+  restart(false);
+}
+
+std::uint64_t CortexM::clock_cycles() const {
+  std::uint64_t c = cycles_ + waited_cycles_;
+  // A block's cycles are counted at its start: an access inside it sees
+  // only those before it.
+  if (in_access_ && current_ != nullptr && !current_->access_cycles.empty()) {
+    const std::size_t i =
+        std::min<std::size_t>(access_index_ == 0 ? 0 : access_index_ - 1,
+                              current_->access_cycles.size() - 1);
+    c -= std::min<std::uint64_t>(
+        c,
+        current_->cycles - std::min<std::uint64_t>(current_->cycles,
+                                                   current_->access_cycles[i]));
+  }
+  return c;
 }
 
 } // namespace sim

@@ -16,6 +16,7 @@ void ExecutionHistory::start() {
   inputs_.clear();
   applied_ = 0;
   reached_ = cpu_.instructions();
+  resets_ = cpu_.resets();
   take_snapshot();
 }
 
@@ -38,6 +39,10 @@ bool ExecutionHistory::snapshot_due() const {
 }
 
 void ExecutionHistory::take_snapshot() {
+  if (stale()) {
+    start(); // a reset: the history starts again here
+    return;
+  }
   note_position();
   if (!snapshots_.empty() &&
       snapshots_.back().state.instructions >= cpu_.instructions()) {

@@ -34,6 +34,10 @@ public:
   bool recording() const {
     return !snapshots_.empty();
   }
+  // The core was reset since the history started: it cannot go back.
+  bool stale() const {
+    return recording() && cpu_.resets() != resets_;
+  }
   // The count where the recorded history starts.
   std::uint64_t start_count() const;
 
@@ -108,6 +112,7 @@ private:
   std::size_t applied_ = 0; // inputs_[0, applied_) are in the state
   std::uint64_t reached_ = 0;
   std::size_t bytes_ = 0; // of the snapshots' states
+  std::uint64_t resets_ = 0;
 };
 
 } // namespace sim

@@ -1,8 +1,11 @@
 #include "image_core.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "cpu/image_location.h"
 #include "stm32f3xx_hal.h"
 
 namespace sim {
@@ -119,11 +122,20 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     if (debugger_) {
       debugger_();
     }
-    // Halts are the debugger's; without one the core just goes on.
     for (;;) {
-      (void)cpu_.run();
+      watch_for_debugger();
+      const CortexM::Halt h = cpu_.run();
+      if (h == CortexM::Halt::Breakpoint && cpu_.at_bkpt()) {
+        bkpt_without_debugger();
+      } else if (h == CortexM::Halt::Requested && debugger_ &&
+                 client_waiting_ && client_waiting_()) {
+        cpu_.set_halt_poll({});
+        debugger_(); // another debugger came
+      }
+      // Other halts are a debugger's; without one the core just goes on.
     }
   });
+  bench_.chip.debug.set_cycle_source([this] { return cpu_.clock_cycles(); });
   bench_.add_summary([this](nlohmann::json &j) {
     j["core"] = "image";
     j["cpu"] = figures();
@@ -131,8 +143,44 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
 }
 
 ImageCore::~ImageCore() {
+  bench_.chip.debug.set_cycle_source({});
   bench_.set_firmware_entry({});
   bench_.machine().set_firmware(nullptr);
+}
+
+Semihosting &ImageCore::serve_semihosting(OutputFile &out) {
+  semihosting_ = std::make_unique<Semihosting>(bench_.machine(), cpu_, out);
+  return *semihosting_;
+}
+
+void ImageCore::bkpt_without_debugger() {
+  if (semihosting_ && semihosting_->serve()) {
+    return;
+  }
+  // The chip escalates a BKPT without a debugger to HardFault.
+  char text[32];
+  std::snprintf(text, sizeof text, "BKPT #0x%02X at ",
+                static_cast<unsigned>(cpu_.bkpt_immediate()));
+  bench_.machine().stop(StopReason::BkptInstruction,
+                        text + describe_image_address(image_, cpu_.pc() & ~1U) +
+                            " with no debugger attached (the chip "
+                            "escalates it to HardFault)");
+}
+
+// Between sessions the core looks, now and then in wall time, for the next
+// debugger (no event on the bench: the run goes on as it would).
+void ImageCore::watch_for_debugger() {
+  if (!client_waiting_) {
+    return;
+  }
+  cpu_.set_halt_poll([this, last = std::chrono::steady_clock::now()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(10)) {
+      return false;
+    }
+    last = now;
+    return client_waiting_();
+  });
 }
 
 nlohmann::json ImageCore::figures() const {

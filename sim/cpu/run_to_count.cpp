@@ -65,6 +65,9 @@ CortexM::Halt CortexM::run_to(std::uint64_t count, bool stop_at_breaks,
   }
   while (instructions_ < count) {
     Halt h = run_with_limit(count);
+    if (h == Halt::Reset || (h == Halt::Breakpoint && at_bkpt())) {
+      return h; // a reset, or the firmware's own BKPT: the caller's
+    }
     if (h == Halt::Breakpoint || h == Halt::Watch) {
       if (stop_at_breaks) {
         return h;

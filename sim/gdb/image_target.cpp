@@ -1,8 +1,10 @@
 #include "image_target.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
+#include "cpu/image_location.h"
 #include "gdb/target_description.h"
 
 namespace sim::gdb {
@@ -63,8 +65,13 @@ CoreReg single(int s) {
 
 } // namespace
 
+// GDB's number for SIGXCPU (time limit exceeded): a handler that never
+// returns. (GDB passes SIGALRM on without stopping.)
+constexpr int kSigXcpu = 24;
+
 ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
-    : bench_(bench), cpu_(cpu), monitor_(bench), history_(bench, cpu) {}
+    : bench_(bench), cpu_(cpu), monitor_(bench), map_(cpu.image().layout()),
+      history_(bench, cpu) {}
 
 bool ImageTarget::read_register(int n, std::uint64_t &value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
@@ -108,6 +115,10 @@ bool ImageTarget::access(std::uint32_t address, std::uint8_t *bytes,
     const std::uint32_t alias =
         address < cpu_.image().layout().flash_size ? address + flash : address;
     if (!on_bus(address)) {
+      // Flash is programmed (vFlash packets), never written, as on the chip.
+      if (write && map_.in_flash(alias, 1)) {
+        return false;
+      }
       // Memory: a byte at a time is enough for the debugger's reads.
       const bool ok = write ? cpu_.write_memory(alias, bytes, 1)
                             : cpu_.read_memory(alias, bytes, 1);
@@ -160,11 +171,51 @@ bool ImageTarget::write_memory(std::uint32_t address,
   input([this, address, copy, ok]() mutable {
     *ok = access(address, copy.data(), copy.size(), true);
   });
+  take_reset_request();
   return *ok;
+}
+
+void ImageTarget::take_reset_request() {
+  if (cpu_.reset_pending()) {
+    cpu_.system_reset();
+  }
+}
+
+std::string ImageTarget::memory_map() {
+  return map_.xml();
+}
+
+bool ImageTarget::flash_erase(std::uint32_t address, std::uint32_t length) {
+  if (!map_.erasable(address, length)) {
+    return false;
+  }
+  const std::vector<std::uint8_t> erased(length, 0xFF);
+  return cpu_.write_memory(address, erased.data(), length);
+}
+
+bool ImageTarget::flash_write(std::uint32_t address,
+                              std::span<const std::uint8_t> data) {
+  const auto n = static_cast<std::uint32_t>(data.size());
+  if (!map_.in_flash(address, n)) {
+    return false;
+  }
+  // Only erased flash takes a program.
+  std::vector<std::uint8_t> now(n);
+  if (!cpu_.read_memory(address, now.data(), n) ||
+      std::any_of(now.begin(), now.end(),
+                  [](std::uint8_t b) { return b != 0xFF; })) {
+    return false;
+  }
+  return n == 0 || cpu_.write_memory(address, data.data(), n);
 }
 
 bool ImageTarget::insert_break(BreakKind kind, std::uint32_t address,
                                std::uint32_t length) {
+  // The FPB compares code addresses: a breakpoint needs code under it.
+  const bool code = kind == BreakKind::Software || kind == BreakKind::Hardware;
+  if (code && !map_.in_flash(address & ~1U, 2)) {
+    return false;
+  }
   switch (kind) {
   case BreakKind::Software:
     // Not written into flash: the core checks every instruction instead.
@@ -245,6 +296,13 @@ StopEvent ImageTarget::ended(const RunEnded &e) {
   case StopReason::DefaultHandler:
     stop.signal = kSigSegv;
     return stop;
+  case StopReason::StuckHandler:
+    stop.signal = kSigXcpu;
+    return stop;
+  case StopReason::SemihostingExit:
+    stop.cause = StopEvent::Cause::Exited;
+    stop.exit_code = e.exit_status;
+    return stop;
   default:
     stop.cause = StopEvent::Cause::Exited;
     stop.exit_code = 1;
@@ -281,7 +339,12 @@ StopEvent ImageTarget::resume(bool step,
   StopEvent stop;
   try {
     record_history();
-    const CortexM::Halt h = step ? step_one() : run_on();
+    CortexM::Halt h = step ? step_one() : run_on();
+    // A semihosting call is served and the core goes on.
+    while (h == CortexM::Halt::Breakpoint && semihosting_ != nullptr &&
+           semihosting_->serve()) {
+      h = step ? CortexM::Halt::Step : run_on();
+    }
     stop = stop_for(h);
   } catch (const RunEnded &e) {
     stop = ended(e);
@@ -301,8 +364,15 @@ StopEvent ImageTarget::stop_for(CortexM::Halt h) {
     const std::uint32_t pc = cpu_.pc() & ~1U;
     switch (h) {
     case CortexM::Halt::Breakpoint:
+      if (cpu_.at_bkpt()) {
+        break; // a BKPT instruction of the firmware's: SIGTRAP on it
+      }
       stop.cause = software_.count(pc) != 0 ? StopEvent::Cause::SoftwareBreak
                                             : StopEvent::Cause::HardwareBreak;
+      break;
+    case CortexM::Halt::Reset:
+      stop.message = "veltrano-sim: system reset, the core halted at its "
+                     "reset vector (DEMCR VC_CORERESET)\n";
       break;
     case CortexM::Halt::Watch:
       stop.cause = StopEvent::Cause::Watch;
@@ -341,8 +411,13 @@ std::string ImageTarget::monitor(std::string_view command) {
       words.push_back(w);
     }
   }
+  std::string text;
+  if (probe_monitor(command, text)) {
+    record_history(); // a reset starts the history again
+    return text;
+  }
   bool handled = false;
-  std::string text = time_travel_monitor(words, handled);
+  text = time_travel_monitor(words, handled);
   if (handled) {
     return text;
   }
@@ -357,6 +432,13 @@ std::string ImageTarget::monitor(std::string_view command) {
   }
   text = monitor_.run(command);
   if (words.empty() || words[0] == "help") {
+    text += "  reset [halt|init|run]           system reset: the chip's "
+            "models and the core\n"
+            "  halt                            where the halted core is\n"
+            "  step-interrupts [on|off]        whether steps take pending "
+            "interrupts (off)\n"
+            "  cycles                          the core's cycles (DWT's "
+            "count)\n";
     text +=
         "  snapshot NAME                   save the whole bench as NAME\n"
         "  restore NAME                    go back (or on) to snapshot NAME\n"
@@ -367,7 +449,66 @@ std::string ImageTarget::monitor(std::string_view command) {
   return text;
 }
 
+std::string ImageTarget::reset_core(bool halt) {
+  cpu_.system_reset();
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "system reset: the core %s its reset vector, PC 0x%08x "
+                "(%s)\n",
+                halt ? "halted at" : "runs at the next continue from",
+                static_cast<unsigned>(cpu_.pc() & ~1U),
+                describe_image_address(cpu_.image(), cpu_.pc() & ~1U).c_str());
+  return text;
+}
+
+bool ImageTarget::probe_monitor(std::string_view command, std::string &reply) {
+  if (command == "reset" || command == "reset run") {
+    reply = reset_core(false);
+    return true;
+  }
+  if (command == "reset halt" || command == "reset init") {
+    reply = reset_core(true);
+    return true;
+  }
+  char text[160];
+  if (command == "halt") {
+    std::snprintf(
+        text, sizeof text, "target halted at PC 0x%08x (%s)\n",
+        static_cast<unsigned>(cpu_.pc() & ~1U),
+        describe_image_address(cpu_.image(), cpu_.pc() & ~1U).c_str());
+    reply = text;
+    return true;
+  }
+  if (command == "cycles") {
+    std::snprintf(text, sizeof text, "core cycles %llu\n",
+                  static_cast<unsigned long long>(cpu_.clock_cycles()));
+    reply = text;
+    return true;
+  }
+  if (command.substr(0, 15) == "step-interrupts") {
+    const std::string_view arg = command.substr(15);
+    if (arg == " on" || arg == " off") {
+      cpu_.set_step_takes_interrupts(arg == " on");
+    } else if (!arg.empty()) {
+      reply = "step-interrupts: on or off, not" + std::string(arg) + "\n";
+      return true;
+    }
+    reply = std::string("steps ") +
+            (cpu_.step_takes_interrupts() ? "take pending interrupts"
+                                          : "keep interrupts pending") +
+            "\n";
+    return true;
+  }
+  return false;
+}
+
+void ImageTarget::attach() {
+  bench_.chip.debug.set_debugger_attached(true);
+  detached_ = false;
+}
+
 void ImageTarget::detach() {
+  bench_.chip.debug.set_debugger_attached(false);
   detached_ = true;
   history_.stop();
   for (std::uint32_t a : software_) {
@@ -388,6 +529,7 @@ void ImageTarget::detach() {
 }
 
 void ImageTarget::kill() {
+  bench_.chip.debug.set_debugger_attached(false);
   killed_ = true;
 }
 

@@ -21,7 +21,7 @@ std::string where(const CortexM &cpu) {
 } // namespace
 
 void ImageTarget::record_history() {
-  if (!detached_ && !history_.recording()) {
+  if (!detached_ && (!history_.recording() || history_.stale())) {
     history_.start();
   }
 }
@@ -220,7 +220,7 @@ std::string ImageTarget::time_travel_monitor(const std::vector<std::string> &w,
   } catch (const RunEnded &e) {
     const StopEvent stop = ended(e);
     return stop.message;
-  } catch (const std::runtime_error &e) {
+  } catch (const std::exception &e) {
     return std::string("cannot: ") + e.what() + "\n";
   }
 }
