@@ -548,8 +548,8 @@ void Machine::exception_returned(int exception) {
 }
 
 void ExceptionModel::archive_state(StateArchive &a) {
-  a(pending_, active_, enabled_, line_, prio_, taken_, stack_, prigroup_,
-    primask_, masked_since_, none_takeable_);
+  a(pending_, active_, enabled_, line_, prio_, taken_, stack_, entered_at_,
+    prigroup_, primask_, masked_since_, none_takeable_);
 }
 
 void Machine::archive_state(StateArchive &a) {

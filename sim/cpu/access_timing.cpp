@@ -170,6 +170,9 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
+    if (stepping_over_ != 0 && address != stepping_over_) {
+      stepping_over_ = 0; // elsewhere first: the breakpoint stops again
+    }
     if (count_limit_ != kNoCountLimit && passes_count_limit(address, size)) {
       halt_requested_ = true;
     }
@@ -178,8 +181,8 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     }
     // Where a halt split a block, the rest of it runs as if the block had
     // not been split: no exception taken, no event served, no look at
-    // PRIMASK or for a spin in between.
-    const bool split = address == split_at_;
+    // PRIMASK or for a spin in between (a debugger's step takes them).
+    const bool split = address == split_at_ && !stepping_;
     const bool stale_before_split = split && primask_stale_;
     split_at_ = 0;
     if (primask_stale_ && !split) {

@@ -69,7 +69,8 @@ void CortexM::archive_state(StateArchive &a) {
     period_ps_, next_due_ps_, cycles_, instructions_, sram_accesses_,
     expected_next_, redirected_, spin_, activity_, last_block_, entries_,
     halt_requested_, halted_by_hook_, halt_reason_, watch_pending_,
-    watch_address_, watch_kind_, undefined_, undefined_pc_, split_at_);
+    watch_address_, watch_kind_, undefined_, undefined_pc_, split_at_, at_bkpt_,
+    reset_pending_);
   figures_.archive_state(a);
   if (a.restoring()) {
     current_ = current < blocks_.size() ? blocks_.data() + current : nullptr;

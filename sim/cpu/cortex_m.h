@@ -5,6 +5,7 @@
 // by the cycle model of the instructions executed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -79,7 +80,11 @@ public:
   // The breakpoint under the PC does not stop the core when it resumes
   // (as a debugger steps off one).
   void resume_over_breakpoint() {
-    stepping_over_ = pc() & ~1U;
+    const std::uint32_t at = pc() & ~1U;
+    if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                    [&](const Breakpoint &b) { return b.address == at; })) {
+      stepping_over_ = at;
+    }
   }
   // Resets since the core was made (a snapshot is of one of them).
   std::uint64_t resets() const {

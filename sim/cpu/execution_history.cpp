@@ -3,6 +3,7 @@
 #include "cpu/execution_history.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace sim {
 
@@ -55,13 +56,30 @@ void ExecutionHistory::take_snapshot() {
   }
 }
 
+void ExecutionHistory::pin_state() {
+  if (!recording() || stale()) {
+    return;
+  }
+  note_position();
+  auto state = std::make_shared<BenchSnapshot>();
+  inputs_.push_back({cpu_.instructions(), cpu_.core_time(), [this, state] {
+                       const std::size_t at = applied_;
+                       restore_bench(bench_, cpu_, *state);
+                       applied_ = at + 1;
+                     }});
+  applied_ = inputs_.size();
+  *state = save_bench(bench_, cpu_);
+  snapshots_.push_back({*state, cpu_.core_time(), applied_, true});
+  bytes_ += 2 * state->state.capacity();
+}
+
 void ExecutionHistory::thin_out() {
   // The first (the start of the history) and the newer half stay.
   const std::size_t older = snapshots_.size() / 2;
   std::vector<Saved> kept;
   kept.reserve(snapshots_.size());
   for (std::size_t i = 0; i < snapshots_.size(); ++i) {
-    if (i == 0 || i >= older || i % 2 == 0) {
+    if (i == 0 || i >= older || i % 2 == 0 || snapshots_[i].pinned) {
       kept.push_back(std::move(snapshots_[i]));
     } else {
       bytes_ -= snapshots_[i].state.state.capacity();

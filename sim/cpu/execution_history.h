@@ -45,6 +45,10 @@ public:
   // past the latest one).
   bool snapshot_due() const;
   void take_snapshot();
+  // After a step that ran as a free run would not have (an interrupt kept
+  // pending): the state it left is an input of its own, restored when a
+  // replay reaches its count.
+  void pin_state();
 
   // An input arriving now, made by `apply` (called now, and again when the
   // history is replayed). In the past (after going back), it forks the
@@ -94,6 +98,7 @@ private:
     BenchSnapshot state;
     Time core_time = 0;
     std::size_t inputs = 0; // the inputs it holds
+    bool pinned = false;    // the state of a step: never let go
   };
   struct Input {
     std::uint64_t count;

@@ -112,6 +112,7 @@ private:
   std::function<void()> on_resume_;
   ExecutionHistory history_;
   bool detached_ = false;
+  bool no_history_ = false;
   std::string fork_note_;
   std::map<std::string, BenchSnapshot> named_;
 };

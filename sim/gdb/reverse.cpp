@@ -21,8 +21,13 @@ std::string where(const CortexM &cpu) {
 } // namespace
 
 void ImageTarget::record_history() {
-  if (!detached_ && (!history_.recording() || history_.stale())) {
-    history_.start();
+  if (!detached_ && !no_history_ &&
+      (!history_.recording() || history_.stale())) {
+    try {
+      history_.start();
+    } catch (const std::logic_error &) {
+      no_history_ = true; // a model on the bus that cannot be saved
+    }
   }
 }
 
@@ -38,8 +43,18 @@ void ImageTarget::input(std::function<void()> apply) {
 // A breakpoint under the PC is the debugger's to step over, as GDB does
 // when it resumes from one: it is lifted for the instruction.
 CortexM::Halt ImageTarget::step_one() {
-  cpu_.resume_over_breakpoint();
-  return history_.replay_to(cpu_.instructions() + 1, true);
+  const std::uint64_t here = cpu_.instructions();
+  if (history_.recording() &&
+      (here < history_.reached() || history_.next_input())) {
+    // In the past: one instruction on the recorded history.
+    cpu_.resume_over_breakpoint();
+    return history_.replay_to(here + 1, true);
+  }
+  // The core's own step (interrupts kept pending unless asked): its state
+  // joins the history as an input.
+  const CortexM::Halt h = cpu_.step();
+  history_.pin_state();
+  return h;
 }
 
 CortexM::Halt ImageTarget::run_on() {
