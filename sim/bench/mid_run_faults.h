@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class Bench;
 
 struct MidRunFaultKind {
@@ -53,6 +55,7 @@ public:
   MidRunFaults &operator=(const MidRunFaults &) = delete;
   void add(const MidRunFault &fault);
   void summarize(nlohmann::json &j) const;
+  void archive_state(StateArchive &a);
 
 private:
   struct Scheduled {
