@@ -25,6 +25,9 @@ fail() { echo "FAIL: $1"; cat "$work/gdb.out" "$work/sim.err" 2>/dev/null; exit 
 # choosing and sets $port once it listens.
 start_sim() { # start_sim IMAGE ARGS...
   local image=$1; shift
+  # Made first: the loop may read it before the simulator's shell opens it,
+  # and a sed that fails ends the script (set -e).
+  : >"$work/sim.err"
   "$SIM" --image "$image" --gdb 0 "$@" 2>"$work/sim.err" &
   sim_pid=$!
   port=
