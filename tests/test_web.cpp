@@ -61,6 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{R"( { "cmd" : "resume" } )", Kind::Resume},
                       Good{R"({"cmd":"speed","factor":0.0625})", Kind::Speed},
                       Good{R"({"cmd":"speed","factor":256})", Kind::Speed},
+                      Good{R"({"cmd":"speed","factor":"max"})", Kind::Speed},
+                      Good{R"({"cmd":"power"})", Kind::Power},
+                      Good{R"({"cmd":"power","motor":"dc:R=3","noise":0,)"
+                           R"("seed":4294967295})",
+                           Kind::Power},
                       Good{R"({"cmd":"quit"})", Kind::Quit}),
     [](const ::testing::TestParamInfo<Good> &info) {
       return "case" + std::to_string(info.index);
@@ -77,6 +82,15 @@ TEST(Commands, CarryTheirValues) {
   EXPECT_DOUBLE_EQ(p.command.factor, 4.0);
   p = sim::web::parse_command(R"({"cmd":"bounce","edges":3})");
   EXPECT_EQ(p.command.bounce, 3);
+  p = sim::web::parse_command(R"({"cmd":"speed","factor":"max"})");
+  EXPECT_EQ(p.command.factor, sim::web::kUnpaced);
+  p = sim::web::parse_command(R"({"cmd":"power"})");
+  EXPECT_FALSE(p.command.motor || p.command.noise || p.command.seed);
+  p = sim::web::parse_command(
+      R"({"cmd":"power","motor":"first-order:K=12","noise":2.5,"seed":9})");
+  EXPECT_EQ(p.command.motor, "first-order:K=12");
+  EXPECT_EQ(p.command.noise, 2.5);
+  EXPECT_EQ(p.command.seed, 9U);
 }
 
 struct Bad {
@@ -128,7 +142,20 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"({"cmd":"speed","factor":1e400})", "not JSON"},
         Bad{R"({"cmd":"speed","factor":257})", "1/16 to 256"},
         Bad{R"({"cmd":"speed","factor":"16"})", "1/16 to 256"},
-        Bad{oversized(), "too long"}),
+        Bad{R"({"cmd":"speed","factor":"MAX"})", "1/16 to 256"},
+        Bad{R"({"cmd":"power","motor":3})", "motor"},
+        Bad{R"({"cmd":"power","noise":-1})", "0 to 4095"},
+        Bad{R"({"cmd":"power","noise":4096})", "0 to 4095"},
+        Bad{R"({"cmd":"power","noise":"2"})", "0 to 4095"},
+        Bad{R"({"cmd":"power","seed":-1})", "seed"},
+        Bad{R"({"cmd":"power","seed":4294967296})", "seed"},
+        Bad{R"({"cmd":"power","seed":1.5})", "seed"},
+        Bad{R"({"cmd":"power","core":"image"})", "unknown field"},
+        Bad{oversized(), "too long"},
+        Bad{R"({"cmd":"pause","cmd":"quit"})", "a key given twice"},
+        Bad{R"({"cmd":"press","button":"up","button":"down"})",
+            "a key given twice"},
+        Bad{R"({"cmd":"speed","factor":{"a":1,"a":2}})", "a key given twice"}),
     [](const ::testing::TestParamInfo<Bad> &info) {
       return "case" + std::to_string(info.index);
     });
@@ -532,6 +559,51 @@ get(std::uint16_t port, const std::string &target, const std::string &host) {
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
   return {res.result_int(), res.body()};
+}
+
+// What the server answers to a request written byte for byte: its status
+// line.
+std::string raw_request(std::uint16_t port, const std::string &request) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(socket, net::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(socket, buffer, res, ec);
+  return ec ? "error: " + ec.message()
+            : std::to_string(res.result_int()) + " " + res.body();
+}
+
+TEST_F(ServerFixture, ARequestWithTwoHostHeadersIsRefused) {
+  const std::string here = "127.0.0.1:" + std::to_string(server_->port());
+  for (const std::string &hosts :
+       {"Host: " + here + "\r\nHost: evil.example\r\n",
+        "Host: evil.example\r\nHost: " + here + "\r\n",
+        "Host: " + here + "\r\nHost: " + here + "\r\n"}) {
+    for (const std::string target : {"/", "/serial.log"}) {
+      EXPECT_EQ(raw_request(server_->port(),
+                            "GET " + target + " HTTP/1.1\r\n" + hosts + "\r\n"),
+                "400 Bad request\n")
+          << hosts;
+    }
+  }
+  // The WebSocket's upgrade too.
+  EXPECT_EQ(raw_request(server_->port(),
+                        "GET /ws HTTP/1.1\r\nHost: " + here + "\r\nHost: " +
+                            here +
+                            "\r\nUpgrade: websocket\r\nConnection: "
+                            "Upgrade\r\nSec-WebSocket-Key: "
+                            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"
+                            "Version: 13\r\n\r\n"),
+            "400 Bad request\n");
+  EXPECT_EQ(log_count("more than one Host header refused"), 7);
+  // One Host header is served as before.
+  EXPECT_EQ(raw_request(server_->port(),
+                        "GET / HTTP/1.1\r\nHost: " + here + "\r\n\r\n")
+                .substr(0, 3),
+            "200");
 }
 
 TEST_F(ServerFixture, ServesThePageAndTheLogToThisMachineOnly) {

@@ -139,6 +139,7 @@ bool FinalOutputs::open(const Options &o, std::string &error) {
 }
 
 bool FinalOutputs::write(const nlohmann::json &summary, const OledModule &oled,
+                         const std::array<std::string, 4> &lines,
                          std::string &error) {
   if (screen_.is_open()) {
     std::string why;
@@ -149,7 +150,7 @@ bool FinalOutputs::write(const nlohmann::json &summary, const OledModule &oled,
   }
   if (text_.is_open()) {
     text_.write(oled_terminal_picture(oled));
-    for (const std::string &line : read_oled_lines(oled)) {
+    for (const std::string &line : lines) {
       text_.write("  " + line + "\n");
     }
   }

@@ -201,7 +201,8 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   (void)live.serial.output().close();
   (void)bench.leds.log().close();
   const bool written =
-      final_outputs.write(bench.summary(result, wall), bench.oled, error);
+      final_outputs.write(bench.summary(result, wall), bench.oled,
+                          bench.panel_text.lines(), error);
   // The first failure is the one to tell: a write that stopped the run.
   if (result.reason == StopReason::OutputFailed) {
     say(result.detail + " (run stopped at " +
@@ -262,6 +263,9 @@ int run_web(const Options &o, Bench &bench, LiveOutputs &live,
   web.server.port = static_cast<std::uint16_t>(o.web_port);
   web.speed = o.speed;
   web.bounce = o.bounce;
+  web.motor = o.motor;
+  web.noise = o.noise;
+  web.seed = o.seed;
   const web::WebRun r = web::WebBench(bench, web).run();
   if (r.status == 2) {
     return 2;

@@ -15,6 +15,7 @@
 #include "led_bar.h"
 #include "motor_stage.h"
 #include "oled_module.h"
+#include "panel_text.h"
 #include "sample_probe.h"
 #include "script.h"
 #include "script_runner.h"
@@ -50,6 +51,8 @@ public:
   MotorStage motor;
   // Text display: the OLED module on I2C1.
   OledModule oled;
+  // Its four text lines, read from whole drawings only.
+  PanelText panel_text{oled};
   // LED bargraph: the expander on SPI1 and its outputs.
   LedBar leds{chip, vcd};
   // Speed regulation: the sample handler's probe and its trace lines.

@@ -8,6 +8,7 @@ void OledModule::reset() {
   }
   expect_control_ = true;
   stream_ = stream_data_ = single_data_ = wrote_last_page_ = false;
+  pages_written_ = 0;
   pending_.clear();
   addressing_mode_ = 2;
   column_ = page_ = 0;
@@ -43,6 +44,7 @@ bool OledModule::addressed(bool read) {
   expect_control_ = true;
   stream_ = false;
   wrote_last_page_ = false;
+  pages_written_ = 0;
   ++transfers_;
   if (recording_) {
     log_.push_back({});
@@ -84,6 +86,11 @@ bool OledModule::written(std::uint8_t byte) {
 void OledModule::stopped() {
   expect_control_ = true;
   stream_ = false;
+  const std::uint8_t pages = pages_written_;
+  pages_written_ = 0;
+  for (const auto &listener : transfer_listeners_) {
+    listener(pages);
+  }
   if (wrote_last_page_) {
     wrote_last_page_ = false;
     ++updates_;
@@ -197,6 +204,7 @@ void OledModule::execute(const std::vector<std::uint8_t> &cmd) {
 void OledModule::data(std::uint8_t byte) {
   ++data_bytes_;
   ram_[page_][column_] = byte;
+  pages_written_ = static_cast<std::uint8_t>(pages_written_ | (1U << page_));
   if (page_ == kPages - 1) {
     wrote_last_page_ = true;
   }
@@ -243,6 +251,18 @@ bool OledModule::lit(int x, int y) const {
   const unsigned column = segment_remap_ ? (kColumns - 1 - seg) : seg;
   const bool on = (ram_[ram_row / 8][column] >> (ram_row % 8)) & 1U;
   return on != inverse_;
+}
+
+int OledModule::ram_page_of_row(int y) const {
+  if (y < 0 || y >= kRows) {
+    return -1;
+  }
+  const unsigned com = static_cast<unsigned>(kRows - 1 - y);
+  if (com >= multiplex_) {
+    return -1;
+  }
+  const unsigned row = com_reversed_ ? (multiplex_ - 1 - com) : com;
+  return static_cast<int>(((row + start_line_ + offset_) % kRows) / 8);
 }
 
 bool OledModule::any_lit() const {

@@ -87,6 +87,12 @@ void BenchLink::publish(const BenchStatus &status, const PanelPicture *panel,
   }
 }
 
+void BenchLink::drop_samples() {
+  const std::lock_guard lock(mutex_);
+  samples_base_ += samples_.size();
+  samples_.clear();
+}
+
 Cursor BenchLink::new_cursor() const {
   const std::lock_guard lock(mutex_);
   Cursor c;

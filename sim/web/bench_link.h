@@ -27,8 +27,15 @@ struct BenchStatus {
   double duty = 0; // 0 to 1
   int direction = 0;
   bool paused = false;
-  double factor = 1;
+  double factor = 1; // kUnpaced: as fast as the host runs
   int bounce = 0;
+  // Power-ups since the bench started (the first is 1): bench time starts
+  // again from 0 at each.
+  std::uint64_t boot = 1;
+  std::string motor; // the model, as --motor describes it
+  double noise = 0;
+  unsigned seed = 1;
+  std::string notice; // why the last command was not carried out
   bool running = true;
   std::string end_reason; // set when the run is over
   // The last press applied: the page's id and how long it took from the
@@ -100,6 +107,10 @@ public:
   // Takes the samples and bytes (leaves them empty).
   void publish(const BenchStatus &status, const PanelPicture *panel,
                std::vector<Sample> &samples, std::string &serial);
+
+  // Bench side: the bench powered up again; the samples of the run before
+  // are no longer sent.
+  void drop_samples();
 
   // Server side: a new page starts with the last seconds of the streams.
   Cursor new_cursor() const;

@@ -37,9 +37,21 @@ json status_json(const BenchStatus &s) {
             {"duty", rounded(s.duty, 1e4)},
             {"dir", s.direction},
             {"paused", s.paused},
-            {"factor", s.factor},
             {"bounce", s.bounce},
-            {"running", s.running}};
+            {"running", s.running},
+            {"boot", s.boot},
+            {"motor", s.motor},
+            {"noise", s.noise},
+            {"seed", s.seed}};
+  // JSON has no infinity: an unpaced bench says so in words.
+  if (std::isinf(s.factor)) {
+    j["factor"] = "max";
+  } else {
+    j["factor"] = s.factor;
+  }
+  if (!s.notice.empty()) {
+    j["notice"] = s.notice;
+  }
   if (!s.running) {
     j["end"] = s.end_reason;
   }

@@ -1,7 +1,9 @@
 #include "web_bench.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <stdexcept>
 #include <cstdio>
 
 #include "bench/oled_view.h"
@@ -60,6 +62,7 @@ BenchPublisher::BenchPublisher(Bench &bench) : bench_(bench) {
 bool BenchPublisher::panel_changed() const {
   const OledModule &oled = bench_.oled;
   return oled.updates() != panel_updates_ ||
+         bench_.panel_text.version() != panel_text_version_ ||
          (oled.display_on() && oled.charge_pump_on()) != panel_on_ ||
          oled.contrast() != panel_contrast_;
 }
@@ -76,8 +79,19 @@ PanelPicture BenchPublisher::panel() const {
     }
   }
   p.contrast = oled.contrast();
-  p.lines = read_oled_lines(oled);
+  // The text of whole drawings; the picture as the glass is now, a
+  // redraw's tear included.
+  p.lines = bench_.panel_text.lines();
   return p;
+}
+
+void BenchPublisher::restart(BenchLink &link) {
+  samples_.clear();
+  serial_.clear();
+  next_sample_ = 0;
+  link.drop_samples();
+  // The panel is sent again, whatever it shows.
+  panel_updates_ = ~std::uint64_t{0};
 }
 
 void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
@@ -86,7 +100,9 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
     samples_.push_back({static_cast<double>(now) / kSecond,
                         static_cast<float>(bench_.motor.speed_counts()),
                         static_cast<float>(bench_.motor.drive().duty())});
-    const double slower = std::max(1.0, status.factor / kFullRateFactor);
+    // Unpaced, the host runs the bench some hundred times faster than time.
+    const double factor = std::isinf(status.factor) ? 256.0 : status.factor;
+    const double slower = std::max(1.0, factor / kFullRateFactor);
     next_sample_ = now + static_cast<Time>(kSampleEvery * slower);
   }
   const auto wall = std::chrono::steady_clock::now();
@@ -98,6 +114,7 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
   if (panel_changed()) {
     picture = panel();
     panel_updates_ = bench_.oled.updates();
+    panel_text_version_ = bench_.panel_text.version();
     panel_on_ = bench_.oled.display_on() && bench_.oled.charge_pump_on();
     panel_contrast_ = bench_.oled.contrast();
   }
@@ -111,7 +128,10 @@ WebBench::WebBench(Bench &bench, WebOptions options)
                 std::fprintf(stderr, "veltrano-sim: web: %s\n", line.c_str());
               }),
       publisher_(bench), pacer_(bench, options_.speed),
-      bounce_(options_.bounce) {
+      bounce_(options_.bounce), next_motor_text_(options_.motor),
+      next_noise_(options_.noise), next_seed_(options_.seed),
+      motor_text_(options_.motor.empty() ? kDefaultMotor : options_.motor),
+      noise_(options_.noise), seed_(options_.seed) {
   bench_.add_summary([this](nlohmann::json &j) {
     const ServerFigures f = server_.figures();
     j["web"] = {{"pages", f.pages},
@@ -137,6 +157,11 @@ BenchStatus WebBench::status() const {
   s.bounce = bounce_;
   s.last_press_id = last_press_id_;
   s.last_press_latency_ms = last_press_latency_ms_;
+  s.boot = boot_;
+  s.motor = motor_text_;
+  s.noise = noise_;
+  s.seed = seed_;
+  s.notice = notice_;
   return s;
 }
 
@@ -148,10 +173,7 @@ WebRun WebBench::run() {
     run.status = 2;
     return run;
   }
-  const std::string host =
-      options_.server.address.find(':') != std::string::npos
-          ? "[" + options_.server.address + "]"
-          : options_.server.address;
+  const std::string host = url_host(options_.server.address);
   if (!is_loopback_address(options_.server.address)) {
     std::fprintf(stderr,
                  "veltrano-sim: warning: the page is served on %s: anyone "
@@ -169,6 +191,10 @@ WebRun WebBench::run() {
     const SignalGuard signals;
     pacer_.start([this] { on_frame(); });
     run.result = bench_.run(Script{}, kNever);
+    while (power_cycle_ && !quit_ && g_signalled == 0) {
+      power_cycle();
+      run.result = bench_.run(Script{}, kNever);
+    }
   }
   run.wall_seconds = std::chrono::duration<double>(
                          std::chrono::steady_clock::now() - wall_start)
@@ -222,10 +248,49 @@ void WebBench::apply(const Command &c) {
   case Command::Kind::Speed:
     pacer_.set_speed(c.factor);
     break;
+  case Command::Kind::Power:
+    ask_power_cycle(c);
+    break;
   case Command::Kind::Quit:
     quit_ = true;
     break;
   }
+}
+
+void WebBench::ask_power_cycle(const Command &c) {
+  notice_.clear();
+  if (c.motor) {
+    try {
+      next_motor_ = make_motor(*c.motor);
+    } catch (const std::invalid_argument &e) {
+      // Refused whole: the bench goes on as it was.
+      notice_ = "motor " + std::string(e.what());
+      return;
+    }
+    next_motor_text_ = *c.motor;
+  }
+  if (c.noise) {
+    next_noise_ = *c.noise;
+  }
+  if (c.seed) {
+    next_seed_ = *c.seed;
+  }
+  power_cycle_ = true;
+}
+
+// Between two runs: the new motor and noise, the pages told that time
+// starts again.
+void WebBench::power_cycle() {
+  power_cycle_ = false;
+  if (next_motor_) {
+    bench_.motor.set_model(std::move(next_motor_));
+    motor_text_ = next_motor_text_.empty() ? kDefaultMotor : next_motor_text_;
+  }
+  noise_ = next_noise_;
+  seed_ = next_seed_;
+  bench_.motor.set_noise(noise_, seed_);
+  ++boot_;
+  publisher_.restart(link_);
 }
 
 void WebBench::on_frame() {
@@ -251,6 +316,9 @@ void WebBench::on_frame() {
   if (quit_ || g_signalled != 0) {
     quit_ = true;
     bench_.machine().stop(StopReason::ScriptDone, "left by the user");
+  }
+  if (power_cycle_) {
+    bench_.machine().stop(StopReason::ScriptDone, "power-cycled from a page");
   }
   publisher_.frame(status(), link_, changed);
 }

@@ -4,13 +4,20 @@
 //   {"cmd":"press","button":"up"|"down"|"regul"[,"id":N][,"sent_at":MS]}
 //   {"cmd":"bounce","edges":N}          0 to 20 bounce edges per press
 //   {"cmd":"pause"}  {"cmd":"resume"}
-//   {"cmd":"speed","factor":F}          1/16 to 256
+//   {"cmd":"speed","factor":F}          1/16 to 256, or "max": as fast as
+//                                       the host runs
+//   {"cmd":"power"[,"motor":M][,"noise":N][,"seed":S]}
+//                                       power-cycles the bench, with a new
+//                                       motor model (as --motor), sensor
+//                                       noise (0 to 4095) or seed if given
 //   {"cmd":"quit"}
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,13 +31,20 @@ constexpr std::size_t kMaxMessageBytes = 512;
 constexpr double kMinFactor = 1.0 / 16;
 constexpr double kMaxFactor = 256;
 constexpr int kMaxBounce = 20;
+// "max": the bench runs unpaced.
+constexpr double kUnpaced = std::numeric_limits<double>::infinity();
+constexpr double kMaxNoise = 4095;
 
 struct Command {
-  enum class Kind { Press, Bounce, Pause, Resume, Speed, Quit };
+  enum class Kind { Press, Bounce, Pause, Resume, Speed, Power, Quit };
   Kind kind = Kind::Pause;
   Button button = Button::Up;
   int bounce = 0;      // Bounce
-  double factor = 1.0; // Speed
+  double factor = 1.0; // Speed: kUnpaced for "max"
+  // Power: what changes at the power-up (nothing if not given).
+  std::optional<std::string> motor;
+  std::optional<double> noise;
+  std::optional<unsigned> seed;
   // Press: the page's number for it and when it left the page (ms since
   // the epoch, 0 if not said), to measure how long it took to arrive.
   std::uint64_t id = 0;
@@ -43,8 +57,8 @@ struct ParsedCommand {
   std::string error; // why it was refused, for the one log line
 };
 
-// Refuses anything but one of the commands above, exactly: not JSON, not an
-// object, an unknown command or button, a value of the wrong type or out of
+// Refuses anything but one of the commands above, exactly: not JSON, a key
+// given twice in one object, not an object, an unknown command or button, a value of the wrong type or out of
 // its range, an unknown field, more than kMaxMessageBytes.
 ParsedCommand parse_command(std::string_view text);
 
