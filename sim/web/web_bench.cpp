@@ -92,6 +92,7 @@ void BenchPublisher::restart(BenchLink &link) {
   link.drop_samples();
   // The panel is sent again, whatever it shows.
   panel_updates_ = ~std::uint64_t{0};
+  panel_sent_ = false;
 }
 
 void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
@@ -112,7 +113,17 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
   last_publish_ = wall;
   std::optional<PanelPicture> picture;
   if (panel_changed()) {
+    // The loop redraws the same screen over and over: only a picture that
+    // differs is sent.
     picture = panel();
+    if (picture->dots == last_panel_.dots &&
+        picture->contrast == last_panel_.contrast &&
+        picture->lines == last_panel_.lines && panel_sent_) {
+      picture.reset();
+    } else {
+      last_panel_ = *picture;
+      panel_sent_ = true;
+    }
     panel_updates_ = bench_.oled.updates();
     panel_text_version_ = bench_.panel_text.version();
     panel_on_ = bench_.oled.display_on() && bench_.oled.charge_pump_on();

@@ -58,6 +58,8 @@ private:
   std::uint64_t panel_updates_ = ~std::uint64_t{0};
   std::uint64_t panel_text_version_ = ~std::uint64_t{0};
   bool panel_on_ = false;
+  PanelPicture last_panel_;
+  bool panel_sent_ = false;
   std::uint8_t panel_contrast_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The bench's page: one WebSocket to the bench, drawn at the display's rate
-// with whatever arrived since the last drawing.
+// with whatever arrived since the last drawing; when the bench goes away,
+// what is stale is greyed and the page looks for a bench again.
 'use strict';
 
 (() => {
@@ -37,7 +38,7 @@
     const x0 = BOARD + BEZEL, y0 = BOARD + BEZEL;
     for (let y = 0; y < ROWS; ++y) {
       for (let x = 0; x < COLS; ++x) {
-        const on = (dots[(y * COLS + x) >> 3] >> (7 - (x & 7))) & 1;
+        const on = dots && (dots[(y * COLS + x) >> 3] >> (7 - (x & 7))) & 1;
         const c = on ? lit : OFF_RGB;
         for (let dy = 0; dy < DOT - 1; ++dy)
           for (let dx = 0; dx < DOT - 1; ++dx)
@@ -55,23 +56,84 @@
     return out;
   }
 
+  // ------------------------------------------------------------ files
+  function saveBlob(blob, name) {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+  }
+
+  const csvBlob = (header, rows) =>
+      new Blob([ [ header, ...rows.map((r) => r.join(',')) ].join('\n') + '\n' ],
+               {type : 'text/csv'});
+
+  function fillTable(table, header, rows) {
+    const head = document.createElement('tr');
+    for (const h of header) {
+      const th = document.createElement('th');
+      th.scope = 'col';
+      th.textContent = h;
+      head.appendChild(th);
+    }
+    const body = rows.map((r) => {
+      const tr = document.createElement('tr');
+      for (const v of r) {
+        const td = document.createElement('td');
+        td.textContent = v;
+        tr.appendChild(td);
+      }
+      return tr;
+    });
+    table.replaceChildren(head, ...body);
+  }
+
   // ------------------------------------------------------------ the plots
   const hasPlots = typeof uPlot === 'function';
-  const plotWidth = (el) => Math.max(280, el.clientWidth || 480);
+  const plotWidth = (el) => Math.max(240, Math.floor(el.clientWidth || 480));
+  const plots = {};
 
-  function makePlot(el, opts, data) {
+  // A plot that follows its box's width.
+  function fitWidths(entries) {
+    for (const e of entries) {
+      const u = e.target.plot;
+      const w = plotWidth(e.target);
+      if (u && u.width !== w)
+        u.setSize({width : w, height : u.height});
+    }
+  }
+  const resizer =
+      typeof ResizeObserver === 'function' ? new ResizeObserver(fitWidths) : null;
+
+  function makePlot(name, el, opts, data) {
     if (!hasPlots) {
       el.textContent =
           'The charting library is not installed (scripts/setup.sh).';
       return null;
     }
-    return new uPlot(Object.assign({width : plotWidth(el), height : 220}, opts),
-                     data, el);
+    const u = new uPlot(
+        Object.assign({width : plotWidth(el), height : 220}, opts), data, el);
+    el.plot = u;
+    plots[name] = u;
+    if (resizer)
+      resizer.observe(el);
+    return u;
+  }
+
+  function savePlot(name) {
+    const u = plots[name];
+    if (!u)
+      return;
+    u.ctx.canvas.toBlob((b) => saveBlob(b, `veltrano-${name}.png`),
+                        'image/png');
   }
 
   const LIVE_SECONDS = 10;
-  const live = {t : [], speed : [], duty : []};
-  const livePlot = makePlot($('live-plot'), {
+  const live = {t : [], speed : [], duty : [], zoomed : false};
+  const livePlot = makePlot('live', $('live-plot'), {
     scales : {x : {time : false}, duty : {range : [ 0, 100 ]}},
     axes : [
       {label : 'bench time (s)'}, {label : 'speed (counts)'},
@@ -81,8 +143,23 @@
       {}, {label : 'speed', stroke : '#1565c0', width : 1.5},
       {label : 'duty', stroke : '#ef6c00', width : 1.5, scale : 'duty'}
     ],
+    hooks : {
+      // A drag across the plot zooms; the next frames keep that zoom.
+      setSelect : [ (u) => {
+        if (u.select.width > 0)
+          setLiveZoom(true);
+      } ],
+    },
   },
                             [ [], [], [] ]);
+  function setLiveZoom(on) {
+    live.zoomed = on;
+    $('live-follow').disabled = !on;
+    liveDirty = true;
+  }
+  if (livePlot)
+    livePlot.over.addEventListener('dblclick', () => setLiveZoom(false));
+  $('live-follow').addEventListener('click', () => setLiveZoom(false));
 
   // The first-order fit of the step: y = y0 + A (1 - exp(-(t - 1 ms)/tau))
   // on the samples from 1 ms on; y0 and A by least squares for each tau,
@@ -139,7 +216,6 @@
   }
 
   const reports = {step : null, bode : null, regulation : false};
-  let stepPlot = null, gainPlot = null, phasePlot = null, regulPlot = null;
 
   function showReport(id) {
     $(id).hidden = false;
@@ -148,8 +224,6 @@
 
   function drawStep(y, r0) {
     const fit = fitStep(y, r0);
-    reports.step = {samples : y, r0, fit};
-    showReport('step');
     const t = y.map((_, k) => k);
     const f =
         fit ? t.map((k) => (k < 1 ? null
@@ -157,17 +231,22 @@
                                         fit.K * (100 - r0) *
                                             (1 - Math.exp(-(k - 1) / fit.tau))))
             : t.map(() => null);
+    reports.step = {samples : y, r0, fit, model : f};
+    showReport('step');
     $('step-fit').textContent =
         fit ? `— fit K = ${fit.K.toFixed(3)} counts/%, τ = ${
                   fit.tau.toFixed(2)} ms, ` +
                   `y0 = ${fit.y0.toFixed(1)}, rms ${fit.rms.toFixed(2)} counts`
             : '';
+    fillTable($('step-table'),
+              [ 'time (ms)', 'speed (counts)', 'first-order fit (counts)' ],
+              t.map((k) => [ k, y[k], f[k] === null ? '' : f[k].toFixed(1) ]));
     const data = [ t, y, f ];
-    if (stepPlot) {
-      stepPlot.setData(data);
+    if (plots.step) {
+      plots.step.setData(data);
       return;
     }
-    stepPlot = makePlot($('step-plot'), {
+    makePlot('step', $('step-plot'), {
       scales : {x : {time : false}},
       axes : [ {label : 'time (ms)'}, {label : 'speed (counts)'} ],
       series : [
@@ -180,12 +259,15 @@
         {label : 'first-order fit', stroke : '#c62828', width : 2}
       ],
     },
-                        data);
+             data);
   }
 
   function drawBode(F, G, P) {
     reports.bode = {F, G, P};
     showReport('bode');
+    fillTable($('bode-table'),
+              [ 'frequency (Hz)', 'gain (dB)', 'phase (°)' ],
+              F.map((f, i) => [ f, G[i], P[i] ]));
     const st = reports.step && reports.step.fit;
     const model = (fn) =>
         F.map((f) => (st ? fn(2 * Math.PI * f * st.tau / 1000) : null));
@@ -203,31 +285,43 @@
       stroke : '#9e9e9e',
       dash : [ 6, 4 ]
     };
-    if (gainPlot) {
-      gainPlot.setData(gdata);
-      phasePlot.setData(pdata);
+    if (plots.gain) {
+      plots.gain.setData(gdata);
+      plots.phase.setData(pdata);
       return;
     }
-    gainPlot = makePlot($('gain-plot'), {
+    makePlot('gain', $('gain-plot'), {
       height : 200,
       scales : logx,
       axes : [ {label : 'frequency (Hz)'}, {label : 'gain (dB)'} ],
       series : [ {}, Object.assign({label : 'gain'}, measured), fromStep ],
     },
-                        gdata);
-    phasePlot = makePlot($('phase-plot'), {
+             gdata);
+    makePlot('phase', $('phase-plot'), {
       height : 200,
       scales : logx,
       axes : [ {label : 'frequency (Hz)'}, {label : 'phase (°)'} ],
       series : [ {}, Object.assign({label : 'phase'}, measured), fromStep ],
     },
-                         pdata);
+             pdata);
   }
 
-  // Regulation: one trace line per millisecond, "duty, speed".
+  // Regulation: one trace line per millisecond, "duty, speed"; time counts
+  // from the first line of this regulation.
   const REGUL_POINTS = 5000;
   const SET_POINT = 1500;
-  const regul = {n : 0, t : [], speed : [], duty : [], dirty : false};
+  // Around the set point the axis spans at least this, so that a count of
+  // noise is a count, not the plot's height.
+  const REGUL_MIN_HALF_SPAN = 50;
+  const regul = {
+    n : 0,
+    count : 0,
+    t : [],
+    speed : [],
+    duty : [],
+    dirty : false,
+    newPending : false
+  };
 
   function drawRegulation() {
     if (!reports.regulation) {
@@ -236,14 +330,28 @@
     }
     const set = regul.t.map(() => SET_POINT);
     const data = [ regul.t, regul.speed, set, regul.duty ];
-    if (regulPlot) {
-      regulPlot.setData(data);
+    if (regul.t.length) {
+      const last = regul.t.length - 1;
+      $('regul-summary').textContent =
+          `regulation ${regul.count}: ${regul.t[last].toFixed(3)} s, speed ${
+              regul.speed[last]} counts, duty ${regul.duty[last]} %`;
+    }
+    if (plots.regul) {
+      plots.regul.setData(data);
       return;
     }
-    regulPlot = makePlot($('regul-plot'), {
-      scales : {x : {time : false}, duty : {range : [ 0, 100 ]}},
+    makePlot('regul', $('regul-plot'), {
+      scales : {
+        x : {time : false},
+        y : {
+          range : (u, min, max) =>
+              [ Math.min(min, SET_POINT - REGUL_MIN_HALF_SPAN),
+                Math.max(max, SET_POINT + REGUL_MIN_HALF_SPAN) ]
+        },
+        duty : {range : [ 0, 100 ]}
+      },
       axes : [
-        {label : 'time in the regulation (s)'}, {label : 'speed (counts)'},
+        {label : 'time in this regulation (s)'}, {label : 'speed (counts)'},
         {scale : 'duty', side : 1, label : 'duty (%)', grid : {show : false}}
       ],
       series : [
@@ -252,16 +360,27 @@
         {label : 'duty', stroke : '#ef6c00', width : 1, scale : 'duty'}
       ],
     },
-                         data);
+             data);
   }
 
   // ------------------------------------------------------------ the terminal
   // Line ends as the bench's terminal takes them: LF CR, CR LF, LF or CR.
   const TERMINAL_LINES = 400;
+  const LINES_KEPT = 4000;
   // Longer than any report line (a step report is some 1200 characters).
   const LINE_LIMIT = 8192;
-  const term =
-      {lines : [], current : '', lastEnd : '', dirty : false, bytes : 0};
+  const TRACE_LINE = /^(\d{3}), (\d{4})$/;
+  const term = {
+    lines : [],
+    current : '',
+    lastEnd : '',
+    dirty : false,
+    bytes : 0,
+    follow : true,
+    paused : false,
+    hideTrace : false,
+    unseen : 0
+  };
   let r0 = 40;
   const parsing = {F : null, Gain : null};
 
@@ -273,24 +392,38 @@
     return v.every(Number.isFinite) ? v : null;
   };
 
+  function traceLine(m) {
+    if (regul.newPending || regul.t.length === 0) {
+      regul.newPending = false;
+      regul.n = 0;
+      ++regul.count;
+      regul.t.length = regul.speed.length = regul.duty.length = 0;
+    }
+    regul.t.push(regul.n++ / 1000);
+    regul.duty.push(Number(m[1]));
+    regul.speed.push(Number(m[2]));
+    if (regul.t.length > REGUL_POINTS * 1.2) {
+      const cut = regul.t.length - REGUL_POINTS;
+      regul.t.splice(0, cut);
+      regul.duty.splice(0, cut);
+      regul.speed.splice(0, cut);
+    }
+    regul.dirty = true;
+  }
+
   function lineDone(line) {
     term.lines.push(line);
-    if (term.lines.length > TERMINAL_LINES * 2)
-      term.lines.splice(0, term.lines.length - TERMINAL_LINES);
-    const trace = line.match(/^(\d{3}), (\d{4})$/);
+    if (term.lines.length > LINES_KEPT * 1.25)
+      term.lines.splice(0, term.lines.length - LINES_KEPT);
+    if (!term.follow || term.paused)
+      ++term.unseen;
+    const trace = line.match(TRACE_LINE);
     if (trace) {
-      regul.t.push(regul.n++ / 1000);
-      regul.duty.push(Number(trace[1]));
-      regul.speed.push(Number(trace[2]));
-      if (regul.t.length > REGUL_POINTS * 1.2) {
-        const cut = regul.t.length - REGUL_POINTS;
-        regul.t.splice(0, cut);
-        regul.duty.splice(0, cut);
-        regul.speed.splice(0, cut);
-      }
-      regul.dirty = true;
+      traceLine(trace);
       return;
     }
+    // Anything else between trace lines ends a regulation.
+    regul.newPending = true;
     const heading = line.match(/^% Reponse indicielle de r = (\d+)%/);
     if (heading)
       r0 = Number(heading[1]);
@@ -342,11 +475,80 @@
     term.dirty = true;
   }
 
+  const termEl = $('terminal');
+  const atBottom = () =>
+      termEl.scrollTop + termEl.clientHeight >= termEl.scrollHeight - 4;
+
+  // The text stays still under a reader who scrolled back or paused; it
+  // follows again from the bottom.
+  function drawTerminal(force = false) {
+    const frozen = !force && (!term.follow || term.paused);
+    $('term-bottom').hidden = !frozen || term.unseen === 0;
+    $('term-bottom').textContent = `↓ ${term.unseen} new lines`;
+    $('term-state').textContent =
+        term.paused ? 'paused' : (term.follow ? '' : 'scrolled back: held');
+    if (frozen)
+      return;
+    const shown = [];
+    for (let i = term.lines.length - 1; i >= 0 && shown.length < TERMINAL_LINES;
+         --i) {
+      if (!term.hideTrace || !TRACE_LINE.test(term.lines[i]))
+        shown.push(term.lines[i]);
+    }
+    shown.reverse();
+    if (term.current && !(term.hideTrace && /^\d{1,3}(, \d{0,4})?$/.test(term.current)))
+      shown.push(term.current);
+    termEl.textContent = shown.join('\n');
+    termEl.scrollTop = termEl.scrollHeight;
+    term.unseen = 0;
+  }
+
+  function followTerminal() {
+    term.follow = true;
+    term.paused = false;
+    $('term-pause').setAttribute('aria-pressed', 'false');
+    $('term-pause').textContent = 'Pause';
+    term.dirty = true;
+  }
+
+  termEl.addEventListener('scroll', () => {
+    const bottom = atBottom();
+    if (bottom !== term.follow) {
+      term.follow = bottom;
+      term.dirty = true;
+    }
+  });
+  $('term-bottom').addEventListener('click', followTerminal);
+  $('term-pause').addEventListener('click', () => {
+    if (term.paused) {
+      followTerminal();
+      return;
+    }
+    term.paused = true;
+    $('term-pause').setAttribute('aria-pressed', 'true');
+    $('term-pause').textContent = 'Resume';
+    term.dirty = true;
+  });
+  // A change of filter is the reader's own: the view is drawn again.
+  $('term-hide-trace').addEventListener('change', (ev) => {
+    term.hideTrace = ev.target.checked;
+    drawTerminal(true);
+  });
+  $('term-clear').addEventListener('click', () => {
+    term.lines.length = 0;
+    term.current = '';
+    term.unseen = 0;
+    termEl.textContent = '';
+    followTerminal();
+  });
+
   // ------------------------------------------------------------ state
   const view = {
     status : null,
     panelLines : [ '', '', '', '' ],
-    connected : false
+    connected : false,
+    connections : 0,
+    boot : null
   };
   const stats = {
     frames : 0,
@@ -360,7 +562,45 @@
   let panelDirty = false, statusDirty = false, liveDirty = false;
   let panelDots = null, panelContrast = 0;
 
+  // The bench powered up again: its time starts from 0.
+  function clearLive() {
+    live.t.length = live.speed.length = live.duty.length = 0;
+    setLiveZoom(false);
+    regul.newPending = true;
+  }
+
+  // A new connection: the bench sends its recent history again, from which
+  // the page is rebuilt as on a fresh load.
+  function resetStreams() {
+    clearLive();
+    term.lines.length = 0;
+    term.current = '';
+    term.lastEnd = '';
+    term.bytes = 0;
+    term.unseen = 0;
+    term.dirty = true;
+    regul.t.length = regul.speed.length = regul.duty.length = 0;
+    regul.n = regul.count = 0;
+    regul.newPending = false;
+    parsing.F = parsing.Gain = null;
+    r0 = 40;
+    reports.step = reports.bode = null;
+    reports.regulation = false;
+    for (const id of [ 'step', 'bode', 'regul' ])
+      $(id).hidden = true;
+    $('no-report').hidden = false;
+    view.status = null;
+    view.boot = null;
+    panelDots = null;
+  }
+
   function applyStatus(s) {
+    const prev = view.status;
+    if (view.boot !== null && s.boot !== view.boot)
+      clearLive();
+    view.boot = s.boot;
+    if (prev && prev.state !== 7 && s.state === 7)
+      regul.newPending = true;
     view.status = s;
     statusDirty = true;
     if (s.press && s.press.latency_ms >= 0)
@@ -401,24 +641,34 @@
   }
 
   const DIRECTIONS = {'1' : 'run', '-1' : 'reverse', '0' : 'not driven'};
+  const STATES = [
+    'idle', 'step armed', 'step acquisition', 'step done', 'harmonic armed',
+    'harmonic measurement', 'harmonic done', 'regulation', 'regulation stopped'
+  ];
+  const stateName = (n) => `${n} · ${STATES[n] || '?'}`;
+  const factorText = (f) => (f === 'max' ? 'as fast as it goes' : '×' + f);
 
   function drawStatus() {
     const s = view.status;
     if (!s)
       return;
-    $('state').textContent = s.state;
+    $('state').textContent = stateName(s.state);
+    $('mcu-state').textContent = 'etat = ' + stateName(s.state);
     $('bench-time').textContent = s.t.toFixed(3);
-    $('factor').textContent = (s.paused ? 'paused, ' : '') + '×' + s.factor;
+    $('factor').textContent = (s.paused ? 'paused, ' : '') + factorText(s.factor);
     $('pause').setAttribute('aria-pressed', String(s.paused));
     $('pause').textContent = s.paused ? 'Resume' : 'Pause';
     for (const b of document.querySelectorAll('button.factor')) {
-      b.setAttribute('aria-pressed',
-                     String(Number(b.dataset.factor) === s.factor));
+      const f = b.dataset.factor === 'max' ? 'max' : Number(b.dataset.factor);
+      b.setAttribute('aria-pressed', String(f === s.factor));
     }
     $('bounce').checked = s.bounce > 0;
     $('duty').textContent = (s.duty * 100).toFixed(1);
     $('speed').textContent = s.speed.toFixed(0);
     $('dir').textContent = DIRECTIONS[String(s.dir)] || '?';
+    $('motor-dir').textContent = s.dir > 0 ? '⟳' : (s.dir < 0 ? '⟲' : '');
+    $('motor').setAttribute('aria-label', `The motor: ${s.speed.toFixed(0)} counts, ${
+                                              DIRECTIONS[String(s.dir)] || '?'}`);
     const leds = document.querySelectorAll('.led');
     const lit = [];
     leds.forEach((el, i) => {
@@ -431,23 +681,52 @@
                            'LED bar: ' + (lit.length
                                               ? 'LED ' + lit.join(', ') + ' lit'
                                               : 'all dark'));
+    drawSetup(s);
     if (!s.running)
-      setLink(false, 'the bench has stopped: ' + s.end);
+      setStale('the bench has stopped: ' + s.end);
   }
 
-  function drawTerminal() {
-    const el = $('terminal');
-    const atBottom = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
-    const shown = term.lines.slice(-TERMINAL_LINES);
-    if (term.current)
-      shown.push(term.current);
-    el.textContent = shown.join('\n');
-    if (atBottom)
-      el.scrollTop = el.scrollHeight;
+  // The set-up form shows the bench's, unless someone is editing it.
+  const setupForm = $('setup-form');
+  let setupEdited = false;
+  setupForm.addEventListener('input', () => { setupEdited = true; });
+  function drawSetup(s) {
+    $('setup-notice').textContent = s.notice || '';
+    if (setupEdited || setupForm.contains(document.activeElement))
+      return;
+    $('setup-motor').value = s.motor;
+    $('setup-noise').value = s.noise;
+    $('setup-seed').value = s.seed;
+  }
+  setupForm.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const msg = {cmd : 'power', motor : $('setup-motor').value.trim()};
+    const noise = Number($('setup-noise').value);
+    const seed = Number($('setup-seed').value);
+    if ($('setup-noise').value !== '' && Number.isFinite(noise))
+      msg.noise = noise;
+    if ($('setup-seed').value !== '' && Number.isInteger(seed) && seed >= 0)
+      msg.seed = seed;
+    setupEdited = false;
+    send(msg);
+  });
+  $('power-cycle').addEventListener('click', () => send({cmd : 'power'}));
+
+  // The motor's rotor turns at a speed a person can follow: two turns a
+  // second at full speed, in the direction it is driven.
+  let rotorAngle = 0, lastDraw = 0;
+  function drawRotor(now) {
+    const s = view.status;
+    const dt = lastDraw ? Math.min(0.1, (now - lastDraw) / 1000) : 0;
+    lastDraw = now;
+    if (!s || !view.connected || s.paused)
+      return;
+    rotorAngle = (rotorAngle + 360 * 2 * (s.speed / 3000) * dt) % 360;
+    $('rotor').setAttribute('transform', `rotate(${rotorAngle.toFixed(1)})`);
   }
 
   // Everything that arrived is drawn once per display frame.
-  function draw() {
+  function draw(now) {
     let drew = false;
     if (statusDirty) {
       drawStatus();
@@ -456,6 +735,7 @@
     }
     if (panelDirty) {
       drawPanel(panelDots, panelContrast);
+      // Only the panel's text is announced, and only when it changes.
       const text = view.panelLines.join('\n');
       if ($('panel-text').textContent !== text)
         $('panel-text').textContent = text;
@@ -463,7 +743,7 @@
       drew = true;
     }
     if (liveDirty && livePlot) {
-      livePlot.setData([ live.t, live.speed, live.duty ]);
+      livePlot.setData([ live.t, live.speed, live.duty ], !live.zoomed);
       liveDirty = false;
       drew = true;
     }
@@ -477,6 +757,7 @@
       term.dirty = false;
       drew = true;
     }
+    drawRotor(now);
     if (drew)
       ++stats.frames;
     requestAnimationFrame(draw);
@@ -502,11 +783,30 @@
   // ------------------------------------------------------------ the link
   let socket = null;
   let pressId = 0;
+  let retries = 0;
+  let staleReason = '';
 
-  function setLink(up, text) {
-    view.connected = up;
-    $('link').textContent = text;
-    $('link').classList.toggle('down', !up);
+  const controls = () => document.querySelectorAll(
+      '.bp, button.factor, #pause, #quit, #bounce, #setup-form button');
+
+  function setLive() {
+    view.connected = true;
+    document.body.classList.remove('stale');
+    for (const el of controls())
+      el.disabled = false;
+    $('link').textContent = 'connected';
+    $('link').classList.remove('down');
+  }
+
+  // What is shown no longer moves: greyed, its controls off.
+  function setStale(reason) {
+    view.connected = false;
+    staleReason = reason;
+    document.body.classList.add('stale');
+    for (const el of controls())
+      el.disabled = true;
+    $('link').textContent = reason;
+    $('link').classList.add('down');
   }
 
   function send(obj) {
@@ -515,6 +815,8 @@
   }
 
   function press(button) {
+    if (!view.connected)
+      return;
     send({
       cmd : 'press',
       button,
@@ -526,10 +828,28 @@
     setTimeout(() => el.classList.remove('down'), 150);
   }
 
+  // Tries again after 0.25 s, doubling up to 4 s, until a bench answers.
+  function retry() {
+    const delay = Math.min(4000, 250 * 2 ** retries);
+    ++retries;
+    $('link').textContent =
+        `${staleReason || 'no bench'} · trying again in ${
+            (delay / 1000).toFixed(delay < 1000 ? 2 : 0)} s`;
+    setTimeout(connect, delay);
+  }
+
   function connect() {
-    socket = new WebSocket(`ws://${location.host}/ws`);
-    socket.onopen = () => setLink(true, 'connected');
-    socket.onmessage = (ev) => {
+    const ws = new WebSocket(`ws://${location.host}/ws`);
+    socket = ws;
+    let opened = false;
+    ws.onopen = () => {
+      opened = true;
+      retries = 0;
+      ++view.connections;
+      resetStreams();
+      setLive();
+    };
+    ws.onmessage = (ev) => {
       ++stats.messages;
       stats.bytes += ev.data.length;
       let msg;
@@ -541,9 +861,15 @@
       if (msg.type === 'frame')
         applyFrame(msg);
     };
-    socket.onclose = () => {
-      if (!view.status || view.status.running)
-        setLink(false, 'disconnected');
+    ws.onclose = () => {
+      if (socket !== ws)
+        return;
+      if (opened || view.connected) {
+        const s = view.status;
+        setStale(s && !s.running ? 'the bench has stopped: ' + s.end
+                                 : 'the bench stopped answering');
+      }
+      retry();
     };
   }
 
@@ -563,9 +889,12 @@
     });
   }
   for (const b of document.querySelectorAll('button.factor')) {
-    b.addEventListener(
-        'click',
-        () => send({cmd : 'speed', factor : Number(b.dataset.factor)}));
+    b.addEventListener('click', () => send({
+                                  cmd : 'speed',
+                                  factor : b.dataset.factor === 'max'
+                                               ? 'max'
+                                               : Number(b.dataset.factor)
+                                }));
   }
   const togglePause = () =>
       send({cmd : view.status && view.status.paused ? 'resume' : 'pause'});
@@ -577,6 +906,36 @@
     if (confirm('Stop the bench for every page watching it?'))
       send({cmd : 'quit'});
   });
+
+  // ------------------------------------------------------------ export
+  const exporters = {
+    step : () => {
+      const s = reports.step;
+      return s && csvBlob('time_ms,speed_counts,fit_counts',
+                          s.samples.map((y, k) => [
+                            k, y, s.model[k] === null ? '' : s.model[k].toFixed(3)
+                          ]));
+    },
+    bode : () => {
+      const b = reports.bode;
+      return b && csvBlob('frequency_hz,gain_db,phase_deg',
+                          b.F.map((f, i) => [ f, b.G[i], b.P[i] ]));
+    },
+    regul : () => regul.t.length &&
+                  csvBlob('time_s,duty_percent,speed_counts',
+                          regul.t.map((t, i) => [ t.toFixed(3), regul.duty[i],
+                                                  regul.speed[i] ])),
+  };
+  for (const b of document.querySelectorAll('button.csv')) {
+    b.addEventListener('click', () => {
+      const blob = exporters[b.dataset.report]();
+      if (blob)
+        saveBlob(blob, `veltrano-${b.dataset.report}.csv`);
+    });
+  }
+  for (const b of document.querySelectorAll('button.png'))
+    b.addEventListener('click', () => savePlot(b.dataset.plot));
+
   const KEYS = {
     u : 'up',
     ArrowUp : 'up',
@@ -602,6 +961,6 @@
     }
   });
 
-  window.veltrano = {view, stats, reports, term, send};
+  window.veltrano = {view, stats, reports, term, regul, live, plots, send};
   connect();
 })();
