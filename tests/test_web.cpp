@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "vcd_reader.h"
 #include "web/bench_link.h"
+#include "web/logic_probe.h"
 #include "web/page_messages.h"
 #include "web/web_protocol.h"
 #include "web/web_server.h"
@@ -66,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{R"({"cmd":"power","motor":"dc:R=3","noise":0,)"
                            R"("seed":4294967295})",
                            Kind::Power},
+                      Good{R"({"cmd":"capture","ms":20})", Kind::Capture},
+                      Good{R"({"cmd":"capture","ms":0.5,"trigger":"PA2_TX"})",
+                           Kind::Capture},
                       Good{R"({"cmd":"quit"})", Kind::Quit}),
     [](const ::testing::TestParamInfo<Good> &info) {
       return "case" + std::to_string(info.index);
@@ -151,6 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"({"cmd":"power","seed":4294967296})", "seed"},
         Bad{R"({"cmd":"power","seed":1.5})", "seed"},
         Bad{R"({"cmd":"power","core":"image"})", "unknown field"},
+        Bad{R"({"cmd":"capture"})", "up to 200"},
+        Bad{R"({"cmd":"capture","ms":0})", "up to 200"},
+        Bad{R"({"cmd":"capture","ms":201})", "up to 200"},
+        Bad{R"({"cmd":"capture","ms":5,"trigger":7})", "trigger"},
         Bad{oversized(), "too long"},
         Bad{R"({"cmd":"pause","cmd":"quit"})", "a key given twice"},
         Bad{R"({"cmd":"press","button":"up","button":"down"})",
@@ -159,6 +168,96 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Bad> &info) {
       return "case" + std::to_string(info.index);
     });
+
+// ------------------------------------------------------------ logic probe
+
+using sim::web::LogicCapture;
+using sim::web::LogicProbe;
+using sim::kMicrosecond;
+
+const std::vector<std::string> kProbeNames = {"pins.A", "pins.B", ""};
+
+// A from 1, B from 0; A falls at 10 us and rises at 30 us, B rises at
+// 20 us.
+void feed(LogicProbe &probe) {
+  probe.restart({1, 0, 0});
+  probe.record(0, 0, 10 * kMicrosecond);
+  probe.record(1, 1, 20 * kMicrosecond);
+  probe.record(0, 1, 30 * kMicrosecond);
+}
+
+TEST(LogicProbe, TheLastWindowOpensWithTheValuesItStartsFrom) {
+  LogicProbe probe;
+  feed(probe);
+  probe.arm(15 * kMicrosecond, -1, 35 * kMicrosecond);
+  const auto c = probe.take(35 * kMicrosecond, kProbeNames);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->from, 20 * kMicrosecond);
+  EXPECT_EQ(c->to, 35 * kMicrosecond);
+  // A fell before the window, B rises on its first instant.
+  EXPECT_EQ(c->initial, (std::vector<std::uint64_t>{0, 0, 0}));
+  ASSERT_EQ(c->changes.size(), 2U);
+  EXPECT_EQ(c->changes[0].id, 1U);
+  EXPECT_EQ(c->changes[1].when, 30 * kMicrosecond);
+  // Taken once.
+  EXPECT_FALSE(probe.take(40 * kMicrosecond, kProbeNames));
+}
+
+TEST(LogicProbe, ATriggeredWindowWaitsForItsEdgeAndTheTraceToPassItsEnd) {
+  LogicProbe probe;
+  probe.restart({1, 0, 0});
+  probe.arm(100 * kMicrosecond, 1, 0);
+  probe.record(0, 0, 50 * kMicrosecond);
+  EXPECT_TRUE(probe.waiting());
+  EXPECT_FALSE(probe.take(500 * kMicrosecond, kProbeNames));
+  probe.record(1, 1, 200 * kMicrosecond); // the trigger: from 190 us
+  EXPECT_FALSE(probe.waiting());
+  probe.record(0, 1, 250 * kMicrosecond);
+  probe.record(0, 0, 400 * kMicrosecond); // after the window
+  EXPECT_FALSE(probe.take(280 * kMicrosecond, kProbeNames)) << "not yet";
+  const auto c = probe.take(300 * kMicrosecond, kProbeNames);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->from, 190 * kMicrosecond);
+  EXPECT_EQ(c->to, 290 * kMicrosecond);
+  EXPECT_EQ(c->initial[0], 0U);
+  ASSERT_EQ(c->changes.size(), 2U);
+  EXPECT_EQ(c->changes[0].when, 200 * kMicrosecond);
+  EXPECT_EQ(c->changes[1].when, 250 * kMicrosecond);
+}
+
+// Past the ring's size the oldest changes go: the window starts after them
+// and its opening values are still right.
+TEST(LogicProbe, AWindowLongerThanTheRingStartsAtItsOldestChange) {
+  LogicProbe probe;
+  probe.restart({0, 0, 0});
+  const std::size_t n = LogicProbe::kRing + 10;
+  for (std::size_t k = 0; k < n; ++k) {
+    probe.record(0, k % 2, static_cast<sim::Time>(k) * 100);
+  }
+  probe.arm(LogicProbe::kMaxWindow, -1, static_cast<sim::Time>(n) * 100);
+  const auto c = probe.take(static_cast<sim::Time>(n) * 100, kProbeNames);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->from, 10 * 100);
+  EXPECT_EQ(c->changes.size(), LogicProbe::kRing);
+  // The change at 900 ns (the tenth's value, 1) was the last one dropped.
+  EXPECT_EQ(c->initial[0], 1U);
+}
+
+TEST(LogicProbe, TheCaptureAsVcdReadsBackAsCaptured) {
+  LogicProbe probe;
+  feed(probe);
+  probe.arm(25 * kMicrosecond, -1, 35 * kMicrosecond);
+  const auto c = probe.take(35 * kMicrosecond, kProbeNames);
+  ASSERT_TRUE(c);
+  const std::string path =
+      std::string(VELTRANO_BINARY_DIR) + "/logic_probe_test.vcd";
+  std::ofstream(path) << sim::web::capture_vcd(*c);
+  const testing_vcd::Trace t = testing_vcd::read_vcd(path);
+  ASSERT_EQ(t.size(), 2U) << "the unnamed signal is left out";
+  using testing_vcd::Change;
+  EXPECT_EQ(t.at("pins.A"), (std::vector<Change>{{0, "1"}, {0, "0"}, {20000, "1"}}));
+  EXPECT_EQ(t.at("pins.B"), (std::vector<Change>{{0, "0"}, {10000, "1"}}));
+}
 
 // ------------------------------------------------------------ the flood guard
 

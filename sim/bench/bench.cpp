@@ -142,7 +142,11 @@ void Bench::trace_handlers() {
 }
 
 bool Bench::open_vcd(const std::string &path) {
-  waveforms_.start();
+  // Opened again at a later power-up, the lines are already followed.
+  if (!waveforms_started_) {
+    waveforms_.start();
+    waveforms_started_ = true;
+  }
   stop_on_failure(vcd.output());
   return vcd.open(path);
 }

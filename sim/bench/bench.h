@@ -132,6 +132,7 @@ private:
   };
   std::vector<PinSignal> pin_signals_;
   BusWaveforms waveforms_{chip, vcd};
+  bool waveforms_started_ = false;
   // The VCD signal of each exception's handler, declared when first taken.
   std::array<int, kExceptionCount> handler_signals_{};
 };

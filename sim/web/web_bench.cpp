@@ -173,6 +173,7 @@ BenchStatus WebBench::status() const {
   s.noise = noise_;
   s.seed = seed_;
   s.notice = notice_;
+  s.logic_waiting = probe_.waiting();
   return s;
 }
 
@@ -197,6 +198,16 @@ WebRun WebBench::run() {
                host.c_str(), static_cast<unsigned>(server_.port()));
   std::fflush(stderr);
 
+  bench_.vcd.tap([this](int id, std::uint64_t value, Time when) {
+    probe_.record(id, value, when);
+  });
+  if (!bench_.vcd.is_open()) {
+    // The logic view needs every PWM edge, as a --vcd trace does.
+    bench_.chip.tim17.set_trace_edges(true);
+    own_trace_ = open_own_trace();
+  } else {
+    seed_probe();
+  }
   const auto wall_start = std::chrono::steady_clock::now();
   {
     const SignalGuard signals;
@@ -262,6 +273,9 @@ void WebBench::apply(const Command &c) {
   case Command::Kind::Power:
     ask_power_cycle(c);
     break;
+  case Command::Kind::Capture:
+    arm_capture(c);
+    break;
   case Command::Kind::Quit:
     quit_ = true;
     break;
@@ -302,6 +316,81 @@ void WebBench::power_cycle() {
   bench_.motor.set_noise(noise_, seed_);
   ++boot_;
   publisher_.restart(link_);
+  // The run's end closed the trace; a --vcd one stays as it was.
+  if (own_trace_) {
+    own_trace_ = open_own_trace();
+  }
+}
+
+bool WebBench::open_own_trace() {
+  if (!bench_.open_vcd("/dev/null")) {
+    std::fprintf(stderr, "veltrano-sim: web: no logic view: %s\n",
+                 bench_.vcd.output().error().c_str());
+    return false;
+  }
+  seed_probe();
+  return true;
+}
+
+// The probe starts from the values the trace opened with.
+void WebBench::seed_probe() {
+  std::vector<std::uint64_t> values(bench_.vcd.signal_names().size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = bench_.vcd.written_value(static_cast<int>(i));
+  }
+  probe_.restart(std::move(values));
+}
+
+namespace {
+
+// Time up to which the trace has surely been written out.
+Time written_up_to(Time now) {
+  return now > 2 * VcdTrace::kHold ? now - 2 * VcdTrace::kHold : 0;
+}
+
+} // namespace
+
+void WebBench::arm_capture(const Command &c) {
+  notice_.clear();
+  int trigger = -1;
+  if (!c.trigger.empty()) {
+    const std::vector<std::string> names = bench_.vcd.signal_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string &n = names[i];
+      if ((n == c.trigger ||
+           (n.size() > c.trigger.size() &&
+            n.compare(n.size() - c.trigger.size(), std::string::npos,
+                      c.trigger) == 0 &&
+            n[n.size() - c.trigger.size() - 1] == '.')) &&
+          bench_.vcd.writes(static_cast<int>(i))) {
+        trigger = static_cast<int>(i);
+      }
+    }
+    if (trigger < 0) {
+      notice_ = "capture: no traced signal " + c.trigger;
+      return;
+    }
+  }
+  probe_.arm(c.window, trigger, written_up_to(bench_.now()));
+}
+
+bool WebBench::take_capture() {
+  if (!probe_.armed()) {
+    return false;
+  }
+  std::vector<std::string> names = bench_.vcd.signal_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!bench_.vcd.writes(static_cast<int>(i))) {
+      names[i].clear(); // not traced: never in a capture
+    }
+  }
+  std::optional<LogicCapture> c =
+      probe_.take(written_up_to(bench_.now()), names);
+  if (!c) {
+    return false;
+  }
+  link_.publish_logic(std::move(*c));
+  return true;
 }
 
 void WebBench::on_frame() {
@@ -322,6 +411,7 @@ void WebBench::on_frame() {
       apply(c);
       changed = true;
     }
+    changed = take_capture() || changed;
     pacer_.anchor();
   }
   if (quit_ || g_signalled != 0) {
@@ -331,6 +421,7 @@ void WebBench::on_frame() {
   if (power_cycle_) {
     bench_.machine().stop(StopReason::ScriptDone, "power-cycled from a page");
   }
+  changed = take_capture() || changed;
   publisher_.frame(status(), link_, changed);
 }
 

@@ -13,6 +13,7 @@
 #include "bench/bench.h"
 #include "bench/interactive.h"
 #include "bench_link.h"
+#include "logic_probe.h"
 #include "web_server.h"
 
 namespace sim::web {
@@ -86,6 +87,11 @@ private:
   void on_frame();
   void apply(const Command &command);
   void ask_power_cycle(const Command &command);
+  void arm_capture(const Command &command);
+  // Publishes a capture that is complete; true if one was.
+  bool take_capture();
+  bool open_own_trace();
+  void seed_probe();
   void power_cycle();
   BenchStatus status() const;
 
@@ -109,6 +115,9 @@ private:
   double noise_ = 0;
   unsigned seed_ = 1;
   std::uint64_t boot_ = 1;
+  // The logic view, fed from the trace (to /dev/null unless --vcd).
+  LogicProbe probe_;
+  bool own_trace_ = false;
   std::string notice_;
   std::vector<Command> commands_;
   std::uint64_t last_press_id_ = 0;

@@ -183,6 +183,25 @@ ParsedCommand parse_command(std::string_view text) {
     c.factor = f->get<double>();
     return {true, c, {}};
   }
+  if (name == "capture") {
+    if (!only_fields(j, {"cmd", "ms", "trigger"}, unknown)) {
+      return refused("unknown field " + unknown);
+    }
+    const auto ms = j.find("ms");
+    if (ms == j.end() || !finite_number(*ms) || ms->get<double>() <= 0 ||
+        ms->get<double>() > kMaxCaptureMs) {
+      return refused("capture ms must be a number, above 0 and up to 200");
+    }
+    c.kind = Command::Kind::Capture;
+    c.window = static_cast<Time>(ms->get<double>() * kMillisecond);
+    if (const auto t = j.find("trigger"); t != j.end()) {
+      if (!t->is_string() || t->get<std::string>().size() > 64) {
+        return refused("capture trigger is not a signal's name");
+      }
+      c.trigger = t->get<std::string>();
+    }
+    return {true, c, {}};
+  }
   if (name == "power") {
     if (!only_fields(j, {"cmd", "motor", "noise", "seed"}, unknown)) {
       return refused("unknown field " + unknown);

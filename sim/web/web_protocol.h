@@ -10,6 +10,10 @@
 //                                       power-cycles the bench, with a new
 //                                       motor model (as --motor), sensor
 //                                       noise (0 to 4095) or seed if given
+//   {"cmd":"capture","ms":T[,"trigger":NAME]}
+//                                       a logic capture of T ms (up to 200):
+//                                       the last ones, or from the next edge
+//                                       of the signal NAME ("PA2_TX")
 //   {"cmd":"quit"}
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <string_view>
 
 #include "bench/script.h"
+#include "core/sim_time.h"
 
 namespace sim::web {
 
@@ -34,9 +39,19 @@ constexpr int kMaxBounce = 20;
 // "max": the bench runs unpaced.
 constexpr double kUnpaced = std::numeric_limits<double>::infinity();
 constexpr double kMaxNoise = 4095;
+constexpr double kMaxCaptureMs = 200;
 
 struct Command {
-  enum class Kind { Press, Bounce, Pause, Resume, Speed, Power, Quit };
+  enum class Kind {
+    Press,
+    Bounce,
+    Pause,
+    Resume,
+    Speed,
+    Power,
+    Capture,
+    Quit
+  };
   Kind kind = Kind::Pause;
   Button button = Button::Up;
   int bounce = 0;      // Bounce
@@ -45,6 +60,9 @@ struct Command {
   std::optional<std::string> motor;
   std::optional<double> noise;
   std::optional<unsigned> seed;
+  // Capture: its length, and the signal whose edge starts it ("": now).
+  Time window = 0;
+  std::string trigger;
   // Press: the page's number for it and when it left the page (ms since
   // the epoch, 0 if not said), to measure how long it took to arrive.
   std::uint64_t id = 0;

@@ -388,6 +388,17 @@ private:
       serve_log(req);
       return;
     }
+    if (path == "/logic.vcd") {
+      const auto capture = server_.link.last_logic();
+      if (!capture) {
+        respond(req, http::status::not_found, "text/plain",
+                "No capture yet: the page's logic view takes one\n");
+        return;
+      }
+      respond(req, http::status::ok, "text/plain", capture_vcd(*capture),
+              "veltrano-logic.vcd");
+      return;
+    }
     const WebAsset *asset = find_web_asset(path == "/" ? "/index.html" : path);
     if (asset == nullptr) {
       respond(req, http::status::not_found, "text/plain", "Not found\n");

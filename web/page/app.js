@@ -542,6 +542,333 @@
     followTerminal();
   });
 
+  // ------------------------------------------------------------ logic view
+  // A capture of the trace: each signal's edges, the serial, SPI and I2C
+  // bytes decoded from them as a logic analyser does.
+  const LOGIC_ROW = 16, LOGIC_LABEL = 130, LOGIC_AXIS = 18;
+  const UART_BIT_NS = 1e9 / 230400;
+  const logic = {
+    capture : null,
+    from : 0,
+    to : 0,
+    repeat : false,
+    asked : false,
+    drag : null
+  };
+
+  // Per signal: its name, its value before the window, and its changes.
+  function buildCapture(m) {
+    const sig = m.names.map((name, i) => ({
+                              name,
+                              initial : m.initial[i],
+                              t : [],
+                              v : []
+                            }));
+    let t = 0;
+    for (let k = 0; k < m.id.length; ++k) {
+      t += m.dt[k];
+      const s = sig[m.id[k]];
+      if (s) {
+        s.t.push(t);
+        s.v.push(m.v[k]);
+      }
+    }
+    const shown = sig.filter((s) => s.name);
+    const byName = {};
+    for (const s of shown)
+      byName[s.name.slice(s.name.indexOf('.') + 1)] = s;
+    const c = {
+      start : m.from,
+      length : m.to - m.from,
+      signals : shown,
+      byName,
+      bytes : {}
+    };
+    c.bytes.uart = [ 'PA2_TX', 'PA3_RX' ].filter((n) => byName[n]).map(
+        (n) => ({name : n, bytes : decodeUart(byName[n], c.length)}));
+    c.bytes.spi = byName.PA15_CS && byName.PB3_SCK && byName.PB5_MOSI
+                      ? decodeSpi(byName.PA15_CS, byName.PB3_SCK,
+                                  byName.PB5_MOSI)
+                      : [];
+    c.bytes.i2c = byName.PB6_SCL && byName.PB7_SDA
+                      ? decodeI2c(byName.PB6_SCL, byName.PB7_SDA)
+                      : [];
+    return c;
+  }
+
+  // The level of a signal at time t (ns from the window's start).
+  function levelAt(s, t) {
+    let lo = 0, hi = s.t.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (s.t[mid] <= t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo === 0 ? s.initial : s.v[lo - 1];
+  }
+
+  // 8N1, idle high, least significant bit first: a start bit at each
+  // falling edge from idle, each bit sampled in its middle.
+  function decodeUart(s, length) {
+    const out = [];
+    let after = -1;
+    for (let k = 0; k < s.t.length; ++k) {
+      const t0 = s.t[k];
+      if (s.v[k] !== 0 || t0 < after || (k > 0 ? s.v[k - 1] : s.initial) !== 1)
+        continue;
+      if (t0 + 9.5 * UART_BIT_NS > length)
+        break;
+      let b = 0;
+      for (let i = 0; i < 8; ++i)
+        b |= levelAt(s, t0 + (1.5 + i) * UART_BIT_NS) << i;
+      const ok = levelAt(s, t0 + 9.5 * UART_BIT_NS) === 1;
+      out.push({t : t0, end : t0 + 10 * UART_BIT_NS, b, ok});
+      after = t0 + 9.5 * UART_BIT_NS;
+    }
+    return out;
+  }
+
+  // SPI mode 0: while chip select is low, MOSI read at each rising clock
+  // edge, most significant bit first.
+  function decodeSpi(cs, sck, mosi) {
+    const out = [];
+    let b = 0, n = 0, start = 0;
+    for (let k = 0; k < sck.t.length; ++k) {
+      const t = sck.t[k];
+      if (sck.v[k] !== 1 || levelAt(cs, t) !== 0)
+        continue;
+      if (n === 0)
+        start = t;
+      b = (b << 1) | levelAt(mosi, t);
+      if (++n === 8) {
+        out.push({t : start, end : t, b, ok : true});
+        b = n = 0;
+      }
+    }
+    return out;
+  }
+
+  // I2C: a START (SDA falling with SCL high) opens a frame, nine clocks
+  // make a byte and its acknowledge, a STOP (SDA rising, SCL high) ends it.
+  function decodeI2c(scl, sda) {
+    const out = [];
+    let inFrame = false, b = 0, n = 0, start = 0, first = false;
+    const edges = [];
+    for (let k = 0; k < scl.t.length; ++k)
+      if (scl.v[k] === 1)
+        edges.push([ scl.t[k], 'clk' ]);
+    for (let k = 0; k < sda.t.length; ++k)
+      edges.push([ sda.t[k], sda.v[k] ? 'up' : 'down' ]);
+    edges.sort((x, y) => x[0] - y[0] || (x[1] === 'clk') - (y[1] === 'clk'));
+    for (const [t, what] of edges) {
+      if (what !== 'clk') {
+        if (levelAt(scl, t) === 1) {
+          if (what === 'down') {
+            inFrame = true;
+            first = true;
+            b = n = 0;
+          } else {
+            inFrame = false;
+          }
+        }
+        continue;
+      }
+      if (!inFrame)
+        continue;
+      if (n === 0)
+        start = t;
+      if (n < 8)
+        b = (b << 1) | levelAt(sda, t);
+      if (++n === 9) {
+        out.push({t : start, end : t, b, ok : levelAt(sda, t) === 0, address : first});
+        first = false;
+        b = n = 0;
+      }
+    }
+    return out;
+  }
+
+  const hex = (b) => b.toString(16).toUpperCase().padStart(2, '0');
+  const shownChar = (b) => (b === 9 ? '\\t' : b === 10 ? '\\n' : b === 13 ? '\\r'
+                        : b >= 32 && b < 127 ? String.fromCharCode(b) : `\\x${hex(b)}`);
+
+  function describeBytes(c) {
+    const lines = [];
+    const ms = (t) => ((c.start + t) / 1e6).toFixed(3);
+    for (const u of c.bytes.uart) {
+      if (!u.bytes.length)
+        continue;
+      lines.push(`${u.name}, serial 230400 8N1, ${u.bytes.length} bytes from ${
+          ms(u.bytes[0].t)} ms:`);
+      lines.push('  text: ' + u.bytes.map((x) => (x.ok ? shownChar(x.b) : '�')).join(''));
+      lines.push('  hex:  ' + u.bytes.map((x) => hex(x.b)).join(' '));
+    }
+    if (c.bytes.spi.length) {
+      lines.push(`SPI1 to the LED expander, ${c.bytes.spi.length} bytes from ${
+          ms(c.bytes.spi[0].t)} ms:`);
+      lines.push('  ' + c.bytes.spi.slice(0, 600).map((x) => hex(x.b)).join(' '));
+    }
+    if (c.bytes.i2c.length) {
+      lines.push(`I2C1 to the display, ${c.bytes.i2c.length} bytes from ${
+          ms(c.bytes.i2c[0].t)} ms (address bytes in brackets, * not acknowledged):`);
+      lines.push('  ' + c.bytes.i2c.slice(0, 600)
+                            .map((x) => (x.address ? `[${hex(x.b)}]` : hex(x.b)) +
+                                        (x.ok ? '' : '*'))
+                            .join(' '));
+    }
+    return lines.length ? lines.join('\n') : 'no bytes in this window';
+  }
+
+  const logicCanvas = $('logic');
+  function drawLogic() {
+    const c = logic.capture;
+    if (!c)
+      return;
+    const w = Math.max(300, Math.floor(logicCanvas.clientWidth));
+    const h = LOGIC_AXIS + LOGIC_ROW * c.signals.length + 4;
+    if (logicCanvas.width !== w)
+      logicCanvas.width = w;
+    if (logicCanvas.height !== h)
+      logicCanvas.height = h;
+    const g = logicCanvas.getContext('2d');
+    g.fillStyle = '#0d1117';
+    g.fillRect(0, 0, w, h);
+    const span = logic.to - logic.from;
+    const x = (t) => LOGIC_LABEL + (t - logic.from) / span * (w - LOGIC_LABEL - 4);
+    g.font = '11px "DejaVu Sans Mono", monospace';
+    // The time axis, in ms of bench time.
+    g.fillStyle = '#8b949e';
+    g.strokeStyle = '#21262d';
+    for (let i = 0; i <= 8; ++i) {
+      const t = logic.from + span * i / 8;
+      const px = x(t);
+      g.beginPath();
+      g.moveTo(px, LOGIC_AXIS - 4);
+      g.lineTo(px, h);
+      g.stroke();
+      g.fillText(((c.start + t) / 1e6).toFixed(span < 2e5 ? 4 : 3), px + 2, 11);
+    }
+    const rowOf = {};
+    c.signals.forEach((s, i) => {
+      const top = LOGIC_AXIS + i * LOGIC_ROW;
+      const short = s.name.slice(s.name.indexOf('.') + 1);
+      rowOf[short] = top;
+      g.fillStyle = '#c9d1d9';
+      g.fillText(short, 4, top + 12);
+      g.strokeStyle = s.name.startsWith('handlers') ? '#f0883e'
+                      : s.name.startsWith('leds') ? '#ff7b72' : '#7ee787';
+      g.beginPath();
+      const yOf = (v) => top + (v ? 3 : LOGIC_ROW - 3);
+      let level = levelAt(s, logic.from);
+      g.moveTo(x(logic.from), yOf(level));
+      for (let k = 0; k < s.t.length; ++k) {
+        const t = s.t[k];
+        if (t < logic.from)
+          continue;
+        if (t > logic.to)
+          break;
+        g.lineTo(x(t), yOf(level));
+        level = s.v[k];
+        g.lineTo(x(t), yOf(level));
+      }
+      g.lineTo(x(logic.to), yOf(level));
+      g.stroke();
+    });
+    // Decoded bytes over their line, where there is room for them.
+    const label = (row, list, text) => {
+      if (row === undefined)
+        return;
+      for (const d of list) {
+        if (d.end < logic.from || d.t > logic.to)
+          continue;
+        const x0 = x(d.t), x1 = x(d.end);
+        if (x1 - x0 < 16)
+          continue;
+        g.fillStyle = 'rgba(56, 139, 253, 0.35)';
+        g.fillRect(x0, row + 1, x1 - x0, LOGIC_ROW - 2);
+        g.fillStyle = '#ffffff';
+        g.fillText(text(d, x1 - x0), x0 + 2, row + 12, x1 - x0 - 3);
+      }
+    };
+    for (const u of c.bytes.uart)
+      label(rowOf[u.name], u.bytes,
+            (d, room) => (room > 40 ? shownChar(d.b) + ' ' : '') + hex(d.b));
+    label(rowOf.PB5_MOSI, c.bytes.spi, (d) => hex(d.b));
+    label(rowOf.PB7_SDA, c.bytes.i2c, (d) => hex(d.b));
+  }
+
+  function showCapture(m) {
+    logic.capture = buildCapture(m);
+    logic.from = 0;
+    logic.to = logic.capture.length;
+    logic.asked = false;
+    $('logic-whole').disabled = true;
+    $('logic-decoded').textContent = describeBytes(logic.capture);
+    $('logic-state').textContent = `${((m.to - m.from) / 1e6).toFixed(3)} ms from ${
+        (m.from / 1e9).toFixed(6)} s, ${m.id.length} changes`;
+    logicCanvas.setAttribute('aria-label',
+                             `Logic view of ${logic.capture.signals.length} signals; ` +
+                                 'the decoded bytes follow as text');
+    drawLogic();
+    if (logic.repeat)
+      setTimeout(() => { if (logic.repeat) askCapture(); }, 1000);
+  }
+
+  function askCapture() {
+    const msg = {cmd : 'capture', ms : Number($('logic-ms').value)};
+    if ($('logic-trigger').value)
+      msg.trigger = $('logic-trigger').value;
+    logic.asked = true;
+    $('logic-state').textContent = msg.trigger ? `waiting for ${msg.trigger}…` : 'capturing…';
+    send(msg);
+  }
+  $('logic-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    askCapture();
+  });
+  $('logic-run').addEventListener('click', () => {
+    logic.repeat = !logic.repeat;
+    $('logic-run').setAttribute('aria-pressed', String(logic.repeat));
+    if (logic.repeat && !logic.asked)
+      askCapture();
+  });
+  const logicTime = (ev) => {
+    const r = logicCanvas.getBoundingClientRect();
+    const f = (ev.clientX - r.left - LOGIC_LABEL) / (r.width - LOGIC_LABEL - 4);
+    return logic.from + Math.min(1, Math.max(0, f)) * (logic.to - logic.from);
+  };
+  logicCanvas.addEventListener('mousedown', (ev) => {
+    if (logic.capture)
+      logic.drag = logicTime(ev);
+  });
+  logicCanvas.addEventListener('mouseup', (ev) => {
+    if (logic.drag === null)
+      return;
+    const a = logic.drag, b = logicTime(ev);
+    logic.drag = null;
+    if (Math.abs(b - a) < (logic.to - logic.from) / 200)
+      return;
+    logic.from = Math.min(a, b);
+    logic.to = Math.max(a, b);
+    $('logic-whole').disabled = false;
+    drawLogic();
+  });
+  const wholeWindow = () => {
+    if (!logic.capture)
+      return;
+    logic.from = 0;
+    logic.to = logic.capture.length;
+    $('logic-whole').disabled = true;
+    drawLogic();
+  };
+  logicCanvas.addEventListener('dblclick', wholeWindow);
+  $('logic-whole').addEventListener('click', wholeWindow);
+  if (resizer) {
+    new ResizeObserver(() => drawLogic()).observe(logicCanvas);
+  }
+
   // ------------------------------------------------------------ state
   const view = {
     status : null,
@@ -592,6 +919,12 @@
     view.status = null;
     view.boot = null;
     panelDots = null;
+    logic.capture = null;
+    logic.asked = false;
+    $('logic-decoded').textContent = '';
+    $('logic-state').textContent = 'no capture yet';
+    logicCanvas.getContext('2d').clearRect(0, 0, logicCanvas.width,
+                                           logicCanvas.height);
   }
 
   function applyStatus(s) {
@@ -634,6 +967,8 @@
       }
       liveDirty = true;
     }
+    if (msg.logic)
+      showCapture(msg.logic);
     if (msg.serial_skipped)
       received(`\n[… ${msg.serial_skipped} bytes not shown …]\n`);
     if (msg.serial)
@@ -848,6 +1183,8 @@
       ++view.connections;
       resetStreams();
       setLive();
+      if (logic.repeat)
+        askCapture();
     };
     ws.onmessage = (ev) => {
       ++stats.messages;
@@ -961,6 +1298,6 @@
     }
   });
 
-  window.veltrano = {view, stats, reports, term, regul, live, plots, send};
+  window.veltrano = {view, stats, reports, term, regul, live, plots, logic, send};
   connect();
 })();

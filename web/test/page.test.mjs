@@ -3,7 +3,7 @@
 //
 // usage: node page.test.mjs VELTRANO_SIM BUILD_DIR
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -654,6 +654,79 @@ async function main() {
                     () => window.veltrano.view.status.boot === 3,
                     {timeout : 5000});
                 assert.equal((await status(lost)).motor, 'dc:R=3');
+              });
+
+  await check('the logic view, armed on PA2_TX across a power-cycle, shows ' +
+                  "the banner's serial bytes decoded, zooms, and downloads " +
+                  'its window as a VCD',
+              async () => {
+                const bench2 = lost.second;
+                await lost.select('#logic-trigger', 'PA2_TX');
+                await lost.select('#logic-ms', '20');
+                await lost.click('#logic-capture');
+                await lost.waitForFunction(
+                    () => window.veltrano.view.status.logic_waiting,
+                    {timeout : 5000});
+                await sleep(300);
+                assert.equal(await lost.evaluate(() => window.veltrano.logic.capture),
+                             null, 'captured with no edge on PA2_TX');
+                await lost.click('#power-cycle');
+                await lost.waitForFunction(
+                    () => window.veltrano.logic.capture, {timeout : 10000});
+                const decoded =
+                    await lost.$eval('#logic-decoded', (el) => el.textContent);
+                assert.ok(decoded.includes(
+                              'text: \\t\\t *****************************' +
+                              '**\\n\\r\\t\\t *\\tKarsolen\\n\\r\\t\\t *\\t' +
+                              'Veltrano v.0.5\\n\\r'),
+                          decoded.slice(0, 400));
+                const bytes = await lost.evaluate(
+                    () => window.veltrano.logic.capture.bytes.uart[0].bytes.map(
+                        (b) => b.b));
+                // The expander's frames and the display's are decoded too.
+                const c = await lost.evaluate(() => ({
+                  spi : window.veltrano.logic.capture.bytes.spi.length,
+                  i2c : window.veltrano.logic.capture.bytes.i2c.length,
+                  from : window.veltrano.logic.from,
+                  to : window.veltrano.logic.to
+                }));
+                assert.ok(c.spi > 0 && c.i2c > 0, JSON.stringify(c));
+                // A drag zooms into the window, a double-click shows it
+                // whole.
+                await lost.$eval('#logic', (el) => el.scrollIntoView());
+                const box = await (await lost.$('#logic')).boundingBox();
+                const y = box.y + 30;
+                await lost.mouse.move(box.x + 200, y);
+                await lost.mouse.down();
+                await lost.mouse.move(box.x + 400, y, {steps : 4});
+                await lost.mouse.up();
+                const zoomed = await lost.evaluate(
+                    () => [ window.veltrano.logic.from, window.veltrano.logic.to ]);
+                assert.ok(zoomed[0] > c.from && zoomed[1] < c.to,
+                          `zoomed to ${zoomed}`);
+                await lost.mouse.click(box.x + 300, y, {clickCount : 2});
+                assert.deepEqual(
+                    await lost.evaluate(() => [ window.veltrano.logic.from,
+                                                window.veltrano.logic.to ]),
+                    [ c.from, c.to ]);
+                const vcd = await download(lost, fs.mkdtempSync(path.join(work, 'vcd-')),
+                                           '#logic-vcd', 'veltrano-logic.vcd');
+                const file = path.join(work, 'logic.vcd');
+                fs.writeFileSync(file, vcd);
+                assert.match(vcd.toString(), /\$var wire 1 \S+ PA2_TX \$end/);
+                // PulseView's decoder reads the same bytes from it.
+                const sigrok = spawnSync(
+                    'sigrok-cli',
+                    [ '-i', file, '-I', 'vcd', '-P',
+                      'uart:rx=PA2_TX:baudrate=230400', '-A', 'uart=rx-data' ],
+                    {encoding : 'utf8'});
+                if (sigrok.error) {
+                  console.log('# sigrok-cli is not installed: the VCD not decoded');
+                } else {
+                  const got = sigrok.stdout.trim().split('\n').map(
+                      (l) => parseInt(l.split(': ')[1], 16));
+                  assert.deepEqual(got, bytes);
+                }
                 bench2.child.kill('SIGINT');
                 assert.equal((await exitOf(bench2)).code, 0);
               });
