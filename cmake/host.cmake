@@ -68,6 +68,13 @@ add_executable(veltrano-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
 target_compile_options(veltrano-sim PRIVATE ${WARNINGS} -O2)
 target_link_libraries(veltrano-sim PRIVATE bench_fast)
 
+# The same simulator on the checked libraries, for the command-line tests:
+# a memory fault of the command line's own code (the run's set-up and end,
+# the page server) fails CI instead of reading dead memory in silence.
+add_executable(veltrano-sim-checked ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
+target_compile_options(veltrano-sim-checked PRIVATE ${WARNINGS} -O1 -g ${SANITIZE})
+target_link_libraries(veltrano-sim-checked PRIVATE bench_checked)
+
 enable_testing()
 file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
 add_executable(veltrano-tests ${TEST_SOURCES})
@@ -78,7 +85,7 @@ target_compile_definitions(veltrano-tests PRIVATE
   VELTRANO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   VELTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(veltrano-tests PRIVATE bench_checked GTest::gtest GTest::gtest_main)
-add_dependencies(veltrano-tests veltrano-sim)
+add_dependencies(veltrano-tests veltrano-sim veltrano-sim-checked)
 include(GoogleTest)
 gtest_discover_tests(veltrano-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 
@@ -89,6 +96,20 @@ foreach(script ${SCRIPT_TESTS})
   add_test(NAME script.${test_name}
     COMMAND bash ${script} $<TARGET_FILE:veltrano-sim> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(script.${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endforeach()
+
+# The script tests that reach most of the command line's own code in a few
+# seconds run a second time on the sanitized simulator; a sanitizer's report
+# exits 86, which no test takes for the simulator's own statuses.
+set(CHECKED_SCRIPT_TESTS web_exit terminal_edges serial_pty interactive image_core profile
+  gdb_session outputs_unchanged sigrok_decode)
+foreach(test_name ${CHECKED_SCRIPT_TESTS})
+  add_test(NAME script.checked.${test_name}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/${test_name}.sh
+            $<TARGET_FILE:veltrano-sim-checked> ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(script.checked.${test_name} PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 900
+    ENVIRONMENT "ASAN_OPTIONS=exitcode=86:detect_leaks=1;UBSAN_OPTIONS=exitcode=86:print_stacktrace=1")
 endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/web.cmake)

@@ -7,10 +7,11 @@ set(WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 file(GLOB WEB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/web/*.cpp)
 file(GLOB WEB_PAGE CONFIGURE_DEPENDS ${WEB_DIR}/page/*.html ${WEB_DIR}/page/*.js ${WEB_DIR}/page/*.css)
 set(UPLOT_DIST ${WEB_DIR}/node_modules/uplot/dist)
-# Globbed so that the build sees the library appear once the set-up ran.
+# Globbed so that the build sees the library appear once it is installed;
+# until then the page's step fails the build, naming `npm ci`.
 file(GLOB WEB_LIBRARY CONFIGURE_DEPENDS ${UPLOT_DIST}/uPlot.iife.min.js ${UPLOT_DIST}/uPlot.min.css)
 if(NOT WEB_LIBRARY)
-  message(WARNING "web/node_modules is not installed (scripts/setup.sh runs npm ci there): the page will have no plots")
+  message(WARNING "web/node_modules is not installed: run `npm ci` in web/ (or scripts/setup.sh) before building; the page cannot be built without its charting library")
 endif()
 
 set(WEB_EMBEDDED ${CMAKE_BINARY_DIR}/web_assets.cpp)
@@ -36,4 +37,5 @@ target_compile_options(web_fast PRIVATE -O2)
 target_compile_options(web_checked PRIVATE -O1 -g ${SANITIZE})
 
 target_link_libraries(veltrano-sim PRIVATE web_fast)
+target_link_libraries(veltrano-sim-checked PRIVATE web_checked)
 target_link_libraries(veltrano-tests PRIVATE web_checked)

@@ -76,6 +76,11 @@ struct DmaCase {
   std::uint32_t flags_after_each[3]; // GIF, TCIF, HTIF, TEIF from bit 0
 };
 
+// Names a case by its name, in test listings as in CTest's names.
+void PrintTo(const DmaCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class DmaFlags : public ChipTest,
                  public ::testing::WithParamInterface<DmaCase> {};
 
@@ -163,6 +168,10 @@ struct LockedField {
   std::uint32_t offset;
   std::uint32_t value;
 };
+
+void PrintTo(const LockedField &f, std::ostream *os) {
+  *os << f.name;
+}
 
 class UsartLocked : public ChipRules,
                     public ::testing::WithParamInterface<LockedField> {};

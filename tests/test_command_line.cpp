@@ -124,6 +124,13 @@ TEST_F(Files, OutputsThatCollideAreRefusedBeforeRunning) {
   std::ofstream(script) << "wait 10ms\n";
   std::filesystem::create_symlink(script, path("link.txt"));
   std::filesystem::create_hard_link(script, path("hard.txt"));
+  // Links to files not made yet: relative, through a second link, from
+  // another directory, absolute.
+  std::filesystem::create_symlink("y.log", path("ylink.log"));
+  std::filesystem::create_symlink("ylink.log", path("ylink2.log"));
+  std::filesystem::create_directory(path("sub"));
+  std::filesystem::create_symlink("../y.log", path("sub/up.log"));
+  std::filesystem::create_symlink(path("z.log"), path("zlink.log"));
   struct Case {
     std::string args, says;
   };
@@ -138,6 +145,14 @@ TEST_F(Files, OutputsThatCollideAreRefusedBeforeRunning) {
        "is the script file"},
       {"--script " + script + " --json " + path("hard.txt"),
        "is the script file"},
+      {"--serial " + path("y.log") + " --json " + path("ylink.log"),
+       "--serial and --json write the same file"},
+      {"--leds " + path("ylink2.log") + " --serial " + path("y.log"),
+       "--serial and --leds write the same file"},
+      {"--vcd " + path("sub/up.log") + " --json " + path("ylink.log"),
+       "--json and --vcd write the same file"},
+      {"--serial " + path("zlink.log") + " --json " + path("z.log"),
+       "--serial and --json write the same file"},
   };
   for (const Case &c : cases) {
     int status = 0;
@@ -150,6 +165,61 @@ TEST_F(Files, OutputsThatCollideAreRefusedBeforeRunning) {
   std::getline(in, kept);
   EXPECT_EQ(kept, "wait 10ms") << "the script is untouched";
   EXPECT_FALSE(std::filesystem::exists(path("f"))) << "nothing was created";
+  EXPECT_FALSE(std::filesystem::exists(path("y.log")));
+  EXPECT_FALSE(std::filesystem::exists(path("z.log")));
+}
+
+TEST_F(Files, LinksToDistinctNewFilesRun) {
+  std::filesystem::create_symlink("a.log", path("alink.log"));
+  int status = 0;
+  const std::string out = run_sim("--until 10ms --serial " + path("alink.log") +
+                                      " --json " + path("b.json"),
+                                  status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(std::filesystem::exists(path("a.log")));
+  EXPECT_TRUE(std::filesystem::exists(path("b.json")));
+}
+
+// A script is read up to a bound, not until the memory runs out; a pipe
+// (a shell's process substitution) is a script like a file.
+TEST_F(Files, ScriptsAreBoundedInSize) {
+  const std::string comment(99, '#');
+  {
+    std::ofstream big(path("big.txt"));
+    for (int i = 0; i < 10486; ++i) { // 1 MiB and 2 bytes
+      big << comment << '\n';
+    }
+    std::ofstream fits(path("fits.txt"));
+    for (int i = 0; i < 10000; ++i) {
+      fits << comment << '\n';
+    }
+    fits << "wait 1ms\n";
+  }
+  struct Case {
+    std::string args;
+    int status;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"--script /dev/zero", 2, "longer than 1 MiB"},
+      {"--script " + path("big.txt"), 2, "longer than 1 MiB, too long"},
+      {"--script " + dir_, 2, "directory"},
+      {"--script " + path("fits.txt"), 0, ""},
+  };
+  for (const Case &c : cases) {
+    int status = 0;
+    const std::string out = run_sim(c.args, status);
+    EXPECT_EQ(status, c.status) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+    EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  int status = 0;
+  const std::string out =
+      run_shell("bash -c \"" + std::string(VELTRANO_SIM_BINARY) +
+                    " --script <(printf 'wait 1ms\\npress up') --json -\" 2>&1",
+                status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\"script_completed\": true"), std::string::npos) << out;
 }
 
 TEST_F(Files, DistinctOutputsAndDevicesRun) {

@@ -56,6 +56,11 @@ struct ReaderCase {
   std::string last_payload;
 };
 
+// Names a case by what it feeds, in test listings as in CTest's names.
+void PrintTo(const ReaderCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
 class GdbReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(GdbReader, SplitsTheStream) {
@@ -284,6 +289,10 @@ struct EndCase {
   Session::End end;
   bool detached, killed;
 };
+
+void PrintTo(const EndCase &c, std::ostream *os) {
+  *os << "packet " << c.packet;
+}
 
 class GdbSessionEnd : public ::testing::TestWithParam<EndCase> {};
 

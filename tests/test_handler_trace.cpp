@@ -1,6 +1,7 @@
 // Handlers on the waveform timeline: one signal per exception the run
 // takes, high while its handler runs, and the names they go by.
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -148,6 +149,83 @@ TEST(HandlerTrace, ANestedHandlerRunsInsideTheOneItPreempts) {
   ASSERT_EQ(inner.size(), 1U);
   EXPECT_LT(outer[0].first, inner[0].first);
   EXPECT_LT(inner[0].second, outer[0].second);
+  std::remove(path.c_str());
+}
+
+// Each edge at the bench time of its entry or return, handlers nested or
+// not: the rise where the core starts stacking (its entry's cycles before
+// the handler's first instruction), the fall once it has unstacked (its
+// return's cycles after the last). Two handlers taken back to back, and one
+// nested in another.
+// What each handler's body saw of the bench's clock: its first and last
+// instants, per interrupt number.
+struct BodyTimes {
+  std::uint64_t first = 0, last = 0;
+};
+sim::Bench *g_timed_bench = nullptr;
+std::map<int, std::vector<BodyTimes>> g_bodies;
+
+void timed(int irq, void (*work)()) {
+  BodyTimes b;
+  b.first = g_timed_bench->now();
+  work();
+  b.last = g_timed_bench->now();
+  g_bodies[irq].push_back(b);
+}
+
+constexpr int kThird = 42;
+
+TEST(HandlerTrace, EdgesAreAtTheEntryAndReturnTimes) {
+  const std::string path = temp_path("handler-times");
+  sim::Bench bench;
+  ASSERT_TRUE(bench.open_vcd(path));
+  start_platform(bench);
+  g_timed_bench = &bench;
+  g_bodies.clear();
+  auto &ex = bench.machine().exceptions();
+  ex.override_vector(16 + kOuter, [] {
+    timed(kOuter, [] {
+      spin_a_little();
+      NVIC_SetPendingIRQ(kInner);
+      spin_a_little();
+    });
+  });
+  ex.override_vector(16 + kInner, [] { timed(kInner, spin_a_little); });
+  ex.override_vector(16 + kThird, [] { timed(kThird, spin_a_little); });
+  run_in_bench(bench, [] {
+    HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kOuter), 5, 0);
+    HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kInner), 2, 0);
+    HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kThird), 5, 0);
+    NVIC_EnableIRQ(kOuter);
+    NVIC_EnableIRQ(kInner);
+    NVIC_EnableIRQ(kThird);
+    spin_a_little();
+    // Two at once: the lower number first, the other as soon as it returns.
+    NVIC_SetPendingIRQ(kThird);
+    NVIC_SetPendingIRQ(kOuter);
+    spin_a_little();
+    spin_a_little();
+    NVIC_SetPendingIRQ(kThird);
+    spin_a_little();
+  });
+  bench.vcd.close(bench.now());
+  const auto trace = read_vcd(path);
+  const std::uint64_t entry =
+      bench.machine().core_cycles(sim::ExceptionModel::kEntryCycles);
+  const std::uint64_t exit =
+      bench.machine().core_cycles(sim::ExceptionModel::kExitCycles);
+  ASSERT_GT(entry, 0U);
+  for (const int irq : {kOuter, kInner, kThird}) {
+    const auto spans =
+        high_spans(trace.at("handlers." + sim::exception_name(16 + irq)));
+    const auto &ran = g_bodies[irq];
+    ASSERT_EQ(spans.size(), ran.size()) << irq;
+    ASSERT_EQ(ran.size(), irq == kThird ? 2U : 1U) << irq;
+    for (std::size_t i = 0; i < ran.size(); ++i) {
+      EXPECT_EQ(spans[i].first, ran[i].first - entry) << irq << " entry " << i;
+      EXPECT_EQ(spans[i].second, ran[i].last + exit) << irq << " return " << i;
+    }
+  }
   std::remove(path.c_str());
 }
 

@@ -74,6 +74,60 @@ TEST(MidRunFault, SpiNeverCompleting) {
       << "the bar follows the duty again";
 }
 
+// The summary's entries for the faults of a regulation run.
+nlohmann::json regulation_with(const std::vector<const char *> &faults_given,
+                               const char *script) {
+  sim::Bench bench;
+  sim::MidRunFaults faults(bench);
+  for (const char *f : faults_given) {
+    faults.add(sim::parse_mid_run_fault(f));
+  }
+  const auto r = bench.run(sim::parse_script(script), 0);
+  EXPECT_TRUE(r.ok()) << r.detail;
+  return bench.summary(r, 0.0).at("mid_run_faults");
+}
+
+// Two stalls of one bus: each counts what was lost from its own start to
+// the end of the run, so the first holds the second's losses and its own,
+// and its own are those of a run with the first alone.
+TEST(MidRunFault, EachCountsItsLossesFromItsOwnStart) {
+  const char *script = "wait 800ms; press regul; wait 700ms";
+  const auto both =
+      regulation_with({"spi-stall@1s+100ms", "spi-stall@1300ms+60ms"}, script);
+  const auto alone = regulation_with({"spi-stall@1s+100ms"}, script);
+  const auto first = both.at(0).at("lost").get<std::uint64_t>();
+  const auto second = both.at(1).at("lost").get<std::uint64_t>();
+  // One LED write lost every 2 ms time-out.
+  EXPECT_GE(second, 25U);
+  EXPECT_LE(second, 31U);
+  EXPECT_EQ(first, alone.at(0).at("lost").get<std::uint64_t>() + second);
+  EXPECT_GE(both.at(1).at("ticks_missed").get<std::int64_t>(), 25);
+  EXPECT_LE(both.at(1).at("ticks_missed").get<std::int64_t>(), 31);
+}
+
+// The bench powered up again (a second run on it): a fault not reached in
+// that run has not begun, and counts nothing from the earlier run.
+TEST(MidRunFault, ANewRunStartsWithNoFaultBegun) {
+  sim::Bench bench;
+  sim::MidRunFaults faults(bench);
+  faults.add(sim::parse_mid_run_fault("spi-stall@1s+100ms"));
+  const auto whole =
+      bench.run(sim::parse_script("wait 800ms; press regul; wait 500ms"), 0);
+  ASSERT_TRUE(whole.ok()) << whole.detail;
+  const nlohmann::json seen = bench.summary(whole, 0.0).at("mid_run_faults");
+  EXPECT_TRUE(seen.at(0).at("begun").get<bool>());
+  EXPECT_GT(seen.at(0).at("lost").get<std::uint64_t>(), 20U);
+
+  const auto early =
+      bench.run(sim::parse_script("wait 800ms; press regul; wait 100ms"), 0);
+  ASSERT_TRUE(early.ok()) << early.detail;
+  const nlohmann::json f = bench.summary(early, 0.0).at("mid_run_faults").at(0);
+  EXPECT_FALSE(f.at("begun").get<bool>());
+  EXPECT_EQ(f.at("lost").get<std::uint64_t>(), 0U);
+  EXPECT_EQ(f.at("ticks_missed").get<std::int64_t>(), 0);
+  EXPECT_EQ(bench.leds.expander.malformed(), 0U) << "the bus worked";
+}
+
 // The serial link stalls during a step report: the report is cut at the
 // piece that timed out, the loop goes on at once, and the next test's
 // report comes out whole once the link answers again.

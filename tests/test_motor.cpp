@@ -182,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"--motor dc:X=1", "unknown parameter 'X'"},
         BadOption{"--motor dc:Ke=-0.02", "Ke=-0.02 V s/rad is out of range"},
         BadOption{"--motor dc:J=1e-20", "J=1e-20 kg m2 is out of range"},
+        BadOption{"--motor dc:R=2,R=3", "dc: R given twice"},
+        BadOption{"--motor first-order:K=20,tau=5ms,K=30",
+                  "first-order: K given twice"},
+        BadOption{"--motor dc:", "dc: no parameter after ':'"},
+        BadOption{"--motor first-order:,", "first-order: no parameter"},
         BadOption{"--noise -2", "--noise must be"},
         BadOption{"--noise lots", "--noise lots: not a number"},
         BadOption{"--seed 1.5", "--seed must be a whole number"}));

@@ -21,8 +21,8 @@ using namespace testing_bench;
 using testing_serial::is_trace_line;
 using testing_serial::step_pieces;
 
-constexpr int kDma1 = 16 + 11;
-constexpr int kTim2 = 16 + 28;
+constexpr int kDma1 = sim::exception_of(DMA1_Channel1_IRQn);
+constexpr int kTim2 = sim::exception_of(TIM2_IRQn);
 constexpr std::size_t kBannerSize = 129;
 const char *const kFirstOrder = "first-order:K=30,tau=40ms";
 
@@ -329,7 +329,7 @@ TEST(Regulator, CarriesItsStateOverRunsUntilPowerUp) {
   sim::Bench bench;
   int starts = 0; // regulation starts, over both power-ups
   bench.machine().on_exception_return([&starts](int e) {
-    if (e == 16 + 8 && etat == 7) {
+    if (e == sim::exception_of(EXTI2_TSC_IRQn) && etat == 7) {
       ++starts;
     }
   });

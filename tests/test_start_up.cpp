@@ -11,6 +11,16 @@
 #include "bench/oled_view.h"
 #include "bench_fixture.h"
 
+namespace sim {
+
+// Names a fault by its --fault name in test listings and CTest's names
+// (found beside the type, where GoogleTest looks).
+void PrintTo(const InitFault &f, std::ostream *os) {
+  *os << f.name;
+}
+
+} // namespace sim
+
 namespace {
 
 using namespace testing_bench;

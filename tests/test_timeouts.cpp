@@ -64,9 +64,11 @@ void start_links(sim::Bench &bench) {
     MX_SPI1_Init();
     MX_USART2_UART_Init();
   });
-  bench.machine().exceptions().override_vector(16 + kTestIrq, &timed_call);
+  bench.machine().exceptions().override_vector(sim::exception_of(kTestIrq),
+                                               &timed_call);
   bench.machine().exceptions().set_enabled(kTestIrq, true);
-  bench.machine().exceptions().set_priority_byte(16 + kTestIrq, 0);
+  bench.machine().exceptions().set_priority_byte(sim::exception_of(kTestIrq),
+                                                 0);
 }
 
 void stall(sim::Bench &bench, Link link, bool on) {
@@ -95,7 +97,7 @@ void call_at(sim::Bench &bench, const TimeoutCase &c, sim::Time phase) {
       __enable_irq();
       break;
     case Where::Handler:
-      bench.machine().exceptions().set_pending(16 + kTestIrq);
+      bench.machine().exceptions().set_pending(sim::exception_of(kTestIrq));
       bench.machine().spend(bench.machine().core_cycles(1));
       break;
     }

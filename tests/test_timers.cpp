@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing_bench;
 
-constexpr int kTim2 = 16 + 28;
+constexpr int kTim2 = sim::exception_of(TIM2_IRQn);
 constexpr sim::Time kPwmPeriod = 12500; // ns
 
 struct Ticks {

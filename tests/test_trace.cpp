@@ -316,6 +316,11 @@ TEST(Trace, I2cLinesDecodeToTheDisplaysTransfers) {
       edges.begin(), edges.end(),
       [](const auto &a, const auto &b) { return a.first < b.first; });
   std::vector<std::vector<int>> transfers; // bytes, acknowledges as 256/512
+  // A STOP is SDA rising while SCL is high, after SCL has been high for
+  // the set-up time TIMINGR gives (SCLH): rising with SCL, it is neither a
+  // STOP nor a data bit to an analyser.
+  std::vector<std::uint64_t> stop_setups;
+  std::uint64_t scl_rose = 0;
   bool scl = true, sda = true;
   unsigned bits = 0, value = 0;
   for (const auto &[time, e] : edges) {
@@ -324,10 +329,14 @@ TEST(Trace, I2cLinesDecodeToTheDisplaysTransfers) {
         transfers.emplace_back();
         bits = value = 0;
       }
+      if (scl && !sda && e == 3 && !transfers.empty()) {
+        stop_setups.push_back(time - scl_rose);
+      }
       sda = e == 3;
       continue;
     }
     const bool rising = !scl && e == 1;
+    scl_rose = rising ? time : scl_rose;
     scl = e == 1;
     if (!rising || transfers.empty()) {
       continue;
@@ -349,6 +358,10 @@ TEST(Trace, I2cLinesDecodeToTheDisplaysTransfers) {
       want.push_back(256);
     }
     ASSERT_EQ(transfers[i], want) << "transfer " << i;
+  }
+  ASSERT_EQ(stop_setups.size(), sent.size()) << "one STOP per transfer";
+  for (std::size_t i = 0; i < stop_setups.size(); ++i) {
+    ASSERT_GE(stop_setups[i], bench.chip.i2c1.scl_high()) << "STOP " << i;
   }
   std::remove(path.c_str());
 }

@@ -19,16 +19,33 @@ struct FileIdentity {
   std::string resolved; // for a file not yet made: its resolved path
 };
 
-std::string resolved_path(const std::string &path) {
+std::string directory_of(const std::string &path) {
   const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos
-                              ? std::string(".")
-                              : (slash == 0 ? "/" : path.substr(0, slash));
+  return slash == std::string::npos
+             ? std::string(".")
+             : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Where a file not yet made will be created: its directory resolved, and a
+// symbolic link that leads nowhere followed to the name it will create.
+std::string resolved_path(const std::string &path) {
+  std::string at = path;
+  // As the kernel does, give up on a loop of links.
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      break;
+    }
+    const std::string link(target, static_cast<std::size_t>(n));
+    at = link[0] == '/' ? link : directory_of(at) + "/" + link;
+  }
+  const std::size_t slash = at.find_last_of('/');
   const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
+      slash == std::string::npos ? at : at.substr(slash + 1);
   char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) == nullptr) {
-    return path;
+  if (::realpath(directory_of(at).c_str(), buf) == nullptr) {
+    return at;
   }
   return std::string(buf) + "/" + base;
 }

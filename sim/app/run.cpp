@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -31,17 +30,40 @@ void say(const std::string &message) {
   std::fprintf(stderr, "%s\n", error_line(message).c_str());
 }
 
-bool read_file(const std::string &path, std::string &text, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  if (in) {
-    s << in.rdbuf();
-  }
-  if (!in || in.bad()) {
+// A script longer than this is not one a person wrote or a test made: a
+// device or a wrong file, refused before it fills the memory.
+constexpr std::size_t kMaxScriptBytes = 1U << 20;
+
+bool read_script_file(const std::string &path, std::string &text,
+                      std::string &error) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
     error = "cannot read " + excerpt(path) + ": " + std::strerror(errno);
     return false;
   }
-  text = s.str();
+  text.clear();
+  char buf[1 << 16];
+  bool read_error = false;
+  while (text.size() <= kMaxScriptBytes) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.append(buf, n);
+    if (n < sizeof buf) {
+      read_error = std::ferror(f) != 0;
+      break;
+    }
+  }
+  const int saved = errno;
+  std::fclose(f);
+  if (read_error) {
+    error = "cannot read " + excerpt(path) + ": " + std::strerror(saved);
+    return false;
+  }
+  if (text.size() > kMaxScriptBytes) {
+    error = "--script " + excerpt(path) + ": longer than " +
+            std::to_string(kMaxScriptBytes >> 20) +
+            " MiB, too long for a script";
+    return false;
+  }
   return true;
 }
 
@@ -49,7 +71,7 @@ bool read_file(const std::string &path, std::string &text, std::string &error) {
 bool load_script(const Options &o, Script &script, Time &until,
                  std::string &error) {
   std::string text = o.script_text;
-  if (!o.script_file.empty() && !read_file(o.script_file, text, error)) {
+  if (!o.script_file.empty() && !read_script_file(o.script_file, text, error)) {
     return false;
   }
   try {
@@ -61,6 +83,41 @@ bool load_script(const Options &o, Script &script, Time &until,
   until = o.until;
   if (until == 0 && script.statements.empty()) {
     until = kSecond;
+  }
+  return true;
+}
+
+// An image without the symbols the bench reads runs, but what they hold
+// is unknown: said at load, and a script that waits on the state refused.
+bool check_image_symbols(const ImageCore &image, const Script &script,
+                         std::string &error, std::string &warning) {
+  const FirmwareView &view = image.firmware();
+  const std::string no_state = view.why_unreadable(FirmwareVariable::Etat);
+  if (!no_state.empty()) {
+    for (const Statement &st : script.statements) {
+      if (st.kind == Statement::Kind::Until) {
+        error = "line " + std::to_string(st.line) +
+                ": until state=" + std::to_string(st.state) +
+                " cannot be used: " + no_state;
+        return false;
+      }
+    }
+  }
+  const std::pair<FirmwareVariable, const char *> read[] = {
+      {FirmwareVariable::Etat, "etat (the state)"},
+      {FirmwareVariable::Vitesse, "Vitesse (the step samples)"},
+      {FirmwareVariable::Huart2, "huart2 (the refused transmissions)"}};
+  std::string missing;
+  for (const auto &[variable, what] : read) {
+    if (!view.why_unreadable(variable).empty()) {
+      missing += (missing.empty() ? "" : ", ") + std::string(what);
+    }
+  }
+  if (!missing.empty()) {
+    warning = "warning: " + image.image().name() + " has no symbols for " +
+              missing +
+              " (stripped?): the bench cannot read them; they are null in "
+              "--json";
   }
   return true;
 }
@@ -266,7 +323,9 @@ int run_web(const Options &o, Bench &bench, LiveOutputs &live,
   web.motor = o.motor;
   web.noise = o.noise;
   web.seed = o.seed;
-  const web::WebRun r = web::WebBench(bench, web).run();
+  // Alive until the summary is written: it reads the server's figures.
+  web::WebBench page(bench, web);
+  const web::WebRun r = page.run();
   if (r.status == 2) {
     return 2;
   }
@@ -339,12 +398,17 @@ int run(const Options &o) {
   Bench bench;
   MidRunFaults faults(bench);
   std::unique_ptr<ImageCore> image;
+  std::string image_warning;
   if (o.image) {
     try {
       image = std::make_unique<ImageCore>(
           bench, o.image_path.empty() ? default_image() : o.image_path);
     } catch (const ImageError &e) {
       say(std::string("--image ") + e.what());
+      return 2;
+    }
+    if (!check_image_symbols(*image, script, error, image_warning)) {
+      say(error);
       return 2;
     }
   }
@@ -356,6 +420,9 @@ int run(const Options &o) {
       (o.pty && !attach_pty(o, bench, live.pty, error))) {
     say(error);
     return 2;
+  }
+  if (!image_warning.empty()) {
+    say(image_warning);
   }
   if (o.interactive) {
     return run_interactive(o, bench);

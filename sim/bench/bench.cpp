@@ -46,9 +46,10 @@ Bench::Bench()
 // What the firmware and the chip did: the step response's samples, the
 // state, the interrupts taken, the pins at the end.
 void Bench::summarize_firmware(nlohmann::json &j) {
+  const FirmwareView &firmware = chip.machine.firmware();
   nlohmann::json v = nlohmann::json::array();
   for (int i = 0; i < 200; ++i) {
-    v.push_back(static_cast<unsigned>(chip.machine.firmware().vitesse(i)));
+    v.push_back(static_cast<unsigned>(firmware.vitesse(i)));
   }
   j["Vitesse"] = v;
   j["conversions"] = chip.adc1.conversions();
@@ -56,6 +57,17 @@ void Bench::summarize_firmware(nlohmann::json &j) {
   j["dma_handler_entries"] =
       chip.machine.exceptions().taken(exception_of(DMA1_Channel1_IRQn));
   j["etat"] = state();
+  // What the bench could not read is null, not a zero taken for a value.
+  const std::pair<FirmwareVariable, const char *> fields[] = {
+      {FirmwareVariable::Etat, "etat"},
+      {FirmwareVariable::Vitesse, "Vitesse"},
+      {FirmwareVariable::Huart2, "refused_transmissions"}};
+  for (const auto &[variable, field] : fields) {
+    const std::string why = firmware.why_unreadable(variable);
+    if (!why.empty()) {
+      j["why_null"][field] = why;
+    }
+  }
   j["systick_wraps"] = chip.scs.systick_wraps();
   j["system_core_clock"] = SystemCoreClock;
   j["register_accesses"] = chip.machine.accesses();
@@ -223,6 +235,15 @@ nlohmann::json Bench::summary(const RunResult &result, double wall) {
   summarize_firmware(j);
   for (const BenchDevice *device : devices_) {
     device->summarize(j);
+  }
+  if (j.contains("why_null")) {
+    for (const auto &[field, why] : j["why_null"].items()) {
+      j[field] = nullptr;
+    }
+    if (j["why_null"].contains("refused_transmissions")) {
+      j["serial"]["refused_transmissions"] = nullptr;
+      j["regulation"]["trace_lines_refused"] = nullptr;
+    }
   }
   j["display"]["nacks"] = chip.i2c1.nacks();
   for (const auto &c : summaries_) {

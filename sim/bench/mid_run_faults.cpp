@@ -24,7 +24,8 @@ const MidRunFaultKind kKinds[] = {
      [](Bench &b, bool on) { b.chip.usart2.set_stalled(on); },
      [](const Bench &b) -> std::uint64_t {
        return b.chip.machine.firmware().tx_timeouts();
-     }},
+     },
+     true},
 };
 
 double seconds(Time t) {
@@ -139,6 +140,15 @@ void MidRunFaults::summarize(nlohmann::json &j) const {
     // From the fault's start to the end of the run: a transfer cut at the
     // fault's end is counted too.
     item["lost"] = e.begun ? f.kind->losses(bench_) - e.losses_at_begin : 0U;
+    const std::string unknown =
+        f.kind->counted_by_firmware
+            ? bench_.chip.machine.firmware().why_unreadable(
+                  FirmwareVariable::Huart2)
+            : std::string();
+    if (!unknown.empty()) {
+      item["lost"] = nullptr;
+      item["why_null"] = unknown;
+    }
     item["lost_what"] = f.kind->lost_what;
     // The millisecond ticks of a running test or regulation that were not
     // served, the firmware held in a transfer meanwhile.

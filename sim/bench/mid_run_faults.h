@@ -25,6 +25,9 @@ struct MidRunFaultKind {
   // A counter of the losses this fault causes, read at its start and at
   // the end of the run.
   std::uint64_t (*losses)(const Bench &);
+  // The counter is the firmware's own (huart2's), unknown on an image
+  // without that symbol.
+  bool counted_by_firmware = false;
 };
 
 // One --fault NAME@TIME[+DURATION]: from TIME, for DURATION (0: to the end).

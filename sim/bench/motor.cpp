@@ -313,7 +313,14 @@ std::map<std::string, std::string> parse_parameters(const std::string &model,
     if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) {
       throw std::invalid_argument(model + ": '" + item + "' is not NAME=VALUE");
     }
-    out[item.substr(0, eq)] = item.substr(eq + 1);
+    // Which of two values was meant cannot be guessed.
+    const std::string name = item.substr(0, eq);
+    if (!out.emplace(name, item.substr(eq + 1)).second) {
+      throw std::invalid_argument(model + ": " + name + " given twice");
+    }
+  }
+  if (!text.empty() && out.empty()) {
+    throw std::invalid_argument(model + ": no parameter after ':'");
   }
   return out;
 }
@@ -394,6 +401,13 @@ std::unique_ptr<MotorModel> make_motor(const std::string &description) {
   const std::string model = text.substr(0, colon);
   const std::string params =
       colon == std::string::npos ? "" : text.substr(colon + 1);
+  // A colon promises parameters: "dc:" is a slip, "dc" the defaults.
+  if (colon != std::string::npos && params.empty() &&
+      (model == "first-order" || model == "dc")) {
+    throw std::invalid_argument(model + ": no parameter after ':' (give " +
+                                "NAME=VALUE, or '" + model +
+                                "' alone for the defaults)");
+  }
   if (model == "first-order") {
     auto v = read_parameters(model, params,
                              {{"K", &kPlain, 30.0}, {"tau", &kTime, 0.04}});

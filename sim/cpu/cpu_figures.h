@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/machine.h"
+
 namespace sim {
 
 class CycleHistogram {
@@ -56,8 +58,8 @@ public:
                       std::uint32_t stack_bytes) const;
 
   // The sampling tick and the handler of the conversion it starts.
-  static constexpr int kTickException = 16 + 28;       // TIM2
-  static constexpr int kConversionException = 16 + 11; // DMA1_Channel1
+  static constexpr int kTickException = exception_of(TIM2_IRQn);
+  static constexpr int kConversionException = exception_of(DMA1_Channel1_IRQn);
 
 private:
   std::map<int, CycleHistogram> per_exception_;

@@ -2,9 +2,12 @@
 
 #include <elf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 namespace {
@@ -26,6 +29,22 @@ bool inside(std::uint32_t addr, std::uint64_t size, std::uint32_t base,
                              static_cast<std::uint64_t>(base) + region;
 }
 
+const char *file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a fifo";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "not a file";
+}
+
 std::string hex(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
@@ -35,12 +54,48 @@ std::string hex(std::uint32_t v) {
 } // namespace
 
 ElfImage ElfImage::load(const std::string &path, const MemoryLayout &layout) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ImageError("cannot read " + path);
+  // Looked at before it is opened: opening a fifo would wait for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw ImageError("cannot read " + path + ": " + std::strerror(errno));
   }
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+  if (!S_ISREG(st.st_mode)) {
+    throw ImageError(path + ": not a regular file (" + file_kind(st.st_mode) +
+                     ")");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw ImageError("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  // Checked again on what was opened, in case the name changed meanwhile.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxImageFileBytes) {
+    error = path + ": " + std::to_string(st.st_size >> 20) +
+            " MiB, too large for a board image (at most " +
+            std::to_string(kMaxImageFileBytes >> 20) + " MiB)";
+  } else {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        error = "cannot read " + path + ": " +
+                (n < 0 ? std::strerror(errno) : "it shrank while read");
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!error.empty()) {
+    throw ImageError(error);
+  }
   return parse(bytes, path, layout);
 }
 

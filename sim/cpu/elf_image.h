@@ -23,11 +23,16 @@ struct MemoryLayout {
   std::uint32_t sram_size = 12U * 1024U;
 };
 
+// The largest file taken as an image: 64 KB of flash with its symbols and
+// debugging sections is a few MiB; anything far beyond is not one.
+constexpr std::uint64_t kMaxImageFileBytes = 64ULL << 20;
+
 class ElfImage {
 public:
   // Reads and checks an ELF file (32-bit little-endian ARM executable whose
   // loadable segments all lie in flash or SRAM, with a vector table at the
-  // start of flash). Throws ImageError.
+  // start of flash). Throws ImageError, before reading, for what is not a
+  // regular file of at most kMaxImageFileBytes.
   static ElfImage load(const std::string &path,
                        const MemoryLayout &layout = MemoryLayout{});
   // The same from bytes already in memory (test images).

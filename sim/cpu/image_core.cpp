@@ -59,6 +59,21 @@ std::uint32_t ImageFirmware::tx_timeouts() const {
   return word(tx_timeouts_, 4);
 }
 
+std::string ImageFirmware::why_unreadable(FirmwareVariable v) const {
+  const auto missing = [](const char *symbol) {
+    return std::string("the image has no symbol ") + symbol + " (stripped?)";
+  };
+  switch (v) {
+  case FirmwareVariable::Etat:
+    return etat_ == 0 ? missing("etat") : std::string();
+  case FirmwareVariable::Vitesse:
+    return vitesse_ == 0 ? missing("Vitesse") : std::string();
+  case FirmwareVariable::Huart2:
+    return tx_refused_ == 0 ? missing("huart2") : std::string();
+  }
+  return {};
+}
+
 ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     : bench_(bench), image_(ElfImage::load(elf_path)),
       cpu_(bench.machine(), bench.chip.scs, image_), view_(cpu_, image_) {

@@ -19,6 +19,7 @@ public:
   std::uint16_t vitesse(int index) const override;
   std::uint32_t tx_refused() const override;
   std::uint32_t tx_timeouts() const override;
+  std::string why_unreadable(FirmwareVariable v) const override;
 
 private:
   std::uint32_t word(std::uint32_t address, unsigned bytes) const;
@@ -39,6 +40,10 @@ public:
   }
   const ElfImage &image() const {
     return image_;
+  }
+  // The firmware's variables as the bench reads them from the core.
+  const FirmwareView &firmware() const {
+    return view_;
   }
   nlohmann::json figures() const;
   // Runs after the reset, the core halted at the reset vector, before the

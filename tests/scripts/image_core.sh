@@ -89,16 +89,29 @@ echo "every start-up fault ends in Error_Handler on both cores"
 
 # Bad input: one line on standard error, status 2.
 expect_bad() {
-  local what=$1 file=$2 status=0
+  local what=$1 file=$2 says=${3:-} status=0
   "$SIM" --image "$file" --until 10ms 2>"$work/err" || status=$?
-  if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ]; then
+  if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ] ||
+    ! grep -qF -- "$says" "$work/err"; then
     echo "FAIL: $what: status $status"; cat "$work/err"; exit 1
   fi
   echo "$what: $(cat "$work/err")"
 }
+# What is not a regular file of an image's size is refused before it is
+# read: a directory, an endless device, a fifo fed from one, a huge file.
+expect_bad "a directory" "$work" "not a regular file (a directory)"
+expect_bad "an endless device" /dev/zero "not a regular file (a device)"
+mkfifo "$work/fifo"
+(cat /dev/zero >"$work/fifo" 2>/dev/null &)
+expect_bad "a fifo" "$work/fifo" "not a regular file (a fifo)"
+# The writer waits for a reader: one that opens and leaves ends it.
+timeout 5 head -c 1 "$work/fifo" >/dev/null || true
+truncate -s 200M "$work/huge.elf"
+expect_bad "a 200 MB file" "$work/huge.elf" "200 MiB, too large for a board image"
+rm "$work/huge.elf"
 printf 'not an ELF at all\n' >"$work/text.elf"
 expect_bad "not an ELF" "$work/text.elf"
-expect_bad "host executable" "$SIM"
+expect_bad "host executable" "$(type -P true)" "not a 32-bit little-endian ELF"
 expect_bad "missing file" "$work/none.elf"
 # Two ARM images of one instruction: linked outside flash and SRAM, and in
 # flash with no vector table before the code.
@@ -108,3 +121,41 @@ arm-none-eabi-ld -Ttext=0x30000000 "$work/t.o" -o "$work/outside.elf"
 arm-none-eabi-ld -Ttext=0x08000000 "$work/t.o" -o "$work/novectors.elf"
 expect_bad "segment outside flash and SRAM" "$work/outside.elf"
 expect_bad "no vector table" "$work/novectors.elf"
+
+# An image without the symbols the bench reads: said at load, the summary's
+# fields null with the reason, and a script that waits on the state refused.
+arm-none-eabi-strip -o "$work/stripped.elf" "$ELF"
+arm-none-eabi-strip -N etat -o "$work/noetat.elf" "$ELF"
+step_open="wait 800ms; press up; wait 300ms; press up; wait 400ms"
+for image in stripped noetat; do
+  "$SIM" --image "$work/$image.elf" -e "$step_open" --json "$work/$image.json" \
+    --serial "$work/$image.serial" --fault serial-stall@2s+10ms 2>"$work/err"
+  if [ "$(wc -l <"$work/err")" -ne 1 ] ||
+    ! grep -qF "has no symbols for etat (the state)" "$work/err"; then
+    echo "FAIL: $image image: not said at load"; cat "$work/err"; exit 1
+  fi
+  grep -q "Vitesse = \[" "$work/$image.serial" || { echo "FAIL: $image: no report"; exit 1; }
+done
+grep -qF "Vitesse (the step samples)" "$work/err" &&
+  { echo "FAIL: noetat: Vitesse said missing"; exit 1; }
+python3 - "$work/stripped.json" "$work/noetat.json" <<'PY'
+import json, sys
+s, n = (json.load(open(f)) for f in sys.argv[1:])
+for field in ("etat", "Vitesse", "refused_transmissions"):
+    assert s[field] is None, (field, s[field])
+    assert "no symbol" in s["why_null"][field], s["why_null"]
+assert s["serial"]["refused_transmissions"] is None
+assert s["regulation"]["trace_lines_refused"] is None
+stall = s["mid_run_faults"][0]
+assert stall["lost"] is None and "no symbol huart2" in stall["why_null"], stall
+assert n["mid_run_faults"][0]["lost"] == 0, n["mid_run_faults"]
+assert n["etat"] is None and set(n["why_null"]) == {"etat"}, n["why_null"]
+assert n["Vitesse"][199] > 2000 and n["refused_transmissions"] == 0, n
+PY
+status=0
+"$SIM" --image "$work/stripped.elf" -e "$step_open; until state=3" 2>"$work/err" || status=$?
+if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ] ||
+  ! grep -qF "line 1: until state=3 cannot be used: the image has no symbol etat" "$work/err"; then
+  echo "FAIL: until state= on a stripped image: status $status"; cat "$work/err"; exit 1
+fi
+echo "a stripped image: said at load, its unknowns null, until state= refused"

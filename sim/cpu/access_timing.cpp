@@ -1,0 +1,293 @@
+// When the emulated core's work happens on the bench's clock: each
+// translated block charged its cycles as it starts, each peripheral access
+// placed at its cycle within the block, the bench brought to the core's
+// clock where events fall due, and exceptions and spins looked at between
+// blocks.
+#include "cpu/cortex_m_detail.h"
+
+#include "cpu/image_location.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace sim {
+
+using namespace core_detail;
+
+void CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
+                        std::uint32_t size) {
+  std::vector<std::uint8_t> code(size + 4, 0);
+  (void)read_memory(address, code.data(), size);
+  // Only the block's own bytes are costed; a 32-bit instruction cut at its
+  // end reads its second half as 0.
+  const BlockCost b = cost_of_block(address, code.data(), size);
+  if (slot.size != 0 && blocks_[slot.cost].address == address) {
+    blocks_[slot.cost] = b; // the same place, translated anew
+  } else {
+    slot.cost = static_cast<std::uint32_t>(blocks_.size());
+    blocks_.push_back(b);
+  }
+  slot.size = static_cast<std::uint16_t>(size);
+  slot.cycles = static_cast<std::uint16_t>(b.cycles);
+  slot.instructions = static_cast<std::uint16_t>(b.instructions);
+  slot.masks = b.masks;
+  slot.fp = b.fp_at >= 0;
+  slot.checks_alignment = b.checks_alignment;
+}
+
+// The next event in picoseconds, so that a block's check is a comparison.
+void CortexM::refresh_next_due() {
+  const Time due = machine_.scheduler().next_due();
+  next_due_ps_ = due >= kNever / 1000U ? ~std::uint64_t{0} : due * 1000U;
+}
+
+void CortexM::refresh_clock() {
+  const std::uint64_t hz = machine_.core_hz();
+  period_ps_ = hz != 0 ? 1000000000000ULL / hz : 125000U;
+}
+
+std::uint64_t CortexM::access_time() {
+  if (current_ == nullptr || current_->access_cycles.empty()) {
+    return block_start_ps_;
+  }
+  const std::size_t i =
+      std::min<std::size_t>(access_index_, current_->access_cycles.size() - 1);
+  ++access_index_;
+  return block_start_ps_ + current_->access_cycles[i] * period_ps_;
+}
+
+std::uint32_t CortexM::access_pc() const {
+  if (current_ == nullptr) {
+    return pc();
+  }
+  if (current_->access_pc.empty()) {
+    return current_->address;
+  }
+  const std::size_t i =
+      std::min<std::size_t>(access_index_ == 0 ? 0 : access_index_ - 1,
+                            current_->access_pc.size() - 1);
+  return current_->access_pc[i];
+}
+
+void CortexM::sync_machine(std::uint64_t at_ps) {
+  machine_.scheduler().advance_to(at_ps / 1000U);
+  after_machine_call(at_ps);
+}
+
+void CortexM::after_machine_call(std::uint64_t at_ps) {
+  // A poll that jumped to the next event moved the machine ahead: the rest
+  // of the block runs after it.
+  const std::uint64_t now_ps = machine_.now() * 1000U;
+  if (now_ps > at_ps) {
+    const std::uint64_t delta = now_ps - at_ps;
+    profile_wait(delta);
+    ps_ += delta;
+    block_start_ps_ += delta;
+  }
+  refresh_next_due();
+  check_masked();
+}
+
+// CP10 and CP11 share their access; the core runs privileged, so either
+
+std::string CortexM::code_location() const {
+  return describe_image_address(image_, in_access_ ? access_pc() : pc());
+}
+
+// ---------------------------------------------------------------- hooks
+
+// Every translated block passes here before it runs: the common case (no
+// event due, nothing pending, no backward jump) is a few additions.
+void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
+  guarded([&] {
+    if (!redirected_ && address != expected_next_) {
+      cycles_ += CycleModel::kBranchRefill;
+      ps_ += CycleModel::kBranchRefill * period_ps_;
+      if (profile_ != nullptr) {
+        profile_->executed(address, machine_.exceptions().current(),
+                           CycleModel::kBranchRefill);
+      }
+    }
+    redirected_ = false;
+    if ((halt_requested_ || halt_poll_) && halt_at(address)) {
+      return;
+    }
+    if (primask_stale_) {
+      refresh_primask();
+    }
+    if ((ps_ >= next_due_ps_ || address <= last_block_ ||
+         machine_.exceptions().any_pending()) &&
+        block_boundary(address)) {
+      return;
+    }
+    last_block_ = address;
+    const BlockSlot &b = block_at(address, size);
+    if (fp_check_pc_ != 0) {
+      const std::uint32_t at = fp_check_pc_;
+      fp_check_pc_ = 0;
+      if (!fp_allowed()) {
+        no_coprocessor(at);
+      }
+    }
+    if (b.fp && !fp_allowed()) {
+      const BlockCost &cost = blocks_[b.cost];
+      const std::uint32_t at = address + static_cast<std::uint32_t>(cost.fp_at);
+      if (!cost.access_before_fp) {
+        no_coprocessor(at);
+      }
+      fp_check_pc_ = at;
+    }
+    checks_alignment_ = b.checks_alignment;
+    current_ = blocks_.data() + b.cost;
+    access_index_ = 0;
+    block_start_ps_ = ps_;
+    ps_ += b.cycles * period_ps_;
+    cycles_ += b.cycles;
+    instructions_ += b.instructions;
+    expected_next_ = address + size;
+    primask_stale_ = b.masks;
+    if (profile_ != nullptr) {
+      profile_->executed(address, machine_.exceptions().current(), b.cycles);
+    }
+  });
+}
+
+// Events due, an exception to take, a spin to jump over. True if the block
+// does not run now (an exception was entered in its place).
+bool CortexM::block_boundary(std::uint32_t address) {
+  for (;;) {
+    if (ps_ >= next_due_ps_) {
+      sync_machine(ps_);
+    }
+    if (machine_.exceptions().any_pending() && take_exception(address)) {
+      return true;
+    }
+    if (!spinning(address)) {
+      return false;
+    }
+    idle();
+  }
+}
+
+namespace {
+
+std::uint32_t load(const std::uint8_t *p, unsigned size) {
+  switch (size) {
+  case 1:
+    return *p;
+  case 2: {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  default: {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  }
+}
+
+void store(std::uint8_t *p, unsigned size, std::uint64_t value) {
+  switch (size) {
+  case 1:
+    *p = static_cast<std::uint8_t>(value);
+    return;
+  case 2: {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(p, &v, 2);
+    return;
+  }
+  default: {
+    const auto v = static_cast<std::uint32_t>(value);
+    std::memcpy(p, &v, 4);
+    return;
+  }
+  }
+}
+
+} // namespace
+
+std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
+  ++access_index_;
+  ++sram_accesses_;
+  if (checks_alignment_) {
+    guarded([&] { check_alignment(); });
+  }
+  return load(sram_.data() + offset, size);
+}
+
+void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
+                            std::uint64_t value) {
+  ++access_index_;
+  ++sram_accesses_;
+  ++activity_;
+  if (checks_alignment_) {
+    guarded([&] { check_alignment(); });
+  }
+  store(sram_.data() + offset, size, value);
+  const std::uint32_t address = sram_base_ + offset;
+  if (!watchpoints_.empty()) {
+    check_watch(address, size);
+  }
+  if (address >= stack_bottom_ && address < stack_top_) {
+    figures_.stack_used(stack_top_ - address);
+  }
+}
+
+std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
+                                          unsigned size) {
+  std::uint64_t v = 0;
+  guarded([&] {
+    const std::uint64_t at = access_time();
+    if (checks_alignment_) {
+      check_alignment();
+    }
+    machine_.scheduler().advance_to(at / 1000U);
+    ++activity_;
+    in_access_ = true;
+    try {
+      v = machine_.read(address, size);
+    } catch (RunEnded &e) {
+      in_access_ = false;
+      if (e.reason == StopReason::BusError) {
+        e.detail += " (PC " + hex(access_pc()) + ")";
+      }
+      throw;
+    }
+    after_machine_call(at);
+    in_access_ = false;
+  });
+  return v;
+}
+
+void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
+                                  std::uint64_t value) {
+  guarded([&] {
+    const std::uint64_t at = access_time();
+    if (checks_alignment_) {
+      check_alignment();
+    }
+    machine_.scheduler().advance_to(at / 1000U);
+    ++activity_;
+    in_access_ = true;
+    try {
+      machine_.write(address, static_cast<std::uint32_t>(value), size);
+    } catch (RunEnded &e) {
+      in_access_ = false;
+      if (e.reason == StopReason::BusError) {
+        e.detail += " (PC " + hex(access_pc()) + ")";
+      }
+      throw;
+    }
+    after_machine_call(at);
+    in_access_ = false;
+    refresh_clock();
+    if (!watchpoints_.empty()) {
+      check_watch(address, size);
+    }
+  });
+}
+
+} // namespace sim
