@@ -32,7 +32,9 @@ check() {
     fail=1
   elif ! python3 - "$url" <<'PY'
 import sys, urllib.request
-with urllib.request.urlopen(sys.argv[1], timeout=10) as r:
+# No proxy for a page on this machine, whatever the environment says.
+get = urllib.request.build_opener(urllib.request.ProxyHandler({})).open
+with get(sys.argv[1], timeout=10) as r:
     body = r.read().decode()
     assert r.status == 200 and "Veltrano bench" in body, r.status
 PY
