@@ -309,6 +309,21 @@ async function main() {
     assert.ok(second.at(-1) < first.end, `second is at ${second.at(-1)} s`);
   });
 
+  await check("a capture of the last 5 ms shows the regulation's trace " +
+                  'lines decoded from PA2_TX',
+              async () => {
+                await tab1.select('#logic-ms', '5');
+                await tab1.click('#logic-capture');
+                await tab1.waitForFunction(() => window.veltrano.logic.capture,
+                                           {timeout : 5000});
+                const c = await tab1.evaluate(() => ({
+                  length : window.veltrano.logic.capture.length,
+                  text : document.getElementById('logic-decoded').textContent
+                }));
+                assert.equal(c.length, 5e6);
+                assert.match(c.text, /text: .*\d{3}, \d{4}\\r\\n\d{3}, \d{4}/);
+              });
+
   await check('the terminal holds still when scrolled back or paused, ' +
                   'hides the trace lines and clears',
               async () => {
