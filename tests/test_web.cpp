@@ -96,6 +96,12 @@ TEST(Commands, CarryTheirValues) {
   EXPECT_EQ(p.command.motor, "first-order:K=12");
   EXPECT_EQ(p.command.noise, 2.5);
   EXPECT_EQ(p.command.seed, 9U);
+  EXPECT_FALSE(p.command.faults);
+  p = sim::web::parse_command(
+      R"({"cmd":"power","faults":["spi-stall@1s+10ms","serial-stall"]})");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.command.faults,
+            (std::vector<std::string>{"spi-stall@1s+10ms", "serial-stall"}));
 }
 
 struct Bad {
@@ -156,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"({"cmd":"power","seed":4294967296})", "seed"},
         Bad{R"({"cmd":"power","seed":1.5})", "seed"},
         Bad{R"({"cmd":"power","core":"image"})", "unknown field"},
+        Bad{R"({"cmd":"power","faults":"spi-stall"})", "faults"},
+        Bad{R"({"cmd":"power","faults":[1]})", "faults"},
+        Bad{R"({"cmd":"power","faults":["a","a","a","a","a","a","a","a","a"]})",
+            "at most 8"},
         Bad{R"({"cmd":"capture"})", "up to 200"},
         Bad{R"({"cmd":"capture","ms":0})", "up to 200"},
         Bad{R"({"cmd":"capture","ms":201})", "up to 200"},

@@ -52,6 +52,10 @@ public:
   MidRunFaults(const MidRunFaults &) = delete;
   MidRunFaults &operator=(const MidRunFaults &) = delete;
   void add(const MidRunFault &fault);
+  // None from the next power-up on.
+  void clear() {
+    faults_.clear();
+  }
   void summarize(nlohmann::json &j) const;
 
 private:

@@ -37,6 +37,7 @@ struct BenchStatus {
   std::string motor; // the model, as --motor describes it
   double noise = 0;
   unsigned seed = 1;
+  std::vector<std::string> faults; // model faults set from a page
   std::string notice; // why the last command was not carried out
   bool logic_waiting = false; // a capture waits for its trigger
   bool running = true;

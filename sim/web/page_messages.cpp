@@ -42,7 +42,8 @@ json status_json(const BenchStatus &s) {
             {"boot", s.boot},
             {"motor", s.motor},
             {"noise", s.noise},
-            {"seed", s.seed}};
+            {"seed", s.seed},
+            {"faults", s.faults}};
   // JSON has no infinity: an unpaced bench says so in words.
   if (std::isinf(s.factor)) {
     j["factor"] = "max";

@@ -140,7 +140,7 @@ WebBench::WebBench(Bench &bench, WebOptions options)
               }),
       publisher_(bench), pacer_(bench, options_.speed),
       bounce_(options_.bounce), next_motor_text_(options_.motor),
-      next_noise_(options_.noise), next_seed_(options_.seed),
+      next_noise_(options_.noise), next_seed_(options_.seed), faults_(bench),
       motor_text_(options_.motor.empty() ? kDefaultMotor : options_.motor),
       noise_(options_.noise), seed_(options_.seed) {
   bench_.add_summary([this](nlohmann::json &j) {
@@ -172,6 +172,7 @@ BenchStatus WebBench::status() const {
   s.motor = motor_text_;
   s.noise = noise_;
   s.seed = seed_;
+  s.faults = fault_texts_;
   s.notice = notice_;
   s.logic_waiting = probe_.waiting();
   return s;
@@ -294,6 +295,19 @@ void WebBench::ask_power_cycle(const Command &c) {
     }
     next_motor_text_ = *c.motor;
   }
+  if (c.faults) {
+    std::vector<MidRunFault> faults;
+    for (const std::string &text : *c.faults) {
+      try {
+        faults.push_back(parse_mid_run_fault(text));
+      } catch (const std::invalid_argument &e) {
+        notice_ = "fault " + std::string(e.what());
+        return;
+      }
+    }
+    next_faults_ = std::move(faults);
+    next_fault_texts_ = *c.faults;
+  }
   if (c.noise) {
     next_noise_ = *c.noise;
   }
@@ -313,6 +327,11 @@ void WebBench::power_cycle() {
   }
   noise_ = next_noise_;
   seed_ = next_seed_;
+  faults_.clear();
+  for (const MidRunFault &f : next_faults_) {
+    faults_.add(f);
+  }
+  fault_texts_ = next_fault_texts_;
   bench_.motor.set_noise(noise_, seed_);
   ++boot_;
   publisher_.restart(link_);

@@ -12,6 +12,7 @@
 
 #include "bench/bench.h"
 #include "bench/interactive.h"
+#include "bench/mid_run_faults.h"
 #include "bench_link.h"
 #include "logic_probe.h"
 #include "web_server.h"
@@ -110,7 +111,11 @@ private:
   std::string next_motor_text_;
   double next_noise_ = 0;
   unsigned next_seed_ = 1;
+  std::vector<MidRunFault> next_faults_;
+  std::vector<std::string> next_fault_texts_;
   // What the bench runs with now.
+  std::vector<std::string> fault_texts_;
+  MidRunFaults faults_;
   std::string motor_text_;
   double noise_ = 0;
   unsigned seed_ = 1;

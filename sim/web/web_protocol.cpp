@@ -119,6 +119,14 @@ ParsedCommand parse_power(const json &j) {
     }
     c.seed = static_cast<unsigned>(s->get<std::uint64_t>());
   }
+  if (const auto f = j.find("faults"); f != j.end()) {
+    if (!f->is_array() || f->size() > kMaxPageFaults ||
+        !std::all_of(f->begin(), f->end(),
+                     [](const json &x) { return x.is_string(); })) {
+      return refused("power faults must be a list of at most 8 names");
+    }
+    c.faults = f->get<std::vector<std::string>>();
+  }
   return {true, c, {}};
 }
 
@@ -203,7 +211,8 @@ ParsedCommand parse_command(std::string_view text) {
     return {true, c, {}};
   }
   if (name == "power") {
-    if (!only_fields(j, {"cmd", "motor", "noise", "seed"}, unknown)) {
+    if (!only_fields(j, {"cmd", "motor", "noise", "seed", "faults"},
+                     unknown)) {
       return refused("unknown field " + unknown);
     }
     return parse_power(j);

@@ -6,10 +6,12 @@
 //   {"cmd":"pause"}  {"cmd":"resume"}
 //   {"cmd":"speed","factor":F}          1/16 to 256, or "max": as fast as
 //                                       the host runs
-//   {"cmd":"power"[,"motor":M][,"noise":N][,"seed":S]}
+//   {"cmd":"power"[,"motor":M][,"noise":N][,"seed":S][,"faults":[F...]]}
 //                                       power-cycles the bench, with a new
 //                                       motor model (as --motor), sensor
-//                                       noise (0 to 4095) or seed if given
+//                                       noise (0 to 4095), seed or model
+//                                       faults (as --fault NAME@TIME+DUR,
+//                                       at most 8) if given
 //   {"cmd":"capture","ms":T[,"trigger":NAME]}
 //                                       a logic capture of T ms (up to 200):
 //                                       the last ones, or from the next edge
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/script.h"
 #include "core/sim_time.h"
@@ -40,6 +43,7 @@ constexpr int kMaxBounce = 20;
 constexpr double kUnpaced = std::numeric_limits<double>::infinity();
 constexpr double kMaxNoise = 4095;
 constexpr double kMaxCaptureMs = 200;
+constexpr std::size_t kMaxPageFaults = 8;
 
 struct Command {
   enum class Kind {
@@ -60,6 +64,7 @@ struct Command {
   std::optional<std::string> motor;
   std::optional<double> noise;
   std::optional<unsigned> seed;
+  std::optional<std::vector<std::string>> faults;
   // Capture: its length, and the signal whose edge starts it ("": now).
   Time window = 0;
   std::string trigger;

@@ -1032,10 +1032,15 @@
     $('setup-motor').value = s.motor;
     $('setup-noise').value = s.noise;
     $('setup-seed').value = s.seed;
+    $('setup-faults').value = (s.faults || []).join(', ');
   }
   setupForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    const msg = {cmd : 'power', motor : $('setup-motor').value.trim()};
+    const msg = {
+      cmd : 'power',
+      motor : $('setup-motor').value.trim(),
+      faults : $('setup-faults').value.split(/[\s,]+/).filter((f) => f)
+    };
     const noise = Number($('setup-noise').value);
     const seed = Number($('setup-seed').value);
     if ($('setup-noise').value !== '' && Number.isFinite(noise))

@@ -640,19 +640,30 @@ async function main() {
                 await lost.type('#setup-motor', 'dc:R=3');
                 await lost.$eval('#setup-noise', (el) => { el.value = ''; });
                 await lost.type('#setup-noise', '2');
+                await lost.type('#setup-faults', 'display-no-ack');
                 await lost.click('#power-apply');
                 await lost.waitForFunction(
                     () => window.veltrano.view.status.boot === 2,
                     {timeout : 5000});
-                await waitPanel(lost, SPLASH[3]);
                 const s = await status(lost);
                 assert.equal(s.motor, 'dc:R=3');
                 assert.equal(s.noise, 2);
+                assert.deepEqual(s.faults, [ 'display-no-ack' ]);
+                // A display that acknowledges nothing shows nothing.
+                await lost.waitForFunction(
+                    () => window.veltrano.view.status.t > 1.0);
+                assert.equal((await panelText(lost)).trim(), '');
                 assert.equal(s.state, 0);
                 assert.ok(s.t < 5, `bench time ${s.t} s after the power-up`);
-                const liveT = await lost.evaluate(() => window.veltrano.live.t);
-                assert.ok(liveT.at(-1) <= s.t + 0.05,
-                          `the live plot keeps ${liveT.at(-1)} s`);
+                // The live plot holds this power-up's samples only.
+                const seen = await lost.evaluate(() => ({
+                                                   t : window.veltrano.view.status.t,
+                                                   live : window.veltrano.live.t
+                                                 }));
+                assert.ok(seen.live[0] < 0.5 &&
+                              seen.live.at(-1) <= seen.t + 0.05,
+                          `the live plot keeps ${seen.live[0]} to ${
+                              seen.live.at(-1)} s at ${seen.t} s`);
                 await lost.$eval('#setup-motor', (el) => { el.value = ''; });
                 await lost.type('#setup-motor', 'dc:R=-1');
                 await lost.click('#power-apply');
@@ -663,12 +674,22 @@ async function main() {
                     await lost.$eval('#setup-notice', (el) => el.textContent),
                     /R/);
                 assert.equal((await status(lost)).boot, 2);
+                await lost.$eval('#setup-motor', (el) => { el.value = 'dc:R=3'; });
+                await lost.$eval('#setup-faults', (el) => { el.value = 'spi-stall@x'; });
+                await lost.click('#power-apply');
+                await lost.waitForFunction(
+                    () => /fault/.test(
+                        document.getElementById('setup-notice').textContent),
+                    {timeout : 5000});
+                assert.equal((await status(lost)).boot, 2);
                 // The plain power-cycle keeps the set-up.
                 await lost.click('#power-cycle');
                 await lost.waitForFunction(
                     () => window.veltrano.view.status.boot === 3,
                     {timeout : 5000});
                 assert.equal((await status(lost)).motor, 'dc:R=3');
+                assert.deepEqual((await status(lost)).faults,
+                                 [ 'display-no-ack' ]);
               });
 
   await check('the logic view, armed on PA2_TX across a power-cycle, shows ' +
