@@ -97,6 +97,11 @@ TEST(Commands, CarryTheirValues) {
   EXPECT_EQ(p.command.noise, 2.5);
   EXPECT_EQ(p.command.seed, 9U);
   EXPECT_FALSE(p.command.faults);
+  EXPECT_FALSE(p.command.image_core);
+  p = sim::web::parse_command(R"({"cmd":"power","core":"host"})");
+  EXPECT_EQ(p.command.image_core, false);
+  p = sim::web::parse_command(R"({"cmd":"power","core":"image"})");
+  EXPECT_EQ(p.command.image_core, true);
   p = sim::web::parse_command(
       R"({"cmd":"power","faults":["spi-stall@1s+10ms","serial-stall"]})");
   ASSERT_TRUE(p.ok) << p.error;
@@ -161,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"({"cmd":"power","seed":-1})", "seed"},
         Bad{R"({"cmd":"power","seed":4294967296})", "seed"},
         Bad{R"({"cmd":"power","seed":1.5})", "seed"},
-        Bad{R"({"cmd":"power","core":"image"})", "unknown field"},
+        Bad{R"({"cmd":"power","core":"arm"})", "\"image\" or \"host\""},
+        Bad{R"({"cmd":"power","core":true})", "\"image\" or \"host\""},
+        Bad{R"({"cmd":"power","cores":"image"})", "unknown field"},
         Bad{R"({"cmd":"power","faults":"spi-stall"})", "faults"},
         Bad{R"({"cmd":"power","faults":[1]})", "faults"},
         Bad{R"({"cmd":"power","faults":["a","a","a","a","a","a","a","a","a"]})",

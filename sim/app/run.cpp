@@ -314,7 +314,7 @@ bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
 // The bench in a browser page, until a page quits or Ctrl-C; the outputs
 // are written as at the end of a script.
 int run_web(const Options &o, Bench &bench, LiveOutputs &live,
-            FinalOutputs &final_outputs) {
+            FinalOutputs &final_outputs, std::unique_ptr<ImageCore> &image) {
   web::WebOptions web;
   web.server.address = o.web_bind;
   web.server.port = static_cast<std::uint16_t>(o.web_port);
@@ -323,6 +323,28 @@ int run_web(const Options &o, Bench &bench, LiveOutputs &live,
   web.motor = o.motor;
   web.noise = o.noise;
   web.seed = o.seed;
+  // A page may change the core between two runs: the image's, loaded once,
+  // stays until the end, for the summary.
+  web.image_core = image != nullptr;
+  web.choose_core = [&o, &bench, &image](bool want_image) -> std::string {
+    if (!want_image) {
+      if (image) {
+        image->detach();
+      }
+      return {};
+    }
+    if (image) {
+      image->attach();
+      return {};
+    }
+    try {
+      image = std::make_unique<ImageCore>(
+          bench, o.image_path.empty() ? default_image() : o.image_path);
+    } catch (const ImageError &e) {
+      return std::string("--image ") + e.what();
+    }
+    return {};
+  };
   // Alive until the summary is written: it reads the server's figures.
   web::WebBench page(bench, web);
   const web::WebRun r = page.run();
@@ -428,7 +450,7 @@ int run(const Options &o) {
     return run_interactive(o, bench);
   }
   if (o.web) {
-    return run_web(o, bench, live, final_outputs);
+    return run_web(o, bench, live, final_outputs, image);
   }
   DebuggerLink debugger;
   if (o.gdb && !open_debugger(o, bench, *image, debugger, error)) {

@@ -52,10 +52,8 @@ public:
   MidRunFaults(const MidRunFaults &) = delete;
   MidRunFaults &operator=(const MidRunFaults &) = delete;
   void add(const MidRunFault &fault);
-  // None from the next power-up on.
-  void clear() {
-    faults_.clear();
-  }
+  // None from now on: each switched off, then forgotten.
+  void clear();
   void summarize(nlohmann::json &j) const;
 
 private:

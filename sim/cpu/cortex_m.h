@@ -54,6 +54,8 @@ public:
   // Power-on reset: flash as programmed, SRAM filled with a pattern (the C
   // run-time copies .data and clears .bss), SP and PC from the vectors.
   void reset();
+  // Off the bench until the next reset: the host build runs instead.
+  void release();
 
   enum class Halt { Requested, Breakpoint, Step, Watch };
   // Runs until the run ends (RunEnded, thrown here, outside the emulator)

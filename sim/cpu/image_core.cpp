@@ -77,6 +77,17 @@ std::string ImageFirmware::why_unreadable(FirmwareVariable v) const {
 ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     : bench_(bench), image_(ElfImage::load(elf_path)),
       cpu_(bench.machine(), bench.chip.scs, image_), view_(cpu_, image_) {
+  attach();
+  bench_.add_summary([this](nlohmann::json &j) {
+    if (attached_) {
+      j["core"] = "image";
+      j["cpu"] = figures();
+    }
+  });
+}
+
+void ImageCore::attach() {
+  attached_ = true;
   bench_.machine().set_firmware(&view_);
   bench_.set_firmware_entry([this] {
     cpu_.reset();
@@ -88,15 +99,17 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
       (void)cpu_.run();
     }
   });
-  bench_.add_summary([this](nlohmann::json &j) {
-    j["core"] = "image";
-    j["cpu"] = figures();
-  });
+}
+
+void ImageCore::detach() {
+  attached_ = false;
+  bench_.set_firmware_entry({});
+  bench_.machine().set_firmware(nullptr);
+  cpu_.release();
 }
 
 ImageCore::~ImageCore() {
-  bench_.set_firmware_entry({});
-  bench_.machine().set_firmware(nullptr);
+  detach();
 }
 
 nlohmann::json ImageCore::figures() const {

@@ -46,6 +46,13 @@ public:
     return view_;
   }
   nlohmann::json figures() const;
+  // Off the bench (the host build runs from the next power-up on), and on
+  // it again.
+  void detach();
+  void attach();
+  bool attached() const {
+    return attached_;
+  }
   // Runs after the reset, the core halted at the reset vector, before the
   // core runs on by itself (a debugger's session).
   void set_debugger(std::function<void()> session) {
@@ -58,6 +65,7 @@ private:
   CortexM cpu_;
   ImageFirmware view_;
   std::function<void()> debugger_;
+  bool attached_ = false;
 };
 
 } // namespace sim

@@ -38,6 +38,7 @@ struct BenchStatus {
   double noise = 0;
   unsigned seed = 1;
   std::vector<std::string> faults; // model faults set from a page
+  bool image_core = false;         // the flashed image, emulated
   std::string notice; // why the last command was not carried out
   bool logic_waiting = false; // a capture waits for its trigger
   bool running = true;

@@ -43,7 +43,8 @@ json status_json(const BenchStatus &s) {
             {"motor", s.motor},
             {"noise", s.noise},
             {"seed", s.seed},
-            {"faults", s.faults}};
+            {"faults", s.faults},
+            {"core", s.image_core ? "image" : "host"}};
   // JSON has no infinity: an unpaced bench says so in words.
   if (std::isinf(s.factor)) {
     j["factor"] = "max";

@@ -143,6 +143,7 @@ WebBench::WebBench(Bench &bench, WebOptions options)
       next_noise_(options_.noise), next_seed_(options_.seed), faults_(bench),
       motor_text_(options_.motor.empty() ? kDefaultMotor : options_.motor),
       noise_(options_.noise), seed_(options_.seed) {
+  next_image_core_ = image_core_ = options_.image_core;
   bench_.add_summary([this](nlohmann::json &j) {
     const ServerFigures f = server_.figures();
     j["web"] = {{"pages", f.pages},
@@ -173,6 +174,7 @@ BenchStatus WebBench::status() const {
   s.noise = noise_;
   s.seed = seed_;
   s.faults = fault_texts_;
+  s.image_core = image_core_;
   s.notice = notice_;
   s.logic_waiting = probe_.waiting();
   return s;
@@ -308,6 +310,13 @@ void WebBench::ask_power_cycle(const Command &c) {
     next_faults_ = std::move(faults);
     next_fault_texts_ = *c.faults;
   }
+  if (c.image_core) {
+    if (!options_.choose_core) {
+      notice_ = "this bench cannot change its core";
+      return;
+    }
+    next_image_core_ = *c.image_core;
+  }
   if (c.noise) {
     next_noise_ = *c.noise;
   }
@@ -332,6 +341,16 @@ void WebBench::power_cycle() {
     faults_.add(f);
   }
   fault_texts_ = next_fault_texts_;
+  if (next_image_core_ != image_core_) {
+    const std::string error = options_.choose_core(next_image_core_);
+    if (error.empty()) {
+      image_core_ = next_image_core_;
+    } else {
+      // On the core it had; the page says why.
+      notice_ = error;
+      next_image_core_ = image_core_;
+    }
+  }
   bench_.motor.set_noise(noise_, seed_);
   ++boot_;
   publisher_.restart(link_);

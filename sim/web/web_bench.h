@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct WebOptions {
   ServerOptions server;
   double speed = 1.0; // simulated seconds per wall second
   int bounce = 0;     // bounce edges added to every press
+  // The core the bench starts on, and what puts the image's core on the
+  // bench (true) or takes it off: an error for people, empty when done.
+  bool image_core = false;
+  std::function<std::string(bool image)> choose_core;
   // The motor the bench starts with, as --motor gives it ("" the default),
   // and its sensor's noise: what a power-cycle from the page changes.
   std::string motor;
@@ -112,6 +117,8 @@ private:
   double next_noise_ = 0;
   unsigned next_seed_ = 1;
   std::vector<MidRunFault> next_faults_;
+  bool next_image_core_ = false;
+  bool image_core_ = false;
   std::vector<std::string> next_fault_texts_;
   // What the bench runs with now.
   std::vector<std::string> fault_texts_;

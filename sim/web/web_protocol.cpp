@@ -127,6 +127,13 @@ ParsedCommand parse_power(const json &j) {
     }
     c.faults = f->get<std::vector<std::string>>();
   }
+  if (const auto k = j.find("core"); k != j.end()) {
+    if (!k->is_string() ||
+        (k->get<std::string>() != "image" && k->get<std::string>() != "host")) {
+      return refused("power core must be \"image\" or \"host\"");
+    }
+    c.image_core = k->get<std::string>() == "image";
+  }
   return {true, c, {}};
 }
 
@@ -211,7 +218,7 @@ ParsedCommand parse_command(std::string_view text) {
     return {true, c, {}};
   }
   if (name == "power") {
-    if (!only_fields(j, {"cmd", "motor", "noise", "seed", "faults"},
+    if (!only_fields(j, {"cmd", "motor", "noise", "seed", "faults", "core"},
                      unknown)) {
       return refused("unknown field " + unknown);
     }

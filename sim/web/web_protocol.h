@@ -6,12 +6,15 @@
 //   {"cmd":"pause"}  {"cmd":"resume"}
 //   {"cmd":"speed","factor":F}          1/16 to 256, or "max": as fast as
 //                                       the host runs
-//   {"cmd":"power"[,"motor":M][,"noise":N][,"seed":S][,"faults":[F...]]}
+//   {"cmd":"power"[,"motor":M][,"noise":N][,"seed":S][,"faults":[F...]]
+//               [,"core":"image"|"host"]}
 //                                       power-cycles the bench, with a new
 //                                       motor model (as --motor), sensor
 //                                       noise (0 to 4095), seed or model
 //                                       faults (as --fault NAME@TIME+DUR,
-//                                       at most 8) if given
+//                                       at most 8), or core (the flashed
+//                                       image emulated, or the host build)
+//                                       if given
 //   {"cmd":"capture","ms":T[,"trigger":NAME]}
 //                                       a logic capture of T ms (up to 200):
 //                                       the last ones, or from the next edge
@@ -65,6 +68,7 @@ struct Command {
   std::optional<double> noise;
   std::optional<unsigned> seed;
   std::optional<std::vector<std::string>> faults;
+  std::optional<bool> image_core;
   // Capture: its length, and the signal whose edge starts it ("": now).
   Time window = 0;
   std::string trigger;

@@ -989,6 +989,8 @@
       return;
     $('state').textContent = stateName(s.state);
     $('mcu-state').textContent = 'etat = ' + stateName(s.state);
+    $('mcu-core').textContent =
+        s.core === 'image' ? 'the flashed image, emulated' : 'the host build';
     $('bench-time').textContent = s.t.toFixed(3);
     $('factor').textContent = (s.paused ? 'paused, ' : '') + factorText(s.factor);
     $('pause').setAttribute('aria-pressed', String(s.paused));
@@ -1033,13 +1035,15 @@
     $('setup-noise').value = s.noise;
     $('setup-seed').value = s.seed;
     $('setup-faults').value = (s.faults || []).join(', ');
+    $('setup-core').value = s.core;
   }
   setupForm.addEventListener('submit', (ev) => {
     ev.preventDefault();
     const msg = {
       cmd : 'power',
       motor : $('setup-motor').value.trim(),
-      faults : $('setup-faults').value.split(/[\s,]+/).filter((f) => f)
+      faults : $('setup-faults').value.split(/[\s,]+/).filter((f) => f),
+      core : $('setup-core').value
     };
     const noise = Number($('setup-noise').value);
     const seed = Number($('setup-seed').value);

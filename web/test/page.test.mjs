@@ -126,6 +126,12 @@ async function download(page, dir, selector = '#download',
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A field of the page's form set as a person types it.
+const setField = (page, selector, value) => page.$eval(selector, (el, v) => {
+  el.value = v;
+  el.dispatchEvent(new Event('input', {bubbles : true}));
+}, value);
+
 // Every text the panel's live region takes, from now on.
 const recordPanelText = (page) => page.evaluate(() => {
   window.announced = [];
@@ -636,11 +642,9 @@ async function main() {
               async () => {
                 const bench2 = lost.second;
                 await lost.click('#setup summary');
-                await lost.$eval('#setup-motor', (el) => { el.value = ''; });
-                await lost.type('#setup-motor', 'dc:R=3');
-                await lost.$eval('#setup-noise', (el) => { el.value = ''; });
-                await lost.type('#setup-noise', '2');
-                await lost.type('#setup-faults', 'display-no-ack');
+                await setField(lost, '#setup-motor', 'dc:R=3');
+                await setField(lost, '#setup-noise', '2');
+                await setField(lost, '#setup-faults', 'display-no-ack');
                 await lost.click('#power-apply');
                 await lost.waitForFunction(
                     () => window.veltrano.view.status.boot === 2,
@@ -664,8 +668,7 @@ async function main() {
                               seen.live.at(-1) <= seen.t + 0.05,
                           `the live plot keeps ${seen.live[0]} to ${
                               seen.live.at(-1)} s at ${seen.t} s`);
-                await lost.$eval('#setup-motor', (el) => { el.value = ''; });
-                await lost.type('#setup-motor', 'dc:R=-1');
+                await setField(lost, '#setup-motor', 'dc:R=-1');
                 await lost.click('#power-apply');
                 await lost.waitForFunction(
                     () => document.getElementById('setup-notice').textContent,
@@ -674,8 +677,8 @@ async function main() {
                     await lost.$eval('#setup-notice', (el) => el.textContent),
                     /R/);
                 assert.equal((await status(lost)).boot, 2);
-                await lost.$eval('#setup-motor', (el) => { el.value = 'dc:R=3'; });
-                await lost.$eval('#setup-faults', (el) => { el.value = 'spi-stall@x'; });
+                await setField(lost, '#setup-motor', 'dc:R=3');
+                await setField(lost, '#setup-faults', 'spi-stall@x');
                 await lost.click('#power-apply');
                 await lost.waitForFunction(
                     () => /fault/.test(
@@ -690,6 +693,24 @@ async function main() {
                 assert.equal((await status(lost)).motor, 'dc:R=3');
                 assert.deepEqual((await status(lost)).faults,
                                  [ 'display-no-ack' ]);
+                // The flashed image on the emulated core, and back.
+                await setField(lost, '#setup-faults', '');
+                await lost.select('#setup-core', 'image');
+                await lost.click('#power-apply');
+                await lost.waitForFunction(
+                    () => window.veltrano.view.status.boot === 4,
+                    {timeout : 5000});
+                assert.equal((await status(lost)).core, 'image');
+                await waitPanel(lost, SPLASH[3], 30000);
+                assert.match(await lost.$eval('#mcu-core', (el) => el.textContent),
+                             /image/);
+                await lost.select('#setup-core', 'host');
+                await lost.click('#power-apply');
+                await lost.waitForFunction(
+                    () => window.veltrano.view.status.boot === 5,
+                    {timeout : 5000});
+                assert.equal((await status(lost)).core, 'host');
+                await waitPanel(lost, SPLASH[3]);
               });
 
   await check('the logic view, armed on PA2_TX across a power-cycle, shows ' +
