@@ -154,9 +154,8 @@ async function heap(browser, factor) {
   const t0 = await page.evaluate(() => window.veltrano.view.status.t);
   const sizes = [];
   for (let minute = 0; minute <= 10; ++minute) {
-    await page.waitForFunction(
-        (t) => window.veltrano.view.status.t >= t, {timeout : 0},
-        t0 + 60 * minute);
+    await page.waitForFunction((t) => window.veltrano.view.status.t >= t,
+                               {timeout : 0}, t0 + 60 * minute);
     sizes.push(await used());
   }
   console.log(`JS heap after collection, 10 minutes of regulation at x${
@@ -180,7 +179,8 @@ async function unpaced(browser) {
                                      window.veltrano.view.status.t > 0.7);
     await page.keyboard.press('r');
     await page.waitForFunction(() => window.veltrano.view.status.state === 7);
-    await page.evaluate(() => window.veltrano.send({cmd : 'speed', factor : 'max'}));
+    await page.evaluate(
+        () => window.veltrano.send({cmd : 'speed', factor : 'max'}));
     await sleep(1000);
     const t0 = await page.evaluate(() => window.veltrano.view.status.t);
     const w0 = performance.now();
@@ -193,9 +193,8 @@ async function unpaced(browser) {
     return r;
   };
   const full = await rate([]);
-  const one = await rate([
-    '--vcd', path.join(work, 'one.vcd'), '--vcd-signals', 'PA0_BP_UP'
-  ]);
+  const one = await rate(
+      [ '--vcd', path.join(work, 'one.vcd'), '--vcd-signals', 'PA0_BP_UP' ]);
   console.log('unpaced regulation ("max"), bench s per wall s:');
   console.log(`  logic view fed (every signal traced)  ${full.toFixed(1)}`);
   console.log(`  one signal traced                     ${one.toFixed(1)}`);

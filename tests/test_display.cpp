@@ -559,7 +559,8 @@ bool has_unknown_cell(const Lines &lines) {
   // "Bis?" is the instrument's own question mark; a torn cell reads as one
   // too, so only lines outside the finished screens count.
   for (const std::string &l : lines) {
-    if (l.find('?') != std::string::npos && l.find("Bis?") == std::string::npos) {
+    if (l.find('?') != std::string::npos &&
+        l.find("Bis?") == std::string::npos) {
       return true;
     }
   }

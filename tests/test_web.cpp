@@ -188,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ logic probe
 
+using sim::kMicrosecond;
 using sim::web::LogicCapture;
 using sim::web::LogicProbe;
-using sim::kMicrosecond;
 
 const std::vector<std::string> kProbeNames = {"pins.A", "pins.B", ""};
 
@@ -272,7 +272,8 @@ TEST(LogicProbe, TheCaptureAsVcdReadsBackAsCaptured) {
   const testing_vcd::Trace t = testing_vcd::read_vcd(path);
   ASSERT_EQ(t.size(), 2U) << "the unnamed signal is left out";
   using testing_vcd::Change;
-  EXPECT_EQ(t.at("pins.A"), (std::vector<Change>{{0, "1"}, {0, "0"}, {20000, "1"}}));
+  EXPECT_EQ(t.at("pins.A"),
+            (std::vector<Change>{{0, "1"}, {0, "0"}, {20000, "1"}}));
   EXPECT_EQ(t.at("pins.B"), (std::vector<Change>{{0, "0"}, {10000, "1"}}));
 }
 
@@ -707,8 +708,8 @@ TEST_F(ServerFixture, ARequestWithTwoHostHeadersIsRefused) {
   }
   // The WebSocket's upgrade too.
   EXPECT_EQ(raw_request(server_->port(),
-                        "GET /ws HTTP/1.1\r\nHost: " + here + "\r\nHost: " +
-                            here +
+                        "GET /ws HTTP/1.1\r\nHost: " + here +
+                            "\r\nHost: " + here +
                             "\r\nUpgrade: websocket\r\nConnection: "
                             "Upgrade\r\nSec-WebSocket-Key: "
                             "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"

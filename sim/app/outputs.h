@@ -34,8 +34,7 @@ public:
   // Writes them; false with `error` set at the first failure.
   // `lines`: the panel's text, from its last whole drawings.
   bool write(const nlohmann::json &summary, const OledModule &oled,
-             const std::array<std::string, 4> &lines,
-             std::string &error);
+             const std::array<std::string, 4> &lines, std::string &error);
   // The emulated core's cycle profile (--profile).
   bool write_profile(const std::string &text, std::string &error);
 

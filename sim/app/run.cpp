@@ -257,9 +257,8 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   }
   (void)live.serial.output().close();
   (void)bench.leds.log().close();
-  const bool written =
-      final_outputs.write(bench.summary(result, wall), bench.oled,
-                          bench.panel_text.lines(), error);
+  const bool written = final_outputs.write(
+      bench.summary(result, wall), bench.oled, bench.panel_text.lines(), error);
   // The first failure is the one to tell: a write that stopped the run.
   if (result.reason == StopReason::OutputFailed) {
     say(result.detail + " (run stopped at " +

@@ -34,8 +34,8 @@ constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
 Bench::Bench()
     : buttons(chip), motor(chip),
       script_(chip.machine, buttons, [this] { return state(); }),
-      devices_{&buttons, &terminal, &motor, &leds, &sample_probe, &oled,
-                &panel_text} {
+      devices_{&buttons,      &terminal, &motor,     &leds,
+               &sample_probe, &oled,     &panel_text} {
   chip.machine.on_exception_return(
       [this](int) { script_.state_may_have_changed(); });
   trace_ports();

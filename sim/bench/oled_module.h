@@ -120,7 +120,7 @@ private:
   bool stream_data_ = false;
   bool single_data_ = false;
   bool wrote_last_page_ = false;
-  std::uint8_t pages_written_ = 0; // in this transfer
+  std::uint8_t pages_written_ = 0;    // in this transfer
   std::vector<std::uint8_t> pending_; // a command waiting for arguments
 
   unsigned addressing_mode_ = 2;

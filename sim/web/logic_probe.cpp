@@ -101,9 +101,10 @@ std::string vcd_code(std::size_t n) {
 } // namespace
 
 std::string capture_vcd(const LogicCapture &c) {
-  std::string out = "$comment veltrano-sim logic view: " +
-                    std::to_string(c.from) + " ns to " + std::to_string(c.to) +
-                    " ns of bench time $end\n$timescale 1ns $end\n";
+  std::string out =
+      "$comment veltrano-sim logic view: " + std::to_string(c.from) +
+      " ns to " + std::to_string(c.to) +
+      " ns of bench time $end\n$timescale 1ns $end\n";
   std::string scope;
   for (std::size_t i = 0; i < c.names.size(); ++i) {
     const std::string &name = c.names[i];
@@ -118,7 +119,8 @@ std::string capture_vcd(const LogicCapture &c) {
       scope = name.substr(0, dot);
       out += "$scope module " + scope + " $end\n";
     }
-    out += "$var wire 1 " + vcd_code(i) + " " + name.substr(dot + 1) + " $end\n";
+    out +=
+        "$var wire 1 " + vcd_code(i) + " " + name.substr(dot + 1) + " $end\n";
   }
   if (!scope.empty()) {
     out += "$upscope $end\n";

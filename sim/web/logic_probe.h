@@ -64,7 +64,7 @@ private:
                    const std::vector<std::string> &names) const;
 
   std::vector<LogicCapture::Change> ring_;
-  std::size_t head_ = 0, size_ = 0; // the oldest, and how many
+  std::size_t head_ = 0, size_ = 0;          // the oldest, and how many
   std::vector<std::uint64_t> oldest_values_; // before the oldest kept
   bool armed_ = false;
   Time length_ = 0;

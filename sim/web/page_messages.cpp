@@ -129,8 +129,12 @@ std::string encode_update(const Update &u) {
       id.push_back(ch.id);
       v.push_back(ch.value);
     }
-    j["logic"] = {{"from", c.from}, {"to", c.to},     {"names", c.names},
-                  {"initial", c.initial}, {"dt", dt}, {"id", id},
+    j["logic"] = {{"from", c.from},
+                  {"to", c.to},
+                  {"names", c.names},
+                  {"initial", c.initial},
+                  {"dt", dt},
+                  {"id", id},
                   {"v", v}};
   }
   if (u.serial_skipped != 0) {

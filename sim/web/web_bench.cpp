@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <stdexcept>
 #include <cstdio>
+#include <stdexcept>
 
 #include "bench/oled_view.h"
 
@@ -395,11 +395,10 @@ void WebBench::arm_capture(const Command &c) {
     const std::vector<std::string> names = bench_.vcd.signal_names();
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string &n = names[i];
-      if ((n == c.trigger ||
-           (n.size() > c.trigger.size() &&
-            n.compare(n.size() - c.trigger.size(), std::string::npos,
-                      c.trigger) == 0 &&
-            n[n.size() - c.trigger.size() - 1] == '.')) &&
+      if ((n == c.trigger || (n.size() > c.trigger.size() &&
+                              n.compare(n.size() - c.trigger.size(),
+                                        std::string::npos, c.trigger) == 0 &&
+                              n[n.size() - c.trigger.size() - 1] == '.')) &&
           bench_.vcd.writes(static_cast<int>(i))) {
         trigger = static_cast<int>(i);
       }

@@ -49,16 +49,7 @@ constexpr double kMaxCaptureMs = 200;
 constexpr std::size_t kMaxPageFaults = 8;
 
 struct Command {
-  enum class Kind {
-    Press,
-    Bounce,
-    Pause,
-    Resume,
-    Speed,
-    Power,
-    Capture,
-    Quit
-  };
+  enum class Kind { Press, Bounce, Pause, Resume, Speed, Power, Capture, Quit };
   Kind kind = Kind::Pause;
   Button button = Button::Up;
   int bounce = 0;      // Bounce
@@ -85,8 +76,9 @@ struct ParsedCommand {
 };
 
 // Refuses anything but one of the commands above, exactly: not JSON, a key
-// given twice in one object, not an object, an unknown command or button, a value of the wrong type or out of
-// its range, an unknown field, more than kMaxMessageBytes.
+// given twice in one object, not an object, an unknown command or button, a
+// value of the wrong type or out of its range, an unknown field, more than
+// kMaxMessageBytes.
 ParsedCommand parse_command(std::string_view text);
 
 // Presses a connection may make: a burst of kBurst, then kPerSecond. A person

@@ -67,9 +67,9 @@
     setTimeout(() => URL.revokeObjectURL(a.href), 10000);
   }
 
-  const csvBlob = (header, rows) =>
-      new Blob([ [ header, ...rows.map((r) => r.join(',')) ].join('\n') + '\n' ],
-               {type : 'text/csv'});
+  const csvBlob = (header, rows) => new Blob(
+      [ [ header, ...rows.map((r) => r.join(',')) ].join('\n') + '\n' ],
+      {type : 'text/csv'});
 
   function fillTable(table, header, rows) {
     const head = document.createElement('tr');
@@ -105,8 +105,9 @@
         u.setSize({width : w, height : u.height});
     }
   }
-  const resizer =
-      typeof ResizeObserver === 'function' ? new ResizeObserver(fitWidths) : null;
+  const resizer = typeof ResizeObserver === 'function'
+                      ? new ResizeObserver(fitWidths)
+                      : null;
 
   function makePlot(name, el, opts, data) {
     if (!hasPlots) {
@@ -240,7 +241,7 @@
             : '';
     fillTable($('step-table'),
               [ 'time (ms)', 'speed (counts)', 'first-order fit (counts)' ],
-              t.map((k) => [ k, y[k], f[k] === null ? '' : f[k].toFixed(1) ]));
+              t.map((k) => [k, y[k], f[k] === null ? '' : f[k].toFixed(1)]));
     const data = [ t, y, f ];
     if (plots.step) {
       plots.step.setData(data);
@@ -265,9 +266,8 @@
   function drawBode(F, G, P) {
     reports.bode = {F, G, P};
     showReport('bode');
-    fillTable($('bode-table'),
-              [ 'frequency (Hz)', 'gain (dB)', 'phase (°)' ],
-              F.map((f, i) => [ f, G[i], P[i] ]));
+    fillTable($('bode-table'), [ 'frequency (Hz)', 'gain (dB)', 'phase (°)' ],
+              F.map((f, i) => [f, G[i], P[i]]));
     const st = reports.step && reports.step.fit;
     const model = (fn) =>
         F.map((f) => (st ? fn(2 * Math.PI * f * st.tau / 1000) : null));
@@ -344,9 +344,9 @@
       scales : {
         x : {time : false},
         y : {
-          range : (u, min, max) =>
-              [ Math.min(min, SET_POINT - REGUL_MIN_HALF_SPAN),
-                Math.max(max, SET_POINT + REGUL_MIN_HALF_SPAN) ]
+          range :
+              (u, min, max) => [Math.min(min, SET_POINT - REGUL_MIN_HALF_SPAN),
+                                Math.max(max, SET_POINT + REGUL_MIN_HALF_SPAN)]
         },
         duty : {range : [ 0, 100 ]}
       },
@@ -496,7 +496,8 @@
         shown.push(term.lines[i]);
     }
     shown.reverse();
-    if (term.current && !(term.hideTrace && /^\d{1,3}(, \d{0,4})?$/.test(term.current)))
+    if (term.current &&
+        !(term.hideTrace && /^\d{1,3}(, \d{0,4})?$/.test(term.current)))
       shown.push(term.current);
     termEl.textContent = shown.join('\n');
     termEl.scrollTop = termEl.scrollHeight;
@@ -558,12 +559,8 @@
 
   // Per signal: its name, its value before the window, and its changes.
   function buildCapture(m) {
-    const sig = m.names.map((name, i) => ({
-                              name,
-                              initial : m.initial[i],
-                              t : [],
-                              v : []
-                            }));
+    const sig = m.names.map(
+        (name, i) => ({name, initial : m.initial[i], t : [], v : []}));
     let t = 0;
     for (let k = 0; k < m.id.length; ++k) {
       t += m.dt[k];
@@ -584,12 +581,14 @@
       byName,
       bytes : {}
     };
-    c.bytes.uart = [ 'PA2_TX', 'PA3_RX' ].filter((n) => byName[n]).map(
-        (n) => ({name : n, bytes : decodeUart(byName[n], c.length)}));
-    c.bytes.spi = byName.PA15_CS && byName.PB3_SCK && byName.PB5_MOSI
-                      ? decodeSpi(byName.PA15_CS, byName.PB3_SCK,
-                                  byName.PB5_MOSI)
-                      : [];
+    c.bytes.uart =
+        [ 'PA2_TX', 'PA3_RX' ]
+            .filter((n) => byName[n])
+            .map((n) => ({name : n, bytes : decodeUart(byName[n], c.length)}));
+    c.bytes.spi =
+        byName.PA15_CS && byName.PB3_SCK && byName.PB5_MOSI
+            ? decodeSpi(byName.PA15_CS, byName.PB3_SCK, byName.PB5_MOSI)
+            : [];
     c.bytes.i2c = byName.PB6_SCL && byName.PB7_SDA
                       ? decodeI2c(byName.PB6_SCL, byName.PB7_SDA)
                       : [];
@@ -682,7 +681,13 @@
       if (n < 8)
         b = (b << 1) | levelAt(sda, t);
       if (++n === 9) {
-        out.push({t : start, end : t, b, ok : levelAt(sda, t) === 0, address : first});
+        out.push({
+          t : start,
+          end : t,
+          b,
+          ok : levelAt(sda, t) === 0,
+          address : first
+        });
         first = false;
         b = n = 0;
       }
@@ -691,8 +696,11 @@
   }
 
   const hex = (b) => b.toString(16).toUpperCase().padStart(2, '0');
-  const shownChar = (b) => (b === 9 ? '\\t' : b === 10 ? '\\n' : b === 13 ? '\\r'
-                        : b >= 32 && b < 127 ? String.fromCharCode(b) : `\\x${hex(b)}`);
+  const shownChar = (b) => (b === 9              ? '\\t'
+                            : b === 10           ? '\\n'
+                            : b === 13           ? '\\r'
+                            : b >= 32 && b < 127 ? String.fromCharCode(b)
+                                                 : `\\x${hex(b)}`);
 
   function describeBytes(c) {
     const lines = [];
@@ -702,21 +710,25 @@
         continue;
       lines.push(`${u.name}, serial 230400 8N1, ${u.bytes.length} bytes from ${
           ms(u.bytes[0].t)} ms:`);
-      lines.push('  text: ' + u.bytes.map((x) => (x.ok ? shownChar(x.b) : '�')).join(''));
+      lines.push('  text: ' +
+                 u.bytes.map((x) => (x.ok ? shownChar(x.b) : '�')).join(''));
       lines.push('  hex:  ' + u.bytes.map((x) => hex(x.b)).join(' '));
     }
     if (c.bytes.spi.length) {
       lines.push(`SPI1 to the LED expander, ${c.bytes.spi.length} bytes from ${
           ms(c.bytes.spi[0].t)} ms:`);
-      lines.push('  ' + c.bytes.spi.slice(0, 600).map((x) => hex(x.b)).join(' '));
+      lines.push('  ' +
+                 c.bytes.spi.slice(0, 600).map((x) => hex(x.b)).join(' '));
     }
     if (c.bytes.i2c.length) {
       lines.push(`I2C1 to the display, ${c.bytes.i2c.length} bytes from ${
-          ms(c.bytes.i2c[0].t)} ms (address bytes in brackets, * not acknowledged):`);
-      lines.push('  ' + c.bytes.i2c.slice(0, 600)
-                            .map((x) => (x.address ? `[${hex(x.b)}]` : hex(x.b)) +
-                                        (x.ok ? '' : '*'))
-                            .join(' '));
+          ms(c.bytes.i2c[0]
+                 .t)} ms (address bytes in brackets, * not acknowledged):`);
+      lines.push('  ' +
+                 c.bytes.i2c.slice(0, 600)
+                     .map((x) => (x.address ? `[${hex(x.b)}]` : hex(x.b)) +
+                                 (x.ok ? '' : '*'))
+                     .join(' '));
     }
     return lines.length ? lines.join('\n') : 'no bytes in this window';
   }
@@ -736,7 +748,8 @@
     g.fillStyle = '#0d1117';
     g.fillRect(0, 0, w, h);
     const span = logic.to - logic.from;
-    const x = (t) => LOGIC_LABEL + (t - logic.from) / span * (w - LOGIC_LABEL - 4);
+    const x = (t) =>
+        LOGIC_LABEL + (t - logic.from) / span * (w - LOGIC_LABEL - 4);
     g.font = '11px "DejaVu Sans Mono", monospace';
     // The time axis, in ms of bench time.
     g.fillStyle = '#8b949e';
@@ -758,7 +771,8 @@
       g.fillStyle = '#c9d1d9';
       g.fillText(short, 4, top + 12);
       g.strokeStyle = s.name.startsWith('handlers') ? '#f0883e'
-                      : s.name.startsWith('leds') ? '#ff7b72' : '#7ee787';
+                      : s.name.startsWith('leds')   ? '#ff7b72'
+                                                    : '#7ee787';
       g.beginPath();
       const yOf = (v) => top + (v ? 3 : LOGIC_ROW - 3);
       let level = levelAt(s, logic.from);
@@ -806,14 +820,19 @@
     logic.asked = false;
     $('logic-whole').disabled = true;
     $('logic-decoded').textContent = describeBytes(logic.capture);
-    $('logic-state').textContent = `${((m.to - m.from) / 1e6).toFixed(3)} ms from ${
-        (m.from / 1e9).toFixed(6)} s, ${m.id.length} changes`;
-    logicCanvas.setAttribute('aria-label',
-                             `Logic view of ${logic.capture.signals.length} signals; ` +
-                                 'the decoded bytes follow as text');
+    $('logic-state').textContent =
+        `${((m.to - m.from) / 1e6).toFixed(3)} ms from ${
+            (m.from / 1e9).toFixed(6)} s, ${m.id.length} changes`;
+    logicCanvas.setAttribute(
+        'aria-label',
+        `Logic view of ${logic.capture.signals.length} signals; ` +
+            'the decoded bytes follow as text');
     drawLogic();
     if (logic.repeat)
-      setTimeout(() => { if (logic.repeat) askCapture(); }, 1000);
+      setTimeout(() => {
+        if (logic.repeat)
+          askCapture();
+      }, 1000);
   }
 
   function askCapture() {
@@ -821,7 +840,8 @@
     if ($('logic-trigger').value)
       msg.trigger = $('logic-trigger').value;
     logic.asked = true;
-    $('logic-state').textContent = msg.trigger ? `waiting for ${msg.trigger}…` : 'capturing…';
+    $('logic-state').textContent =
+        msg.trigger ? `waiting for ${msg.trigger}…` : 'capturing…';
     send(msg);
   }
   $('logic-form').addEventListener('submit', (ev) => {
@@ -913,7 +933,7 @@
     r0 = 40;
     reports.step = reports.bode = null;
     reports.regulation = false;
-    for (const id of [ 'step', 'bode', 'regul' ])
+    for (const id of ['step', 'bode', 'regul'])
       $(id).hidden = true;
     $('no-report').hidden = false;
     view.status = null;
@@ -992,7 +1012,8 @@
     $('mcu-core').textContent =
         s.core === 'image' ? 'the flashed image, emulated' : 'the host build';
     $('bench-time').textContent = s.t.toFixed(3);
-    $('factor').textContent = (s.paused ? 'paused, ' : '') + factorText(s.factor);
+    $('factor').textContent =
+        (s.paused ? 'paused, ' : '') + factorText(s.factor);
     $('pause').setAttribute('aria-pressed', String(s.paused));
     $('pause').textContent = s.paused ? 'Resume' : 'Pause';
     for (const b of document.querySelectorAll('button.factor')) {
@@ -1004,8 +1025,9 @@
     $('speed').textContent = s.speed.toFixed(0);
     $('dir').textContent = DIRECTIONS[String(s.dir)] || '?';
     $('motor-dir').textContent = s.dir > 0 ? '⟳' : (s.dir < 0 ? '⟲' : '');
-    $('motor').setAttribute('aria-label', `The motor: ${s.speed.toFixed(0)} counts, ${
-                                              DIRECTIONS[String(s.dir)] || '?'}`);
+    $('motor').setAttribute('aria-label',
+                            `The motor: ${s.speed.toFixed(0)} counts, ${
+                                DIRECTIONS[String(s.dir)] || '?'}`);
     const leds = document.querySelectorAll('.led');
     const lit = [];
     leds.forEach((el, i) => {
@@ -1176,9 +1198,8 @@
   function retry() {
     const delay = Math.min(4000, 250 * 2 ** retries);
     ++retries;
-    $('link').textContent =
-        `${staleReason || 'no bench'} · trying again in ${
-            (delay / 1000).toFixed(delay < 1000 ? 2 : 0)} s`;
+    $('link').textContent = `${staleReason || 'no bench'} · trying again in ${
+        (delay / 1000).toFixed(delay < 1000 ? 2 : 0)} s`;
     setTimeout(connect, delay);
   }
 
@@ -1235,12 +1256,12 @@
     });
   }
   for (const b of document.querySelectorAll('button.factor')) {
-    b.addEventListener('click', () => send({
-                                  cmd : 'speed',
-                                  factor : b.dataset.factor === 'max'
-                                               ? 'max'
-                                               : Number(b.dataset.factor)
-                                }));
+    b.addEventListener(
+        'click',
+        () => send({
+          cmd : 'speed',
+          factor : b.dataset.factor === 'max' ? 'max' : Number(b.dataset.factor)
+        }));
   }
   const togglePause = () =>
       send({cmd : view.status && view.status.paused ? 'resume' : 'pause'});
@@ -1257,20 +1278,24 @@
   const exporters = {
     step : () => {
       const s = reports.step;
-      return s && csvBlob('time_ms,speed_counts,fit_counts',
-                          s.samples.map((y, k) => [
-                            k, y, s.model[k] === null ? '' : s.model[k].toFixed(3)
-                          ]));
+      return s &&
+             csvBlob(
+                 'time_ms,speed_counts,fit_counts',
+                 s.samples.map(
+                     (y, k) => [k, y,
+                                s.model[k] === null ? ''
+                                                    : s.model[k].toFixed(3)]));
     },
     bode : () => {
       const b = reports.bode;
       return b && csvBlob('frequency_hz,gain_db,phase_deg',
-                          b.F.map((f, i) => [ f, b.G[i], b.P[i] ]));
+                          b.F.map((f, i) => [f, b.G[i], b.P[i]]));
     },
-    regul : () => regul.t.length &&
-                  csvBlob('time_s,duty_percent,speed_counts',
-                          regul.t.map((t, i) => [ t.toFixed(3), regul.duty[i],
-                                                  regul.speed[i] ])),
+    regul : () =>
+        regul.t.length &&
+        csvBlob('time_s,duty_percent,speed_counts',
+                regul.t.map(
+                    (t, i) => [t.toFixed(3), regul.duty[i], regul.speed[i]])),
   };
   for (const b of document.querySelectorAll('button.csv')) {
     b.addEventListener('click', () => {
@@ -1307,6 +1332,7 @@
     }
   });
 
-  window.veltrano = {view, stats, reports, term, regul, live, plots, logic, send};
+  window
+      .veltrano = {view, stats, reports, term, regul, live, plots, logic, send};
   connect();
 })();
