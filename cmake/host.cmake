@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # The emulated Cortex-M4F that runs the flashed image (sim/cpu).
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+# The image's line table and variable types (coverage, scripts' globals).
+pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 find_package(Curses REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -46,7 +48,7 @@ function(add_bench_flavour flavour)
     VELTRANO_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf")
   target_compile_options(bench_${flavour} PRIVATE ${WARNINGS} ${extra})
   target_link_options(bench_${flavour} PUBLIC ${extra})
-  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG ${CURSES_LIBRARIES} Threads::Threads util)
+  target_link_libraries(bench_${flavour} PUBLIC PkgConfig::PNG PkgConfig::DW ${CURSES_LIBRARIES} Threads::Threads util)
 endfunction()
 
 add_bench_flavour(fast -O2)
@@ -98,11 +100,44 @@ foreach(script ${SCRIPT_TESTS})
   set_tests_properties(script.${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endforeach()
 
+# The instrument's acceptance as bench scripts, on both cores; the image's
+# runs add up in one coverage tracefile, emptied first.
+add_test(NAME bench.coverage-reset
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/bench-coverage.info)
+set_tests_properties(bench.coverage-reset PROPERTIES FIXTURES_SETUP bench_coverage)
+set(BENCH_RUNNER ${CMAKE_SOURCE_DIR}/tests/bench/run_bench.sh)
+set(BENCH_IMAGE ${CMAKE_SOURCE_DIR}/build/stm32/veltrano.elf)
+file(GLOB BENCH_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.bench)
+list(FILTER BENCH_SCRIPTS EXCLUDE REGEX ".*/start_up_fault\\.bench$")
+foreach(core host image)
+  foreach(script ${BENCH_SCRIPTS})
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME bench.${name}.${core}
+      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${BENCH_IMAGE} ${CMAKE_BINARY_DIR} ${core} ${script})
+    set_tests_properties(bench.${name}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+  # Every start-up fault (a few milliseconds of bench time each).
+  foreach(fault pll-never-locks hsi-not-ready kernel-clock-ignored
+          dma-config-lost adc-config-lost adc-pair-stuck adc-sequence-lost
+          i2c-timing-ignored i2c-analog-filter-stuck i2c-digital-filter-stuck
+          spi-mode-fault tim2-time-base-lost tim2-slave-mode-stuck
+          tim2-trigger-stuck tim17-time-base-lost tim17-time-base-lost-later
+          tim17-channel-mode-lost tim17-break-locked usart-no-teack)
+    add_test(NAME bench.start_up_fault.${fault}.${core}
+      COMMAND bash ${BENCH_RUNNER} $<TARGET_FILE:veltrano-sim> ${BENCH_IMAGE} ${CMAKE_BINARY_DIR} ${core}
+              ${CMAKE_SOURCE_DIR}/tests/bench/start_up_fault.bench ${fault} --fault ${fault})
+    set_tests_properties(bench.start_up_fault.${fault}.${core} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+endforeach()
+get_property(bench_tests DIRECTORY PROPERTY TESTS)
+list(FILTER bench_tests INCLUDE REGEX "^bench\\..*\\.image$")
+set_tests_properties(${bench_tests} PROPERTIES FIXTURES_REQUIRED bench_coverage)
+
 # The script tests that reach most of the command line's own code in a few
 # seconds run a second time on the sanitized simulator; a sanitizer's report
 # exits 86, which no test takes for the simulator's own statuses.
 set(CHECKED_SCRIPT_TESTS web_exit web_bind terminal_edges serial_pty interactive image_core profile
-  gdb_session outputs_unchanged sigrok_decode)
+  gdb_session outputs_unchanged sigrok_decode bench_scripts)
 foreach(test_name ${CHECKED_SCRIPT_TESTS})
   add_test(NAME script.checked.${test_name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/${test_name}.sh

@@ -12,6 +12,7 @@ PACKAGES=(
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   octave octave-control gnuplot-nox fonts-dejavu-core picocom socat tmux qemu-system-arm
   libunicorn-dev gdb-multiarch sigrok-cli libboost-dev chromium nodejs clang-format
+  libdw-dev lcov
 )
 
 missing=()

@@ -11,3 +11,7 @@ cmake --build build/stm32 -j "$jobs"
 cmake --preset host
 cmake --build build/host -j "$jobs"
 ctest --test-dir build/host --output-on-failure -j "$jobs"
+# The bench-script suite on the image alone, two at a time: its time, its
+# JUnit files (build/host/bench-junit/) and the image's coverage under it
+# (build/host/bench-coverage.info, rendered in build/host/bench-coverage-html/).
+bash benchmarks/bench_scripts.sh build/host

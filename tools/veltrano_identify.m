@@ -33,7 +33,8 @@ function fail(code, fmt, varargin)
   quit(code, "force");
 end
 
-function text = read_file(file)
+% The log read in pieces (veltrano_read_log), as bytes.
+function L = read_log(file)
   if isfolder(file)
     fail(2, "%s: is a folder, not a log", file);
   elseif !exist(file, "file")
@@ -43,7 +44,7 @@ function text = read_file(file)
   if fid < 0
     fail(2, "%s: cannot read it", file);
   end
-  text = fread(fid, Inf, "uint8=>char")';
+  L = veltrano_read_log(fid);
   fclose(fid);
 end
 
@@ -103,8 +104,15 @@ function j = figures_json(s)
 end
 
 function s = figures_text(s)
-  s = sprintf("rise %g ms, overshoot %g counts (%.1f %%), settling %g ms", ...
-              s.rise_ms, s.overshoot, s.overshoot_pct, s.settling_ms);
+  rise = "rise: 90 % not reached";
+  if isfinite(s.rise_ms)
+    rise = sprintf("rise %g ms", s.rise_ms);
+  end
+  settling = "not settled within 2 %";
+  if isfinite(s.settling_ms)
+    settling = sprintf("settling %g ms", s.settling_ms);
+  end
+  s = sprintf("%s, overshoot %g counts (%.1f %%), %s", rise, s.overshoot, s.overshoot_pct, settling);
 end
 
 % Time to 63.2 % of the linear closed loop's unit step, less the delay the
@@ -119,6 +127,48 @@ function tc = closed_loop_tau(m, q0, q1)
   t63 = (i - 2) + (1 - exp(-1) - y(i - 1)) / (y(i) - y(i - 1));
   [~, theta] = veltrano_half_rule(m);
   tc = t63 - theta;
+end
+
+% "" when the model m, its residual (the fields named) and its 95 %
+% intervals are finite numbers; else what is not, e.g. "rms_db and K
+% interval are".
+function s = not_finite(m, residuals)
+  what = {};
+  for r = residuals
+    if !isfinite(m.(r{1}))
+      what{end + 1} = r{1};
+    end
+  end
+  names = {"K", "tau", "delay"};
+  if m.order == 2
+    names{end + 1} = "tau2";
+  end
+  for n = names
+    if !isfinite(m.(n{1})) || !isfinite(m.ci.(n{1}))
+      what{end + 1} = [n{1} " interval"];
+    end
+  end
+  s = "";
+  if !isempty(what)
+    s = [strjoin(what, ", "), ifelse_str(numel(what) == 1, " is", " are")];
+  end
+end
+
+% The suggested gains' curve in the regulation picture, when there are
+% suggested gains.
+function s = simc_curve(t, column, title)
+  s = "";
+  if !isempty(t)
+    s = sprintf(", $p using 1:%d with lines lw 2 dt 2 lc rgb \"#77AC30\" title %s", column, ...
+                veltrano_gp_text(title));
+  end
+end
+
+function c = simc_columns(t, n)
+  c = zeros(n, 0);
+  if !isempty(t)
+    c = [t.speed, t.duty];
+  end
 end
 
 % --- Main -----------------------------------------------------------------
@@ -175,15 +225,14 @@ if isempty(file)
   usage(stderr);
   fail(2, "no log given");
 end
-text = read_file(file);
-if isempty(text)
+L = read_log(file);
+if L.bytes == 0
   fail(1, "%s: the log is empty", file);
 end
 if isempty(prefix)
   [d, base] = fileparts(file);
   prefix = fullfile(d, base);
 end
-L = veltrano_read_log(text);
 for n = L.notes
   note("%s", n{1});
 end
@@ -191,8 +240,9 @@ if !isempty(L.error)
   fail(1, "%s", L.error);
 end
 runs = L.regulation;
+L.regulation = [];
 if !isempty(regul_file)
-  R = veltrano_read_log(read_file(regul_file));
+  R = read_log(regul_file);
   runs = R.regulation;
   if isempty(runs)
     fail(1, "%s: no regulation trace lines", regul_file);
@@ -220,9 +270,14 @@ if !isempty(L.step)
     unfit{end + 1} = sprintf(["step: the speed stays at %g counts over the %d samples:" ...
                               " the motor did not move, nothing to fit"], median(seen), numel(seen));
   else
-    if any(bad)
+    odd = !isfinite(y);
+    if any(odd)
+      note("Vitesse: %d samples that are not finite numbers (NaN, Inf), not used (first at sample %d)",
+           nnz(odd), k(find(odd, 1)));
+    end
+    if any(bad & !odd)
       note("Vitesse: %d samples at or past the converter's limits 0 and 4095, not used (first at sample %d)",
-           nnz(bad), k(find(bad, 1)));
+           nnz(bad & !odd), k(find(bad & !odd, 1)));
     end
     fits = veltrano_fit_step(k(!bad), y(!bad), s.r0);
     if isempty(fits)
@@ -231,6 +286,13 @@ if !isempty(L.step)
   end
   if !isempty(fits)
     [best, why] = veltrano_choose(fits);
+    broken = not_finite(best, {"rms"});
+    if !isempty(broken)
+      unfit{end + 1} = sprintf("step: the fit's %s not finite: no model is presented", broken);
+      fits = {};
+    end
+  end
+  if !isempty(fits)
     for f = fits
       m = f{1};
       kept = ifelse_str(m.order == best.order, ", kept", "");
@@ -241,6 +303,10 @@ if !isempty(L.step)
       note("step: the record ends %d ms after the step, under 3 tau: K and tau are extrapolated",
            max(k) - 1);
     end
+    before = veltrano_unsettled(best, s.r0);
+    if !before.settled
+      note("%s", before.text);
+    end
     step_model = best;
     step_model.offset = best.y0 - best.K * s.r0;
     j = model_json(best);
@@ -250,6 +316,9 @@ if !isempty(L.step)
     j.duty_to = 100;
     j.y0 = best.y0;
     j.residual_counts = best.rms;
+    j.before_step = struct("level_counts", before.level, "proportional_level_counts", before.line, ...
+                           "settled", before.settled, "K_if_proportional", before.K_line, ...
+                           "K_off_pct", before.K_off_pct);
     j.choice = why;
     j.models = {model_json(fits{1}), model_json(fits{2})};
     [j.coefficients, ~] = veltrano_export(best, "");
@@ -264,15 +333,16 @@ if !isempty(L.harmonic)
   [f, known] = veltrano_frequencies(h.f(1:n));
   g = h.g(1:n);
   p = h.p(1:n);
-  ok = isfinite(g) & isfinite(p);
+  ok = isfinite(h.f(1:n)) & f > 0 & isfinite(g) & isfinite(p);
   for i = find(!ok & any(isfinite(g)))'
-    note("harmonic: the point at %.2f Hz (%s dB, %s degrees) is not used", f(i), num2str(g(i)), num2str(p(i)));
+    note("harmonic: the point at %s Hz (%s dB, %s degrees) is not used", num2str(h.f(i), "%.2f"), ...
+         num2str(g(i)), num2str(p(i)));
   end
   fits = {};
   if nnz(ok) >= 5
     % The detection is replayed on the instrument's own table only.
     replay = known && n == 15;
-    fits = veltrano_fit_harmonic(f, g, p, replay);
+    fits = veltrano_fit_harmonic(f, g, p, replay, ok);
   end
   if isempty(fits)
     if n > 0 && all(g(1:n) == -Inf)
@@ -285,6 +355,13 @@ if !isempty(L.harmonic)
     unfit{end + 1} = sprintf("harmonic: %s, nothing to fit", why);
   else
     [best, why] = veltrano_choose(fits);
+    broken = not_finite(best, {"rms_db", "rms_deg"});
+    if !isempty(broken)
+      unfit{end + 1} = sprintf("harmonic: the fit's %s not finite: no model is presented", broken);
+      fits = {};
+    end
+  end
+  if !isempty(fits)
     for f1 = fits
       m = f1{1};
       kept = ifelse_str(m.order == best.order, ", kept", "");
@@ -313,7 +390,7 @@ end
 % each harmonic point; and against the harmonic model.
 if !isempty(step_model) && !isempty(harm_model)
   f = harm_model.f;
-  use = isfinite(harm_model.g) & isfinite(harm_model.p);
+  use = harm_model.used;
   if harm_model.replay
     Hs = veltrano_replay(step_model, f);
   else
@@ -358,63 +435,102 @@ if !isempty(plant)
   N = 1000;
   start = 0;
   measured = [];
+  total = 0;
   if !isempty(runs)
     % Trace lines that slipped between report pieces make runs of their
-    % own: the regulation is the longest run.
+    % own: the regulation is the longest run. Its first 10 s are compared
+    % with the law (the prediction runs sample by sample: an hour would
+    % take minutes).
     [~, longest] = max(arrayfun(@(r) numel(r.speed), runs));
-    measured = runs(longest);
-    N = numel(measured.speed);
+    total = numel(runs(longest).speed);
+    N = min(total, 10000);
+    measured.speed = double(runs(longest).speed(1:N));
+    measured.duty = double(runs(longest).duty(1:N));
     start = measured.speed(1);
   end
+  clear runs;
   opts = struct("start", start);
   [sp_fw, du_fw] = veltrano_regulate(plant, q0, q1, N, opts);
   fw.predicted = veltrano_response_figures(sp_fw, 1500);
-  if isnan(tau_cl)
-    tau_cl = fw.tau_cl_ms;
-  end
-  t = veltrano_simc(plant, tau_cl);
-  [sp_t, du_t] = veltrano_regulate(plant, t.q0, t.q1, N, opts);
-  t.predicted = veltrano_response_figures(sp_t, 1500);
-  printf("regulator, firmware PI (Kc = %.4f %%/count, Ti = %.1f ms) on the %s model: closed-loop tau %.1f ms; predicted %s\n",
-         fw.Kc, fw.Ti_ms, source, fw.tau_cl_ms, figures_text(fw.predicted));
-  printf("regulator, %s for tau_cl = %.1f ms: Kc = %.4f %%/count, Ti = %.1f ms (commande += %.5f e(k) %+.5f e(k-1)); predicted %s\n",
-         t.rule, tau_cl, t.Kc, t.Ti_ms, t.q0, t.q1, figures_text(t.predicted));
   reg.model = source;
-  reg.firmware = struct("q0", q0, "q1", q1, "Kc", fw.Kc, "Ti_ms", fw.Ti_ms, ...
-                        "tau_cl_ms", fw.tau_cl_ms, "predicted", figures_json(fw.predicted));
-  reg.suggested = struct("rule", t.rule, "reference", ...
-                         ["S. Skogestad, Simple analytic rules for model reduction and PID " ...
-                          "controller tuning, J. Process Control 13 (2003) 291-309"], ...
-                         "tau_cl_ms", tau_cl, "Kc", t.Kc, "Ti_ms", t.Ti_ms, "q0", t.q0, "q1", t.q1, ...
-                         "predicted", figures_json(t.predicted));
+  % The speed the model settles at under full duty: below the set point no
+  % gain helps, and rise, overshoot and settling mean nothing.
+  full = plant.offset + plant.K * 100;
+  reg.full_duty_counts = full;
+  reg.reachable = full >= 1500;
+  t = [];
+  if reg.reachable
+    if isnan(tau_cl)
+      tau_cl = fw.tau_cl_ms;
+    end
+    t = veltrano_simc(plant, tau_cl);
+    [t.speed, t.duty] = veltrano_regulate(plant, t.q0, t.q1, N, opts);
+    t.predicted = veltrano_response_figures(t.speed, 1500);
+    printf("regulator, firmware PI (Kc = %.4f %%/count, Ti = %.1f ms) on the %s model: closed-loop tau %.1f ms; predicted %s\n",
+           fw.Kc, fw.Ti_ms, source, fw.tau_cl_ms, figures_text(fw.predicted));
+    printf("regulator, %s for tau_cl = %.1f ms: Kc = %.4f %%/count, Ti = %.1f ms (commande += %.5f e(k) %+.5f e(k-1)); predicted %s\n",
+           t.rule, tau_cl, t.Kc, t.Ti_ms, t.q0, t.q1, figures_text(t.predicted));
+    reg.firmware = struct("q0", q0, "q1", q1, "Kc", fw.Kc, "Ti_ms", fw.Ti_ms, ...
+                          "tau_cl_ms", fw.tau_cl_ms, "predicted", figures_json(fw.predicted));
+    reg.suggested = struct("rule", t.rule, "reference", ...
+                           ["S. Skogestad, Simple analytic rules for model reduction and PID " ...
+                            "controller tuning, J. Process Control 13 (2003) 291-309"], ...
+                           "tau_cl_ms", tau_cl, "Kc", t.Kc, "Ti_ms", t.Ti_ms, "q0", t.q0, "q1", t.q1, ...
+                           "predicted", figures_json(t.predicted));
+  else
+    printf(["regulator: the set point, 1500 counts, is out of reach: at full duty the %s model settles at" ...
+            " %.0f counts, %.0f short. The instrument will hold the duty at 100 %% and the speed near" ...
+            " %.0f counts for as long as the regulation runs, its command growing without bound" ...
+            " (the law has no anti-windup); no PI gains can change that, so none are suggested\n"], ...
+           source, full, 1500 - full, full);
+    reg.firmware = struct("q0", q0, "q1", q1, "Kc", fw.Kc, "Ti_ms", fw.Ti_ms);
+    reg.out_of_reach = sprintf("full duty gives %.0f counts, %.0f short of the set point", full, 1500 - full);
+  end
   if !isempty(measured)
     mf = veltrano_response_figures(measured.speed, 1500);
     err = sqrt(mean((sp_fw - measured.speed) .^ 2));
     % The law alone, run on the measured speeds, gives the measured duties.
     [~, du_law] = veltrano_regulate(plant, q0, q1, N, struct("meas", measured.speed));
-    printf(["regulation, measured (%d samples from %g counts): %s; firmware PI predicted within %.1f counts rms;" ...
-            " the law on the measured speeds gives %d of the %d measured duties\n"],
-           N, start, figures_text(mf), err, nnz(du_law == measured.duty), N);
-    reg.measured = figures_json(mf);
-    reg.measured.samples = N;
+    span = sprintf("%d samples from %g counts", N, start);
+    if total > N
+      span = sprintf("%d samples from %g counts, the first %d compared", total, start, N);
+    end
+    matched = nnz(du_law == measured.duty);
+    if reg.reachable
+      printf(["regulation, measured (%s): %s; firmware PI predicted within %.1f counts rms;" ...
+              " the law on the measured speeds gives %d of the %d measured duties\n"],
+             span, figures_text(mf), err, matched, N);
+      reg.measured = figures_json(mf);
+    else
+      tail = measured.speed(ceil(0.9 * N):N);
+      printf(["regulation, measured (%s): duty at 100 %% in %d of them, the speed ends near" ...
+              " %.0f counts; firmware PI predicted within %.1f counts rms; the law on the measured speeds" ...
+              " gives %d of the %d measured duties\n"],
+             span, nnz(measured.duty == 100), mean(tail), err, matched, N);
+      reg.measured = struct("final_counts", mean(tail), "full_duty_samples", nnz(measured.duty == 100));
+    end
+    reg.measured.samples = total;
+    reg.measured.compared_samples = N;
     reg.measured.start_counts = start;
     reg.measured.prediction_rms_counts = err;
-    reg.measured.law_duties_matched = nnz(du_law == measured.duty);
+    reg.measured.law_duties_matched = matched;
     if draw
       tt = (0:N - 1)';
-      body = [sprintf("set multiplot layout 2,1 title %s\n", veltrano_gp_text(sprintf( ...
-                "Speed regulation at 1500 counts: measured and predicted from the %s model", source))), ...
+      title = sprintf("Speed regulation at 1500 counts: measured and predicted from the %s model", source);
+      if !reg.reachable
+        title = sprintf("%s (out of reach: %.0f counts at full duty)", title, full);
+      end
+      body = [sprintf("set multiplot layout 2,1 title %s\n", veltrano_gp_text(title)), ...
               veltrano_datablock("m", [tt, measured.speed, measured.duty]), ...
-              veltrano_datablock("p", [tt, sp_fw, du_fw, sp_t, du_t]), ...
+              veltrano_datablock("p", [tt, sp_fw, du_fw, simc_columns(t, N)]), ...
               "set ylabel \"speed (counts)\"\nset format x \"\"\nset key right bottom\n", ...
               "plot $m using 1:2 with points pt 7 ps 0.5 lc rgb \"#0072BD\" title \"measured\", ", ...
-              "$p using 1:2 with lines lw 2 lc rgb \"#D95319\" title \"predicted, firmware PI\", ", ...
-              sprintf("$p using 1:4 with lines lw 2 dt 2 lc rgb \"#77AC30\" title %s\n", ...
-                      veltrano_gp_text(sprintf("predicted, SIMC for %.1f ms", tau_cl))), ...
+              "$p using 1:2 with lines lw 2 lc rgb \"#D95319\" title \"predicted, firmware PI\"", ...
+              simc_curve(t, 4, sprintf("predicted, SIMC for %.1f ms", tau_cl)), "\n", ...
               "set ylabel \"duty (%)\"\nset xlabel \"time (ms)\"\nset format x \"%g\"\nset yrange [-5:105]\n", ...
               "plot $m using 1:3 with points pt 7 ps 0.5 lc rgb \"#0072BD\" title \"measured\", ", ...
-              "$p using 1:3 with lines lw 2 lc rgb \"#D95319\" title \"firmware PI\", ", ...
-              "$p using 1:5 with lines lw 2 dt 2 lc rgb \"#77AC30\" title \"SIMC\"\n", ...
+              "$p using 1:3 with lines lw 2 lc rgb \"#D95319\" title \"firmware PI\"", ...
+              simc_curve(t, 5, "SIMC"), "\n", ...
               "unset multiplot\n"];
       png = [prefix "-regulation.png"];
       [ok, msg] = veltrano_png(png, body);

@@ -46,10 +46,15 @@ function fit = do_step(step, prefix, draw)
   y = step.vals(:);
   r0 = step.r0;
   k = (0:numel(y) - 1)';
-  bad = !isfinite(y) | y < 0 | y > 4095;
-  if any(bad)
+  odd = !isfinite(y);
+  bad = odd | y < 0 | y > 4095;
+  if any(odd)
+    note("Vitesse: %d values that are not finite numbers (NaN, Inf), not used (first at sample %d)",
+         nnz(odd), k(find(odd, 1)));
+  end
+  if any(bad & !odd)
     note("Vitesse: %d values outside the converter's range 0..4095, not used (first at sample %d)",
-         nnz(bad), k(find(bad, 1)));
+         nnz(bad & !odd), k(find(bad & !odd, 1)));
   end
   printf("step: %d of 200 samples, duty %d %% to 100 %%, step at 1 ms\n", numel(y), r0);
   use = !bad;
@@ -59,12 +64,22 @@ function fit = do_step(step, prefix, draw)
     note("step: too few samples or no change in speed, no fit");
   else
     [fit, why] = veltrano_choose(fits);
+    if !(isfinite(fit.rms) && isfinite(fit.ci.K) && isfinite(fit.ci.tau) && isfinite(fit.ci.delay))
+      note("step: the fit's residual or intervals are not finite, no fit drawn");
+      fit = [];
+    end
+  end
+  if !isempty(fit)
     printf("fit: K = %.3f counts/%% tau = %.3f ms y0 = %.1f y_inf = %.1f rms = %.2f counts delay = %.3f ms order %d",
            fit.K, fit.tau, fit.y0, fit.y0 + fit.K * (100 - r0), fit.rms, fit.delay, fit.order);
     if fit.order == 2
       printf(" tau2 = %.3f ms", fit.tau2);
     end
     printf(" (%s)\n", why);
+    before = veltrano_unsettled(fit, r0);
+    if !before.settled
+      note("%s", before.text);
+    end
     span = max(k) - 1;
     if span < 3 * fit.tau
       note("step: the record ends %.0f ms after the step, under 3 tau: K and tau are extrapolated",
@@ -131,6 +146,9 @@ function ok = do_bode(h, step_fit, prefix, draw)
     note("harmonic report holds no gain or phase to plot");
     return;
   end
+  for i = find(!isfinite(f) | f <= 0)'
+    note("F holds %s at point %d: its gain and phase are not drawn", num2str(f(i)), i);
+  end
   for i = find(!isfinite(g))'
     note("Gain at %.2f Hz is %s, not drawn", f(i), num2str(g(i)));
   end
@@ -138,6 +156,7 @@ function ok = do_bode(h, step_fit, prefix, draw)
     note("Phase at %.2f Hz is %s, not drawn", f(i), num2str(p(i)));
   end
   ok = true;
+  fine = isfinite(f) & f > 0;
   % The model fitted to the points, through the instrument's sampling.
   n = min([numel(f), ng, np]);
   fit = [];
@@ -145,9 +164,16 @@ function ok = do_bode(h, step_fit, prefix, draw)
     % The detection is replayed on the instrument's own table only.
     [fe, known] = veltrano_frequencies(f(1:n));
     replay = known && n == 15;
-    fits = veltrano_fit_harmonic(fe, g(1:n), p(1:n), replay);
+    fits = veltrano_fit_harmonic(fe, g(1:n), p(1:n), replay, fine(1:n));
     if !isempty(fits)
       fit = veltrano_choose(fits);
+    end
+    if !isempty(fit) && !(isfinite(fit.rms_db) && isfinite(fit.rms_deg) && isfinite(fit.ci.K) ...
+                          && isfinite(fit.ci.tau) && isfinite(fit.ci.delay))
+      note("harmonic: the fit's residual or intervals are not finite, no fit drawn");
+      fit = [];
+    end
+    if !isempty(fit)
       printf("harmonic fit: K = %.3f counts/%% tau = %.3f ms delay = %.3f ms order %d rms = %.3f dB %.3f deg\n",
              fit.K, fit.tau, fit.delay, fit.order, fit.rms_db, fit.rms_deg);
     end
@@ -155,18 +181,18 @@ function ok = do_bode(h, step_fit, prefix, draw)
   if !draw
     return;
   end
-  fm = logspace(log10(min(f)), log10(max(f)), 300)';
+  fm = logspace(log10(min(f(fine))), log10(max(f(fine))), 300)';
   caption = "Harmonic response";
   if ng < 15 || np < 15
     caption = sprintf("%s (cut short: %d of 15 gains, %d of 15 phases)", caption, ng, np);
   end
-  gi = isfinite(g);
-  pi_ = isfinite(p);
+  gi = isfinite(g) & fine(1:ng);
+  pi_ = isfinite(p) & fine(1:np);
   fg = f(1:ng);
   fp = f(1:np);
   body = [sprintf("set multiplot title %s\n", veltrano_gp_text(caption)), ...
           "set logscale x\n", ...
-          sprintf("set xrange [%g:%g]\n", min(f) / 1.1, max(f) * 1.1), ...
+          sprintf("set xrange [%g:%g]\n", min(f(fine)) / 1.1, max(f(fine)) * 1.1), ...
           "set key left bottom Left reverse font \",9\" spacing 0.9 width -6\n", ...
           "set lmargin at screen 0.11\nset rmargin at screen 0.97\n"];
   models = {};
@@ -301,9 +327,9 @@ fid = fopen(file, "r");
 if fid < 0
   fail(2, "%s: cannot read it", file);
 end
-text = fread(fid, Inf, "uint8=>char")';
+L = veltrano_read_log(fid);
 fclose(fid);
-if isempty(text)
+if L.bytes == 0
   fail(1, "%s: the log is empty", file);
 end
 if isempty(prefix)
@@ -311,7 +337,6 @@ if isempty(prefix)
   prefix = fullfile(d, base);
 end
 
-L = veltrano_read_log(text);
 if !isempty(script_out)
   out = fopen(script_out, "w");
   if out < 0

@@ -16,7 +16,9 @@ void add_script_options(CLI::App &app, Options &o) {
   auto *text = app.add_option("-e", o.script_text,
                               "script text: statements separated by ';' "
                               "(press up|down|regul [bounce N]; wait 250ms; "
-                              "until state=N [timeout 5s])")
+                              "until state=N [timeout 5s]; expect serial|"
+                              "screen|leds|pin|state=N|NAME|report ...; test "
+                              "\"NAME\" ... end)")
                    ->check(not_empty("-e"));
   auto *file = app.add_option("--script", o.script_file, "script file")
                    ->check(file_name("--script"))
@@ -66,6 +68,12 @@ void add_output_options(CLI::App &app, Options &o) {
                  "LEDs from LED0 ('#' lit, '.' dark) and the pattern in hex "
                  "(- for standard output)")
       ->check(file_name("--leds"));
+  app.add_option("--junit", o.junit_path,
+                 "write the script's tests (each `test` block, or the whole "
+                 "script) as JUnit XML: a testcase each, with its failure, "
+                 "wall time, bench time and serial text (- for standard "
+                 "output)")
+      ->check(file_name("--junit"));
 }
 
 void add_serial_link_options(CLI::App &app, Options &o) {
@@ -185,6 +193,11 @@ void add_core_options(CLI::App &app, Options &o) {
                  "the ELF's symbols), sorted, with their share of the run "
                  "and the exceptions they ran for (- for standard output)")
       ->check(file_name("--profile"));
+  app.add_option("--coverage", o.coverage_path,
+                 "with --image: add the firmware lines and functions the run "
+                 "executed to this lcov tracefile (created if missing; runs "
+                 "add up; genhtml renders it)")
+      ->check(file_name("--coverage"));
 }
 
 // CLI11 puts the option's name before a validator's message; ours name it
@@ -280,6 +293,8 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
     conflict = "--gdb debugs the emulated core: give --image";
   } else if (!options.profile_path.empty() && !options.image) {
     conflict = "--profile counts the emulated core's cycles: give --image";
+  } else if (!options.coverage_path.empty() && !options.image) {
+    conflict = "--coverage follows the emulated core: give --image";
   } else if (options.gdb && options.interactive) {
     conflict = "--gdb takes no --interactive";
   } else if (options.gdb && options.web) {

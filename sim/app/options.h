@@ -58,6 +58,10 @@ struct Options {
   unsigned gdb_port = 3333; // 0: any free port
   // The emulated core's cycles per function, written at the end.
   std::string profile_path;
+  // The emulated core's line coverage, added to an lcov tracefile.
+  std::string coverage_path;
+  // The script's tests as JUnit XML.
+  std::string junit_path;
 };
 
 // The board image --image runs when given no file.

@@ -90,10 +90,11 @@ std::vector<std::pair<std::string, std::string>>
 requested_outputs(const Options &o) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::pair<const char *, const std::string *> all[] = {
-      {"--serial", &o.serial_path},   {"--json", &o.json_path},
-      {"--vcd", &o.vcd_path},         {"--leds", &o.leds_path},
-      {"--screen", &o.screen_path},   {"--gtkw", &o.gtkw_path},
-      {"--profile", &o.profile_path},
+      {"--serial", &o.serial_path},     {"--json", &o.json_path},
+      {"--vcd", &o.vcd_path},           {"--leds", &o.leds_path},
+      {"--screen", &o.screen_path},     {"--gtkw", &o.gtkw_path},
+      {"--profile", &o.profile_path},   {"--junit", &o.junit_path},
+      {"--coverage", &o.coverage_path},
   };
   for (const auto &[option, path] : all) {
     if (!path->empty()) {
@@ -135,7 +136,23 @@ bool FinalOutputs::write_profile(const std::string &text, std::string &error) {
   return true;
 }
 
+bool FinalOutputs::write_junit(const std::string &text, std::string &error) {
+  if (!junit_.is_open()) {
+    return true;
+  }
+  junit_.write(text);
+  if (!junit_.close()) {
+    error = junit_.error();
+    return false;
+  }
+  return true;
+}
+
 bool FinalOutputs::open(const Options &o, std::string &error) {
+  if (!o.junit_path.empty() && !junit_.open(o.junit_path)) {
+    error = junit_.error();
+    return false;
+  }
   if (!o.profile_path.empty() && !profile_.open(o.profile_path)) {
     error = profile_.error();
     return false;

@@ -37,9 +37,12 @@ public:
              const std::array<std::string, 4> &lines, std::string &error);
   // The emulated core's cycle profile (--profile).
   bool write_profile(const std::string &text, std::string &error);
+  // The script's tests as JUnit XML (--junit).
+  bool write_junit(const std::string &text, std::string &error);
 
 private:
   OutputFile profile_;
+  OutputFile junit_;
   OutputFile json_;
   OutputFile screen_;
   OutputFile text_;

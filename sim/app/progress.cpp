@@ -14,7 +14,11 @@ constexpr auto kDrawEvery = std::chrono::milliseconds(200);
 RunLength run_length(const Script &script, Time until) {
   RunLength length;
   for (const Statement &st : script.statements) {
-    if (st.kind != Statement::Kind::Press) {
+    if (st.kind == Statement::Kind::Expect) {
+      // An expectation may hold long before its timeout.
+      length.total += st.expect.timeout;
+      length.bound = length.bound || st.expect.timeout != 0;
+    } else if (st.kind != Statement::Kind::Press) {
       length.total += st.duration;
     }
     length.bound = length.bound || st.kind == Statement::Kind::Until;

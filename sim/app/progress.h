@@ -14,7 +14,8 @@ class Bench;
 namespace sim::app {
 
 // The run's length: the time limit, or the script's waits and the
-// time-outs of its `until`s (then only a bound), whichever is longer.
+// time-outs of its `until`s and `expect`s (then only a bound), whichever is
+// longer.
 struct RunLength {
   Time total = 0;
   bool bound = false; // an `until` may end sooner

@@ -4,18 +4,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "bench/bench.h"
 #include "bench/gtkw.h"
 #include "bench/init_faults.h"
 #include "bench/interactive.h"
+#include "bench/junit.h"
 #include "bench/mid_run_faults.h"
 #include "bench/oled_view.h"
 #include "bench/pty_link.h"
 #include "bench/script.h"
+#include "bench/test_session.h"
 #include "cpu/image_core.h"
+#include "cpu/line_coverage.h"
 #include "gdb/image_target.h"
 #include "gdb/server.h"
 #include "outputs.h"
@@ -81,7 +86,7 @@ bool load_script(const Options &o, Script &script, Time &until,
     return false;
   }
   until = o.until;
-  if (until == 0 && script.statements.empty()) {
+  if (until == 0 && script.statements.empty() && script.tests.empty()) {
     until = kSecond;
   }
   return true;
@@ -235,8 +240,10 @@ int run_interactive(const Options &o, Bench &bench) {
 
 // The end of a scripted run: the pseudo-terminal drained, the summary and
 // the panel written, every output closed, and the exit status.
+// `failures`, for a script's tests: the line of each that failed.
 int finish(const Options &o, Bench &bench, LiveOutputs &live,
-           FinalOutputs &final_outputs, const RunResult &result, double wall) {
+           FinalOutputs &final_outputs, const RunResult &result, double wall,
+           const std::vector<std::string> *failures = nullptr) {
   if (o.pty) {
     live.pty.drain(o.pty_wait);
     if (live.pty.bytes_dropped() > 0) {
@@ -275,6 +282,12 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
       say(f->error());
       return 1;
     }
+  }
+  if (failures != nullptr) {
+    for (const std::string &f : *failures) {
+      say(f);
+    }
+    return failures->empty() ? 0 : 1;
   }
   if (!result.ok()) {
     std::fprintf(stderr, "veltrano-sim: stopped at %.6f s: %s (%s)\n",
@@ -353,11 +366,98 @@ int run_web(const Options &o, Bench &bench, LiveOutputs &live,
   return finish(o, bench, live, final_outputs, r.result, r.wall_seconds);
 }
 
+// Every firmware global a script compares exists on the core that runs it.
+bool check_globals(const Script &script, Bench &bench, std::string &error) {
+  auto check = [&](const std::vector<Statement> &statements) {
+    for (const Statement &st : statements) {
+      const Expectation &e = st.expect;
+      std::string why;
+      if (st.kind == Statement::Kind::Expect &&
+          e.kind == Expectation::Kind::Compare && !e.value.report &&
+          !bench.machine().firmware().knows_global(e.value.name, e.value.index,
+                                                   why)) {
+        error = "script line " + std::to_string(st.line) + ": " + why;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!check(script.statements)) {
+    return false;
+  }
+  for (const TestBlock &t : script.tests) {
+    if (!check(t.statements)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The name of a script's one test when it has no blocks.
+std::string script_name(const Options &o) {
+  return o.script_file.empty()
+             ? std::string("script")
+             : std::filesystem::path(o.script_file).stem().string();
+}
+
+// Each failed test's line for standard error.
+std::vector<std::string> failure_lines(const TestSession &session,
+                                       const Script &script) {
+  std::vector<std::string> lines;
+  for (const TestOutcome &t : session.outcomes()) {
+    if (t.passed) {
+      continue;
+    }
+    lines.push_back(script.tests.empty() ? t.failure
+                                         : "test \"" + t.name + "\" (line " +
+                                               std::to_string(t.line) +
+                                               ") failed: " + t.failure);
+  }
+  if (!script.tests.empty() && !lines.empty()) {
+    lines.push_back(std::to_string(lines.size()) + " of " +
+                    std::to_string(session.outcomes().size()) +
+                    " tests failed");
+  }
+  return lines;
+}
+
+// The run's cycle profile and its coverage, written at the end.
+bool write_core_outputs(const Options &o, ImageCore &image,
+                        const CycleProfile &profile, const RunResult &result,
+                        Bench &bench, FinalOutputs &final_outputs,
+                        std::string &error) {
+  if (!o.profile_path.empty() &&
+      !final_outputs.write_profile(
+          profile.report(image.image(),
+                         static_cast<double>(result.end) / kSecond,
+                         bench.machine().core_hz()),
+          error)) {
+    return false;
+  }
+  if (o.coverage_path.empty()) {
+    return true;
+  }
+  try {
+    const LineCoverage coverage =
+        LineCoverage::of(o.image_path.empty() ? default_image() : o.image_path,
+                         image.image(), profile.blocks_run());
+    if (!coverage.add_to(o.coverage_path, error)) {
+      error = "--coverage: " + error;
+      return false;
+    }
+  } catch (const ImageError &e) {
+    error = std::string("--coverage: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 int run_scripted(const Options &o, Bench &bench, const Script &script,
                  Time until, LiveOutputs &live, FinalOutputs &final_outputs,
                  DebuggerLink &debugger, ImageCore *image) {
   std::unique_ptr<CycleProfile> profile;
-  if (image != nullptr && !o.profile_path.empty()) {
+  if (image != nullptr &&
+      (!o.profile_path.empty() || !o.coverage_path.empty())) {
     const MemoryLayout &layout = image->image().layout();
     profile =
         std::make_unique<CycleProfile>(layout.flash_base, layout.flash_size);
@@ -372,29 +472,39 @@ int run_scripted(const Options &o, Bench &bench, const Script &script,
       debugger.target->on_resume([&pacer] { pacer->anchor(); });
     }
   }
-  const auto wall_start = std::chrono::steady_clock::now();
-  RunResult result;
+  TestSession session(bench);
   {
     // Cleared before the run's last words.
-    Progress progress(bench, run_length(script, until));
-    result = bench.run(script, until);
+    std::optional<Progress> progress;
+    if (script.tests.empty()) {
+      progress.emplace(bench, run_length(script, until));
+    }
+    (void)session.run(script, script_name(o), until);
   }
-  const double wall = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - wall_start)
-                          .count();
+  double wall = 0;
+  for (const TestOutcome &t : session.outcomes()) {
+    wall += t.wall_seconds;
+  }
+  const RunResult result = session.outcomes().back().result;
+  std::string error;
   if (profile) {
     image->cpu().set_profile(nullptr);
-    std::string error;
-    if (!final_outputs.write_profile(
-            profile->report(image->image(),
-                            static_cast<double>(result.end) / kSecond,
-                            bench.machine().core_hz()),
-            error)) {
+    if (!write_core_outputs(o, *image, *profile, result, bench, final_outputs,
+                            error)) {
       say(error);
       return 1;
     }
   }
-  return finish(o, bench, live, final_outputs, result, wall);
+  if (!final_outputs.write_junit(junit_xml(script_name(o), session.outcomes()),
+                                 error)) {
+    say(error);
+    return 1;
+  }
+  if (script.tests.empty() && result.reason != StopReason::ExpectFailed) {
+    return finish(o, bench, live, final_outputs, result, wall);
+  }
+  const std::vector<std::string> failures = failure_lines(session, script);
+  return finish(o, bench, live, final_outputs, result, wall, &failures);
 }
 
 } // namespace
@@ -415,6 +525,15 @@ int run(const Options &o) {
     say("--web takes no script or --until");
     return 2;
   }
+  if (script.tests.size() > 1 && (!o.vcd_path.empty() || o.gdb || o.pty)) {
+    say("--vcd, --gdb and --pty follow one power-up: a script of several "
+        "test blocks powers up once per block");
+    return 2;
+  }
+  if (!script.tests.empty() && (o.interactive || o.web)) {
+    say("--interactive and --web take no script");
+    return 2;
+  }
   error = check_distinct(o);
   Bench bench;
   MidRunFaults faults(bench);
@@ -432,6 +551,10 @@ int run(const Options &o) {
       say(error);
       return 2;
     }
+  }
+  if (!check_globals(script, bench, error)) {
+    say(error);
+    return 2;
   }
   LiveOutputs live;
   FinalOutputs final_outputs;

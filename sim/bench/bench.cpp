@@ -33,14 +33,15 @@ constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
 
 Bench::Bench()
     : buttons(chip), motor(chip),
-      script_(chip.machine, buttons, [this] { return state(); }),
-      devices_{&buttons,      &terminal, &motor,     &leds,
-               &sample_probe, &oled,     &panel_text} {
+      script_(*this), devices_{&buttons,      &terminal, &motor,     &leds,
+                               &sample_probe, &oled,     &panel_text} {
   chip.machine.on_exception_return(
       [this](int) { script_.state_may_have_changed(); });
   trace_ports();
   trace_handlers();
   chip.i2c1.attach_device(oled);
+  terminal.on_byte([this](std::uint8_t b) { script_.serial_byte(b); });
+  oled.on_update([this] { script_.screen_updated(); });
 }
 
 // What the firmware and the chip did: the step response's samples, the
@@ -207,6 +208,12 @@ RunResult Bench::run(const Script &script, Time until) {
   running_ = false;
   result.end = now();
   result.script_completed = script_.done();
+  if (result.reason == StopReason::ErrorHandler && script_.expecting_stop()) {
+    result.reason = StopReason::ScriptDone;
+    result.detail = "stopped in Error_Handler, as the script expected";
+    result.script_completed = true;
+  }
+  script_.end();
   vcd.close(result.end);
   return result;
 }

@@ -75,16 +75,6 @@ Time parse_duration(const std::string &text) {
 
 namespace {
 
-std::vector<std::string> words_of(const std::string &s) {
-  std::vector<std::string> words;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) {
-    words.push_back(w);
-  }
-  return words;
-}
-
 int parse_count(const std::string &w, int line, int lo, int hi) {
   try {
     std::size_t used = 0;
@@ -164,7 +154,15 @@ Statement parse_statement(const std::vector<std::string> &w, int line) {
     }
     return st;
   }
-  throw ScriptError(line, verb, "unknown statement (press, wait or until)");
+  if (verb == "expect") {
+    st.kind = Statement::Kind::Expect;
+    st.expect = parse_expectation(
+        std::vector<std::string>(w.begin() + 1, w.end()), line);
+    return st;
+  }
+  throw ScriptError(line, verb,
+                    "unknown statement (press, wait, until, expect, test or "
+                    "end)");
 }
 
 // Characters a script may not hold, with the name a person knows them by.
@@ -176,9 +174,9 @@ void refuse_invisible(const std::string &statement, int line) {
   }
 }
 
-void check_total_wait(const Script &script) {
+void check_total_wait(const std::vector<Statement> &statements) {
   Time total = 0;
-  for (const Statement &st : script.statements) {
+  for (const Statement &st : statements) {
     if (st.kind == Statement::Kind::Wait) {
       total += st.duration;
       if (total > kMaxBenchTime) {
@@ -190,23 +188,143 @@ void check_total_wait(const Script &script) {
   }
 }
 
+// A report's values are there once the block has expected that report.
+void check_report_references(const std::vector<Statement> &statements) {
+  bool expected[3] = {false, false, false};
+  for (const Statement &st : statements) {
+    if (st.kind != Statement::Kind::Expect) {
+      continue;
+    }
+    const Expectation &e = st.expect;
+    if (e.kind == Expectation::Kind::Report) {
+      expected[static_cast<int>(e.report)] = true;
+    } else if (e.kind == Expectation::Kind::Compare && e.value.report &&
+               !expected[static_cast<int>(e.value.report_kind)]) {
+      throw ScriptError(st.line, e.value.text,
+                        std::string("no 'expect report ") +
+                            report_kind_name(e.value.report_kind) +
+                            "' before this in its block");
+    }
+  }
+}
+
+// The firmware stopped, nothing more can run.
+void check_stop_last(const std::vector<Statement> &statements) {
+  for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
+    if (statements[i].kind == Statement::Kind::Expect &&
+        statements[i].expect.kind == Expectation::Kind::Stop) {
+      throw ScriptError(statements[i + 1].line, "",
+                        "a statement after 'expect Error_Handler' (line " +
+                            std::to_string(statements[i].line) +
+                            "), which ends the run");
+    }
+  }
+}
+
+// Blocks: `test "NAME"` opens one, `end` closes it; outside them, nothing
+// but comments once a script has one.
+class BlockReader {
+public:
+  explicit BlockReader(Script &script) : script_(script) {}
+
+  void statement(const std::vector<std::string> &words, int line) {
+    if (words[0] == "test") {
+      if (open_) {
+        throw ScriptError(line, words[0],
+                          "a test inside test '" +
+                              excerpt(script_.tests.back().name) +
+                              "': close it with 'end'");
+      }
+      if (words.size() != 2 || words[1].size() < 2 || words[1][0] != '"') {
+        throw ScriptError(line, words.size() < 2 ? words[0] : words[1],
+                          "test takes one \"NAME\"");
+      }
+      std::string name = unquote(words[1]);
+      if (name.empty()) {
+        throw ScriptError(line, words[1], "a test's name is not empty");
+      }
+      for (const TestBlock &t : script_.tests) {
+        if (t.name == name) {
+          throw ScriptError(line, words[1],
+                            "a second test of that name (the first on line " +
+                                std::to_string(t.line) + ")");
+        }
+      }
+      script_.tests.push_back({std::move(name), line, {}});
+      open_ = true;
+      check_loose(line);
+      return;
+    }
+    if (words[0] == "end") {
+      if (!open_) {
+        throw ScriptError(line, words[0], "an 'end' with no test open");
+      }
+      if (words.size() != 1) {
+        throw ScriptError(line, words[1], "end takes nothing more");
+      }
+      open_ = false;
+      return;
+    }
+    Statement st = parse_statement(words, line);
+    if (open_) {
+      script_.tests.back().statements.push_back(std::move(st));
+    } else {
+      loose_line_ = loose_line_ == 0 ? line : loose_line_;
+      script_.statements.push_back(std::move(st));
+      check_loose(line);
+    }
+  }
+
+  void finish() {
+    if (open_) {
+      throw ScriptError(script_.tests.back().line, "test",
+                        "test '" + excerpt(script_.tests.back().name) +
+                            "' has no 'end'");
+    }
+    check_loose(loose_line_);
+    check_total_wait(script_.statements);
+    check_report_references(script_.statements);
+    check_stop_last(script_.statements);
+    for (const TestBlock &t : script_.tests) {
+      check_total_wait(t.statements);
+      check_report_references(t.statements);
+      check_stop_last(t.statements);
+    }
+  }
+
+private:
+  void check_loose(int line) {
+    if (!script_.tests.empty() && !script_.statements.empty()) {
+      throw ScriptError(loose_line_ != 0 ? loose_line_ : line, "",
+                        "a statement outside the script's test blocks");
+    }
+  }
+
+  Script &script_;
+  bool open_ = false;
+  int loose_line_ = 0;
+};
+
 } // namespace
 
 Script parse_script(const std::string &input) {
   static const std::string kByteOrderMark = "\xEF\xBB\xBF";
   const std::size_t start = input.rfind(kByteOrderMark, 0) == 0 ? 3 : 0;
   Script script;
+  BlockReader blocks(script);
   int line = 1;
   std::string current;
   auto flush = [&] {
     refuse_invisible(current, line);
-    const auto words = words_of(current);
+    const auto words = statement_words(current, line);
     current.clear();
     if (!words.empty()) {
-      script.statements.push_back(parse_statement(words, line));
+      blocks.statement(words, line);
     }
   };
   bool comment = false;
+  // Inside a "text" or a /pattern/, ';' and '#' are characters like others.
+  char quote = 0;
   for (std::size_t i = start; i < input.size(); ++i) {
     const char c = input[i];
     if (c == '\0') {
@@ -215,9 +333,23 @@ Script parse_script(const std::string &input) {
     if (c == '\n') {
       flush();
       comment = false;
+      quote = 0;
       ++line;
     } else if (comment) {
       continue;
+    } else if (quote != 0) {
+      current.push_back(c);
+      if (c == '\\' && i + 1 < input.size() && input[i + 1] != '\n') {
+        current.push_back(input[++i]);
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' ||
+               (c == '/' &&
+                (current.empty() ||
+                 std::isspace(static_cast<unsigned char>(current.back()))))) {
+      quote = c;
+      current.push_back(c);
     } else if (c == '#') {
       comment = true;
     } else if (c == ';') {
@@ -227,7 +359,7 @@ Script parse_script(const std::string &input) {
     }
   }
   flush();
-  check_total_wait(script);
+  blocks.finish();
   return script;
 }
 

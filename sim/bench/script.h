@@ -3,6 +3,8 @@
 //   press up|down|regul [bounce N]
 //   wait 250ms                      (units us, ms, s)
 //   until state=N [timeout 5s]
+//   expect ...                      (expectation.h)
+//   test "NAME" ... end             (a block, run from its own power-up)
 //   # comment
 #pragma once
 
@@ -12,21 +14,37 @@
 
 #include "button.h"
 #include "core/sim_time.h"
+#include "expectation.h"
 
 namespace sim {
 
 struct Statement {
-  enum class Kind { Press, Wait, Until };
+  enum class Kind { Press, Wait, Until, Expect };
   Kind kind = Kind::Wait;
   Button button = Button::Up;
   int bounce = 0;
   Time duration = 0; // wait, or the until's timeout
   int state = 0;     // until state=N
   int line = 0;      // where it came from, for messages
+  Expectation expect;
+};
+
+// `test "NAME"` ... `end`: statements that pass or fail together.
+struct TestBlock {
+  std::string name;
+  int line = 0;
+  std::vector<Statement> statements;
 };
 
 struct Script {
+  // Without blocks: the whole script. With blocks, empty: every statement
+  // belongs to a block.
   std::vector<Statement> statements;
+  std::vector<TestBlock> tests;
+  // One block's statements as a script of its own.
+  Script block(std::size_t i) const {
+    return Script{tests[i].statements, {}};
+  }
 };
 
 // A script that cannot be run: says the line and the word at fault.

@@ -1,27 +1,54 @@
+// Runs a bench script's statements in bench time.
 #include "script_runner.h"
 
+#include <cstdio>
 #include <string>
+
+#include "bench.h"
 
 namespace sim {
 
-ScriptRunner::ScriptRunner(Machine &machine, Buttons &buttons,
-                           std::function<int()> state)
-    : machine_(machine), buttons_(buttons), state_(std::move(state)),
-      step_timer_(machine.scheduler(), [this] { step(); }),
-      until_timeout_(machine.scheduler(), [this] { until_timed_out(); }),
-      limit_timer_(machine.scheduler(), [this] { time_limit(); }) {}
+ScriptRunner::ScriptRunner(Bench &bench)
+    : bench_(bench), machine_(bench.machine()), watch_(bench),
+      step_timer_(machine_.scheduler(), [this] { step(); }),
+      until_timeout_(machine_.scheduler(), [this] { until_timed_out(); }),
+      expect_timeout_(machine_.scheduler(), [this] { expect_timed_out(); }),
+      regulation_close_(machine_.scheduler(),
+                        [this] {
+                          watch_.reports().tick(machine_.now());
+                          arm_regulation_close();
+                          recheck();
+                        }),
+      limit_timer_(machine_.scheduler(), [this] { time_limit(); }) {}
 
 void ScriptRunner::start(const Script &script, Time until) {
   script_ = &script;
   pc_ = 0;
   waiting_until_ = false;
+  waiting_expect_ = false;
   done_ = false;
   until_ = until;
   press_times_.clear();
+  watch_.reset();
   step_timer_.arm_at(0);
   if (until != 0) {
     limit_timer_.arm_at(until);
   }
+}
+
+void ScriptRunner::end() {
+  waiting_until_ = false;
+  waiting_expect_ = false;
+  watch_.idle();
+  for (Timer *t : {&step_timer_, &until_timeout_, &expect_timeout_,
+                   &regulation_close_, &limit_timer_}) {
+    t->cancel();
+  }
+}
+
+bool ScriptRunner::expecting_stop() const {
+  return waiting_expect_ &&
+         script_->statements[pc_].expect.kind == Expectation::Kind::Stop;
 }
 
 // Runs statements until one waits.
@@ -31,7 +58,7 @@ void ScriptRunner::step() {
     switch (st.kind) {
     case Statement::Kind::Press:
       press_times_.push_back(machine_.now());
-      buttons_.press(st.button, st.bounce);
+      bench_.buttons.press(st.button, st.bounce);
       ++pc_;
       break;
     case Statement::Kind::Wait:
@@ -39,13 +66,29 @@ void ScriptRunner::step() {
       step_timer_.arm_in(st.duration);
       return;
     case Statement::Kind::Until:
-      if (state_() == st.state) {
+      if (bench_.state() == st.state) {
         ++pc_;
         break;
       }
       waiting_until_ = true;
       until_timeout_.arm_in(st.duration);
       return;
+    case Statement::Kind::Expect: {
+      watch_.begin(st.expect);
+      const Verdict v = watch_.check(st.expect, st.expect.timeout == 0);
+      if (v.met) {
+        ++pc_;
+        break;
+      }
+      if (st.expect.timeout == 0) {
+        fail(st, v.seen);
+      }
+      waiting_expect_ = true;
+      expect_began_ = machine_.now();
+      expect_timeout_.arm_in(st.expect.timeout);
+      arm_regulation_close();
+      return;
+    }
     }
   }
   done_ = true;
@@ -54,16 +97,95 @@ void ScriptRunner::step() {
   }
 }
 
-void ScriptRunner::state_may_have_changed() {
-  if (!waiting_until_) {
+// A regulation report completes when its trace lines stop.
+void ScriptRunner::arm_regulation_close() {
+  if (!waiting_expect_) {
     return;
   }
-  if (state_() == script_->statements[pc_].state) {
-    waiting_until_ = false;
-    until_timeout_.cancel();
+  const Expectation &e = script_->statements[pc_].expect;
+  if (e.kind != Expectation::Kind::Report ||
+      e.report != ReportKind::Regulation) {
+    return;
+  }
+  if (const auto at = watch_.reports().regulation_closes()) {
+    regulation_close_.arm_at(std::max(*at, machine_.now()));
+  }
+}
+
+void ScriptRunner::recheck() {
+  if (!waiting_expect_) {
+    return;
+  }
+  const Statement &st = script_->statements[pc_];
+  if (watch_.check(st.expect, false).met) {
+    waiting_expect_ = false;
+    expect_timeout_.cancel();
+    regulation_close_.cancel();
     ++pc_;
     step_timer_.arm_in(0);
   }
+}
+
+// The regulation's state: 7 (the PI law runs).
+constexpr int kRegulating = 7;
+
+void ScriptRunner::state_may_have_changed() {
+  if (watch_.reports().regulation_open()) {
+    watch_.reports().set_regulating(bench_.state() == kRegulating);
+  }
+  if (waiting_until_) {
+    if (bench_.state() == script_->statements[pc_].state) {
+      waiting_until_ = false;
+      until_timeout_.cancel();
+      ++pc_;
+      step_timer_.arm_in(0);
+    }
+    return;
+  }
+  arm_regulation_close();
+  recheck();
+}
+
+void ScriptRunner::serial_byte(std::uint8_t b) {
+  watch_.serial_byte(b, machine_.now());
+  if (waiting_expect_) {
+    arm_regulation_close();
+    recheck();
+  }
+}
+
+void ScriptRunner::screen_updated() {
+  watch_.screen_updated();
+  recheck();
+}
+
+void ScriptRunner::expect_timed_out() {
+  const Statement &st = script_->statements[pc_];
+  const Verdict v = watch_.check(st.expect, true);
+  if (v.met) {
+    waiting_expect_ = false;
+    regulation_close_.cancel();
+    ++pc_;
+    step_timer_.arm_in(0);
+    return;
+  }
+  fail(st, v.seen);
+}
+
+void ScriptRunner::fail(const Statement &st, const std::string &seen) {
+  char when[96];
+  if (st.expect.timeout == 0) {
+    std::snprintf(when, sizeof when, "at %.6f s",
+                  static_cast<double>(machine_.now()) / kSecond);
+  } else {
+    std::snprintf(when, sizeof when, "for %g s (%.6f s to %.6f s)",
+                  static_cast<double>(st.expect.timeout) / kSecond,
+                  static_cast<double>(expect_began_) / kSecond,
+                  static_cast<double>(machine_.now()) / kSecond);
+  }
+  machine_.stop(StopReason::ExpectFailed,
+                "script line " + std::to_string(st.line) + ": " +
+                    st.expect.source + " did not hold " + when + ": " + seen);
 }
 
 void ScriptRunner::until_timed_out() {

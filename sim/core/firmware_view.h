@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -24,7 +25,25 @@ public:
   // huart2.TxRefusedCount and TxTimeoutCount.
   virtual std::uint32_t tx_refused() const = 0;
   virtual std::uint32_t tx_timeouts() const = 0;
+  // A global of the firmware by name: element `index` of an array (-1 for a
+  // scalar), as a number; nullopt with `why` when there is no such value.
+  virtual std::optional<double> global(const std::string &name, int index,
+                                       std::string &why) const = 0;
+  // The same without reading it (before the run): false with `why`.
+  virtual bool knows_global(const std::string &name, int index,
+                            std::string &why) const {
+    return global(name, index, why).has_value();
+  }
 };
+
+// The numeric types of the firmware's globals the scripts read.
+enum class GlobalType { U8, U16, U32, I32, F32 };
+// One raw value of `type` as a number.
+double global_value(GlobalType type, const void *bytes);
+// The message for an index on a scalar or past an array's end; empty when
+// the index is good.
+std::string global_index_error(const std::string &name, int index,
+                               std::uint32_t count, bool array);
 
 // The host build's firmware, linked into the bench.
 const FirmwareView &host_firmware();

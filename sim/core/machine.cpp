@@ -45,6 +45,8 @@ const char *stop_reason_name(StopReason r) {
     return "output-failed";
   case StopReason::DebuggerKill:
     return "debugger-kill";
+  case StopReason::ExpectFailed:
+    return "expect-failed";
   }
   return "?";
 }

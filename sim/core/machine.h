@@ -33,6 +33,7 @@ enum class StopReason {
   OutputFailed,   // an output of the run could not be written
   DebuggerKill,   // the debugger ended the run
   RegisterMisuse, // a register sequence the reference manual forbids
+  ExpectFailed,   // a script's expectation did not hold
 };
 
 const char *stop_reason_name(StopReason r);

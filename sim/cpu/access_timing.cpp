@@ -149,6 +149,7 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     primask_stale_ = b.masks;
     if (profile_ != nullptr) {
       profile_->executed(address, machine_.exceptions().current(), b.cycles);
+      profile_->block(address, size);
     }
   });
 }

@@ -86,6 +86,33 @@ void CycleProfile::entry_and_return(int exception, std::uint64_t cycles) {
   frames_[static_cast<std::size_t>(exception)] += cycles;
 }
 
+void CycleProfile::block(std::uint32_t address, std::uint32_t size) {
+  const std::uint32_t offset = address - flash_base_;
+  if (offset >= flash_size_) {
+    return;
+  }
+  if (block_runs_.empty()) {
+    block_runs_.assign(flash_size_ / 2, 0);
+    block_size_.assign(flash_size_ / 2, 0);
+  }
+  const std::size_t i = offset / 2;
+  ++block_runs_[i];
+  const std::uint32_t fits = std::min(size, flash_size_ - offset);
+  block_size_[i] = static_cast<std::uint16_t>(
+      std::max<std::uint32_t>(block_size_[i], std::min(fits, 0xFFFFU)));
+}
+
+std::vector<CycleProfile::BlockRuns> CycleProfile::blocks_run() const {
+  std::vector<BlockRuns> out;
+  for (std::size_t i = 0; i < block_runs_.size(); ++i) {
+    if (block_runs_[i] != 0) {
+      out.push_back({flash_base_ + static_cast<std::uint32_t>(2 * i),
+                     block_size_[i], block_runs_[i]});
+    }
+  }
+  return out;
+}
+
 std::uint64_t CycleProfile::executed_in(const ElfImage &image,
                                         const std::string &function,
                                         int exception) const {

@@ -24,6 +24,17 @@ public:
   void take_back(std::uint32_t address, int exception, std::uint64_t cycles);
   // Stacking and unstacking of an exception's frame.
   void entry_and_return(int exception, std::uint64_t cycles);
+  // A translated block of `size` bytes at `address` began to run (line
+  // coverage). Flash only.
+  void block(std::uint32_t address, std::uint32_t size);
+
+  // Every flash block that ran, with how many times.
+  struct BlockRuns {
+    std::uint32_t address;
+    std::uint32_t size;
+    std::uint64_t runs;
+  };
+  std::vector<BlockRuns> blocks_run() const;
 
   // Cycles executed (waits excluded) in `function` (its readable name)
   // while `exception` ran.
@@ -50,6 +61,9 @@ private:
   std::vector<std::vector<Counts>> flash_; // per slot, per halfword
   std::unordered_map<std::uint64_t, Counts> elsewhere_;
   std::vector<std::uint64_t> frames_; // entry and return, per exception
+  // Per flash halfword where a block starts: its runs and its size.
+  std::vector<std::uint64_t> block_runs_;
+  std::vector<std::uint16_t> block_size_;
 };
 
 } // namespace sim

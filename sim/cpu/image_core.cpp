@@ -25,8 +25,10 @@ static_assert(sizeof(UART_InitTypeDef) % 4 == 0 &&
 
 } // namespace
 
-ImageFirmware::ImageFirmware(const CortexM &cpu, const ElfImage &image)
-    : cpu_(cpu), etat_(image.symbol("etat")), vitesse_(image.symbol("Vitesse")),
+ImageFirmware::ImageFirmware(const CortexM &cpu, const ElfImage &image,
+                             const ImageGlobals &globals)
+    : cpu_(cpu), globals_(globals), etat_(image.symbol("etat")),
+      vitesse_(image.symbol("Vitesse")),
       tx_refused_(image.symbol("huart2") != 0
                       ? image.symbol("huart2") + kArmTxRefusedOffset
                       : 0U),
@@ -59,6 +61,39 @@ std::uint32_t ImageFirmware::tx_timeouts() const {
   return word(tx_timeouts_, 4);
 }
 
+std::optional<double> ImageFirmware::global(const std::string &name, int index,
+                                            std::string &why) const {
+  const ImageGlobals::Global *g = globals_.find(name, why);
+  if (g == nullptr) {
+    return std::nullopt;
+  }
+  why = global_index_error(name, index, g->count, g->count != 0);
+  if (!why.empty()) {
+    return std::nullopt;
+  }
+  const unsigned size = g->type == GlobalType::U8    ? 1U
+                        : g->type == GlobalType::U16 ? 2U
+                                                     : 4U;
+  std::uint8_t bytes[4] = {};
+  const std::uint32_t at =
+      g->address + size * static_cast<std::uint32_t>(index < 0 ? 0 : index);
+  if (!cpu_.read_memory(at, bytes, size)) {
+    why = name + " cannot be read at " + std::to_string(at);
+    return std::nullopt;
+  }
+  return global_value(g->type, bytes);
+}
+
+bool ImageFirmware::knows_global(const std::string &name, int index,
+                                 std::string &why) const {
+  const ImageGlobals::Global *g = globals_.find(name, why);
+  if (g == nullptr) {
+    return false;
+  }
+  why = global_index_error(name, index, g->count, g->count != 0);
+  return why.empty();
+}
+
 std::string ImageFirmware::why_unreadable(FirmwareVariable v) const {
   const auto missing = [](const char *symbol) {
     return std::string("the image has no symbol ") + symbol + " (stripped?)";
@@ -76,7 +111,8 @@ std::string ImageFirmware::why_unreadable(FirmwareVariable v) const {
 
 ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     : bench_(bench), image_(ElfImage::load(elf_path)),
-      cpu_(bench.machine(), bench.chip.scs, image_), view_(cpu_, image_) {
+      globals_(elf_path, image_), cpu_(bench.machine(), bench.chip.scs, image_),
+      view_(cpu_, image_, globals_) {
   attach();
   bench_.add_summary([this](nlohmann::json &j) {
     if (attached_) {

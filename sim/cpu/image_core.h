@@ -9,21 +9,28 @@
 #include "bench/bench.h"
 #include "cpu/cortex_m.h"
 #include "cpu/elf_image.h"
+#include "cpu/image_globals.h"
 
 namespace sim {
 
 class ImageFirmware : public FirmwareView {
 public:
-  ImageFirmware(const CortexM &cpu, const ElfImage &image);
+  ImageFirmware(const CortexM &cpu, const ElfImage &image,
+                const ImageGlobals &globals);
   std::uint16_t etat() const override;
   std::uint16_t vitesse(int index) const override;
   std::uint32_t tx_refused() const override;
   std::uint32_t tx_timeouts() const override;
+  std::optional<double> global(const std::string &name, int index,
+                               std::string &why) const override;
+  bool knows_global(const std::string &name, int index,
+                    std::string &why) const override;
   std::string why_unreadable(FirmwareVariable v) const override;
 
 private:
   std::uint32_t word(std::uint32_t address, unsigned bytes) const;
   const CortexM &cpu_;
+  const ImageGlobals &globals_;
   std::uint32_t etat_, vitesse_, tx_refused_, tx_timeouts_;
 };
 
@@ -62,6 +69,7 @@ public:
 private:
   Bench &bench_;
   ElfImage image_;
+  ImageGlobals globals_;
   CortexM cpu_;
   ImageFirmware view_;
   std::function<void()> debugger_;

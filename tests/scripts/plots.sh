@@ -173,6 +173,26 @@ said inf_harmonic err "Gain at 50.00 Hz is Inf, not drawn"
 said inf_harmonic err "Phase at 50.00 Hz is NaN, not drawn"
 said inf_harmonic out "bode: 15 frequencies, 15 gains, 15 phases"
 
+# Bytes that are not UTF-8 read as bytes; values that are not finite left
+# out with a message; a step armed too briefly said, with K's bias.
+for log in bytes not_finite short_arm; do
+  run $log
+done
+expect bytes 0 step bode
+fit_check bytes 30 40 0.002
+said bytes err "3 bytes outside ASCII read as"
+said bytes err 'skipped 1 lines that belong to no report, the first: "??'
+expect not_finite 0 step bode
+fit_check not_finite 30 40 0.002
+said not_finite err "Vitesse: 1 values that are not finite numbers (NaN, Inf), not used (first at sample 7)"
+said not_finite err "F holds NaN at point 1: its gain and phase are not drawn"
+grep -q "^harmonic fit: K = 29.9.* tau = 40.0" "$work/not_finite.out" ||
+  fail "not_finite: harmonic fit: $(cat "$work/not_finite.out")"
+expect short_arm 0 step
+said short_arm err "is 40 counts below 40 % of the final 3000 counts"
+said short_arm err "K may then be 2.2 % high, 30.00 counts/%"
+grep -q "before the step" "$work/step.err" && fail "step: a settled step said unsettled"
+
 # Nothing to plot, or no log at all: a reason and a non-zero status.
 : >"$work/empty.log"
 mkdir "$work/folder.log"

@@ -5,8 +5,9 @@
 % s, without the dead time) and delay_s; discrete num/den in powers of z^-1
 % at Ts = 1 ms, as the instrument samples it (veltrano_modes), the dead time
 % included. text: Octave statements that build G<name> (continuous), the
-% dead time as a first-order Pade approximant, and Gd<name> (discrete) with
-% the control package.
+% dead time as a first-order Pade approximant G<name>_pade (G<name> itself
+% when the delay is not above 0), and Gd<name> (discrete) with the control
+% package.
 function [coef, text] = veltrano_export(m, name)
   M = veltrano_modes(m);
   tau = m.tau * 1e-3;
@@ -42,10 +43,16 @@ function [coef, text] = veltrano_export(m, name)
   text = sprintf(["G%s = tf(%.12g, %s);  %% continuous, without the dead time\n" ...
                   "G%s_delay = %.12g;  %% dead time, s\n"], ...
                  name, m.K, vec(den), name, m.delay * 1e-3);
+  % Always written, so that a script using it runs for any fit: a delay
+  % at or below zero (the sample taken after the duty's write) counts as
+  % none, and its Pade form is G itself.
   if m.delay > 0
     text = [text, sprintf(["G%s_pade = G%s * tf([-G%s_delay / 2, 1], [G%s_delay / 2, 1]);" ...
                            "  %% with the dead time (Pade, first order)\n"], ...
                           name, name, name, name)];
+  else
+    text = [text, sprintf("G%s_pade = G%s;  %% no dead time to approximate: the Pade form is 1\n", ...
+                          name, name)];
   end
   text = [text, sprintf(["Gd%s = filt(%s, %s, 1e-3);  %% sampled at 1 kHz: zero-order hold," ...
                          " the duty acting from its tick, the dead time included\n"], ...

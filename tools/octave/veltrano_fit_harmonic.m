@@ -16,13 +16,17 @@
 % compared with what the instrument would report for it.
 % fits{1}, fits{2} as in veltrano_fit_step (no y0), with rms_db and rms_deg;
 % fits{i}.H the model's points as the instrument reports them.
-% [] when fewer than 5 finite points.
-function fits = veltrano_fit_harmonic(f, g, p, replay)
+% [] when fewer than 5 finite points (frequency, gain and phase). use: the
+% points the caller keeps (default all).
+function fits = veltrano_fit_harmonic(f, g, p, replay, use)
   fits = {};
   f = f(:);
   g = g(:);
   p = p(:);
-  ok = isfinite(g) & isfinite(p);
+  ok = isfinite(f) & f > 0 & isfinite(g) & isfinite(p);
+  if nargin > 4
+    ok = ok & use(:);
+  end
   if nnz(ok) < 5
     return;
   end

@@ -7,6 +7,9 @@
 % half-widths from the residuals: s^2 (J'J)^-1 with Student's t on n - p
 % degrees of freedom), fit.at_bound (parameters left on a bound).
 function [p, fit] = veltrano_lsq(res, p0, lo, hi, scale)
+  % A singular step is handled by the damping; the warning says nothing more.
+  warning("off", "Octave:singular-matrix", "local");
+  warning("off", "Octave:nearly-singular-matrix", "local");
   p = min(max(p0(:), lo(:)), hi(:));
   lo = lo(:);
   hi = hi(:);
