@@ -590,7 +590,10 @@ async function main() {
                                     (els) => els.every((el) => el.disabled)));
         // Still the last it knew, greyed: the page did not reload.
         assert.equal((await panelText(lost)).split('\n')[0], 'PWM=40% ...');
-        await sleep(1500); // a few retries find no one
+        // Several retries find no one; the page keeps trying.
+        await sleep(3000);
+        assert.match(await lost.$eval('#link', (el) => el.textContent),
+                     /trying again in/);
         const second =
             await startBench([ '--motor', 'first-order:K=12,tau=80ms' ], port);
         await lost.waitForFunction(
