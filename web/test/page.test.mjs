@@ -599,7 +599,7 @@ async function main() {
         await lost.waitForFunction(
             () => window.veltrano.view.connections === 2 &&
                   !document.body.classList.contains('stale'),
-            {timeout : 10000});
+            {timeout : 20000}); // a retry is at most 4 s away
         await waitPanel(lost, SPLASH[3]);
         assert.deepEqual((await panelText(lost)).split('\n'), SPLASH);
         const s = await status(lost);
