@@ -17,6 +17,7 @@
 #include "bench/bench.h"
 #include "cpu/cycle_profile.h"
 #include "cpu/image_core.h"
+#include "gdb/image_target.h"
 
 namespace {
 
@@ -93,7 +94,54 @@ std::string budget_row(const std::string &doc, const char *label) {
   return "(not found)";
 }
 
-// Unicorn 2.0.1 alone, no hooks: nanoseconds per SRAM access (a store and
+// The harmonic test on the image with four breakpoints set where the code
+// never goes (as a debugger leaves them): the wall time.
+double harmonic_with_breakpoints(const char *image_path) {
+  sim::Bench bench;
+  sim::ImageCore image(bench, image_path);
+  for (const char *f : {"BusFault_Handler", "HardFault_Handler",
+                        "MemManage_Handler", "UsageFault_Handler"}) {
+    image.cpu().set_breakpoint(image.image().symbol(f));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const sim::RunResult r = bench.run(sim::parse_script(kScenarios[2].script));
+  if (!r.ok()) {
+    std::printf("  harmonic with breakpoints ended: %s\n", r.detail.c_str());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+      .count();
+}
+
+// A breakpoint on the tick handler that GDB resumes at once, `stops` times,
+// through the debugger's target as GDB drives it (breakpoints out, a step
+// off the breakpoint, breakpoints in, continue): the wall time of the stops,
+// less that of the same bench time run freely.
+double breakpoint_stops(const char *image_path, int stops, int &hits) {
+  sim::Bench bench;
+  sim::ImageCore image(bench, image_path);
+  sim::gdb::ImageTarget target(bench, image.cpu());
+  const std::uint32_t tick = image.image().symbol("SysTick_Handler");
+  double wall = 0;
+  image.set_debugger([&] {
+    const auto never = [] { return false; };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < stops; ++i) {
+      target.insert_break(sim::gdb::BreakKind::Hardware, tick, 2);
+      const sim::gdb::StopEvent e = target.resume(false, never);
+      hits += e.cause == sim::gdb::StopEvent::Cause::HardwareBreak ? 1 : 0;
+      target.remove_break(sim::gdb::BreakKind::Hardware, tick, 2);
+      (void)target.resume(true, never);
+    }
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+               .count();
+    target.detach();
+  });
+  const sim::Time end = static_cast<sim::Time>(stops + 10) * sim::kMillisecond;
+  (void)bench.run(sim::parse_script("wait 1ms"), end);
+  return wall;
+}
+
+// Unicorn alone, no hooks: nanoseconds per SRAM access (a store and
 // a load a loop pass) with SRAM as an MMIO region over a host array (as
 // the core maps it) and as plain RAM (uc_mem_map_ptr), whose stores take
 // the emulator's self-modifying-code check every time.
@@ -148,6 +196,14 @@ double loop_seconds(bool mmio, bool memory, std::uint32_t passes) {
   return t;
 }
 
+std::string uc_version_text() {
+  unsigned major = 0, minor = 0;
+  const unsigned v = uc_version(&major, &minor);
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u", major, minor, (v >> 8) & 0xFFU);
+  return text;
+}
+
 SramCost sram_cost() {
   constexpr std::uint32_t kPasses = 4000000;
   const double base = loop_seconds(true, false, kPasses);
@@ -187,19 +243,26 @@ int main(int argc, char **argv) {
       regulation = img.summary["cpu"];
     }
   }
-  std::printf("goals: harmonic on the image <= 5 s wall (30x); step from "
-              "power-up <= 0.3 s\n");
+  std::printf("goals: harmonic on the image <= 3.1 s wall (50x); step from "
+              "power-up <= 0.03 s\n");
+  const double with_breakpoints = harmonic_with_breakpoints(image_path);
+  std::printf("harmonic on the image, four breakpoints set, never hit: %.2f s "
+              "(%.0fx; goal 45x)\n",
+              with_breakpoints, harmonic_image.simulated / with_breakpoints);
+  int hits = 0;
+  const double stops = breakpoint_stops(image_path, 2000, hits);
+  std::printf("%d breakpoint stops resumed at once (tick handler): %.3f s of "
+              "wall time in all (goal: 2000 in <= 1 s)\n",
+              hits, stops);
   const SramCost sram = sram_cost();
   std::printf(
-      "Unicorn's SRAM path (a loop of stores and loads, no hooks): %.1f ns "
-      "per access as MMIO over a host array, %.1f ns as plain RAM\n",
-      sram.mmio_ns, sram.plain_ns);
-  std::printf("harmonic on the image: %.0f M SRAM accesses, %.1f s of its "
-              "%.1f s at the MMIO figure\n\n",
-              static_cast<double>(harmonic_image.sram_accesses) / 1e6,
-              static_cast<double>(harmonic_image.sram_accesses) * sram.mmio_ns /
-                  1e9,
-              harmonic_image.wall);
+      "Unicorn %s: its SRAM path (a loop of stores and loads, no hooks) "
+      "%.1f ns per access as MMIO over a host array, %.1f ns as plain RAM (as "
+      "the core maps it)\n",
+      uc_version_text().c_str(), sram.mmio_ns, sram.plain_ns);
+  std::printf("harmonic on the image: %.0f M SRAM accesses through callbacks "
+              "(none without a watchpoint)\n\n",
+              static_cast<double>(harmonic_image.sram_accesses) / 1e6);
   const std::string doc = VELTRANO_SOURCE_DIR "/docs/engineering.md";
   auto tick = [](const nlohmann::json &cpu) {
     const auto &t = cpu["TIM2"];

@@ -4,8 +4,32 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
-# The emulated Cortex-M4F that runs the flashed image (sim/cpu).
-pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+# The emulated Cortex-M4F that runs the flashed image (sim/cpu): Unicorn 2.1
+# or newer, the system's, else the one scripts/setup.sh unpacked for the
+# build alone under .cache/unicorn.
+pkg_check_modules(UNICORN IMPORTED_TARGET unicorn)
+if(NOT UNICORN_FOUND OR UNICORN_VERSION VERSION_LESS 2.1)
+  file(GLOB unicorn_private_lib
+    ${CMAKE_SOURCE_DIR}/.cache/unicorn/root/usr/lib/*/libunicorn.so.2)
+  if(NOT unicorn_private_lib)
+    message(FATAL_ERROR "The image core needs Unicorn 2.1 or newer (the system has "
+      "'${UNICORN_VERSION}'). Fetch it for this build with:\n  bash scripts/setup.sh")
+  endif()
+  get_filename_component(unicorn_lib_dir ${unicorn_private_lib} DIRECTORY)
+  set(UNICORN_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/.cache/unicorn/root/usr/include)
+  set(UNICORN_LIBRARY_DIRS ${unicorn_lib_dir})
+  set(UNICORN_VERSION 2.1.1)
+  # The shared library by its full path: the build's rpath finds it.
+  add_library(unicorn_private INTERFACE)
+  target_include_directories(unicorn_private INTERFACE ${UNICORN_INCLUDE_DIRS})
+  target_link_libraries(unicorn_private INTERFACE ${unicorn_lib_dir}/libunicorn.so.2
+    Threads::Threads m)
+  set(UNICORN_SHARED unicorn_private)
+else()
+  set(UNICORN_SHARED PkgConfig::UNICORN)
+  pkg_get_variable(unicorn_lib_dir unicorn libdir)
+endif()
+message(STATUS "Unicorn ${UNICORN_VERSION} (${UNICORN_LIBRARY_DIRS})")
 # The image's line table and variable types (coverage, scripts' globals).
 pkg_check_modules(DW REQUIRED IMPORTED_TARGET libdw)
 find_package(Curses REQUIRED)
@@ -57,14 +81,15 @@ add_bench_flavour(checked -O1 -g ${SANITIZE})
 # The emulator library's some 80 000 relocations were half of every run's
 # start-up, --image or not: the simulator people run takes it from its
 # static archive (libunicorn-dev ships both).
-find_library(UNICORN_ARCHIVE NAMES libunicorn.a HINTS ${UNICORN_LIBRARY_DIRS})
-if(UNICORN_ARCHIVE)
-  target_include_directories(bench_fast PUBLIC ${UNICORN_INCLUDE_DIRS})
+set(UNICORN_ARCHIVE ${unicorn_lib_dir}/libunicorn.a)
+if(EXISTS ${UNICORN_ARCHIVE})
+  target_include_directories(bench_fast BEFORE PUBLIC ${UNICORN_INCLUDE_DIRS})
   target_link_libraries(bench_fast PUBLIC ${UNICORN_ARCHIVE} Threads::Threads m)
 else()
-  target_link_libraries(bench_fast PUBLIC PkgConfig::UNICORN)
+  target_link_libraries(bench_fast PUBLIC ${UNICORN_SHARED})
 endif()
-target_link_libraries(bench_checked PUBLIC PkgConfig::UNICORN)
+target_include_directories(bench_checked BEFORE PUBLIC ${UNICORN_INCLUDE_DIRS})
+target_link_libraries(bench_checked PUBLIC ${UNICORN_SHARED})
 
 add_executable(veltrano-sim ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
 target_compile_options(veltrano-sim PRIVATE ${WARNINGS} -O2)
@@ -73,7 +98,8 @@ target_link_libraries(veltrano-sim PRIVATE bench_fast)
 # The same simulator on the checked libraries, for the command-line tests:
 # a memory fault of the command line's own code (the run's set-up and end,
 # the page server) fails CI instead of reading dead memory in silence.
-add_executable(veltrano-sim-checked ${CMAKE_SOURCE_DIR}/sim/app/main.cpp)
+add_executable(veltrano-sim-checked ${CMAKE_SOURCE_DIR}/sim/app/main.cpp
+  ${CMAKE_SOURCE_DIR}/tests/lsan_suppressions.cpp)
 target_compile_options(veltrano-sim-checked PRIVATE ${WARNINGS} -O1 -g ${SANITIZE})
 target_link_libraries(veltrano-sim-checked PRIVATE bench_checked)
 
@@ -137,7 +163,7 @@ set_tests_properties(${bench_tests} PROPERTIES FIXTURES_REQUIRED bench_coverage)
 # seconds run a second time on the sanitized simulator; a sanitizer's report
 # exits 86, which no test takes for the simulator's own statuses.
 set(CHECKED_SCRIPT_TESTS web_exit web_bind terminal_edges serial_pty interactive image_core profile
-  gdb_session outputs_unchanged sigrok_decode bench_scripts)
+  gdb_session gdb_probe outputs_unchanged sigrok_decode bench_scripts)
 foreach(test_name ${CHECKED_SCRIPT_TESTS})
   add_test(NAME script.checked.${test_name}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/${test_name}.sh

@@ -85,10 +85,17 @@ public:
       pc = (pc + 2) % memory.size();
       ++executed;
       if (stores) {
+        // counter = *kWatched + 1: a read, then a write
         ++counter;
         std::memcpy(&memory[kWatched], &counter, 4);
-        if (breaks.count({BreakKind::WriteWatch, kWatched}) != 0) {
-          return stop(StopEvent::Cause::Watch, sim::gdb::kSigTrap, kWatched);
+        for (BreakKind k : {BreakKind::ReadWatch, BreakKind::AccessWatch,
+                            BreakKind::WriteWatch}) {
+          if (breaks.count({k, kWatched}) != 0) {
+            StopEvent e =
+                stop(StopEvent::Cause::Watch, sim::gdb::kSigTrap, kWatched);
+            e.watch = k;
+            return e;
+          }
         }
       }
       const auto at = static_cast<std::uint32_t>(pc);

@@ -129,7 +129,10 @@ TEST(DebugPeekBus, UnimplementedAddressesAreRefusedWithoutEndingTheRun) {
   sim::Bench bench;
   start_platform(bench);
   std::uint32_t v = 0;
-  EXPECT_FALSE(bench.machine().peek(0xE000E600U, 4, v)); // a hole in the SCS
+  // A hole inside a block reads 0, as the chip's bus gives it.
+  v = 1;
+  EXPECT_TRUE(bench.machine().peek(0xE000E600U, 4, v));
+  EXPECT_EQ(v, 0U);
   EXPECT_FALSE(bench.machine().peek(0x60000000U, 4, v)); // no region
   EXPECT_FALSE(bench.machine().poke(0x60000000U, 0, 4));
   EXPECT_TRUE(bench.machine().peek(kSysTickCtrl, 4, v));

@@ -250,9 +250,18 @@ TEST_F(GdbSession, BreakpointsStepAndContinue) {
   EXPECT_EQ(ask("vCont;s:1;c"), "T05thread:1;"); // the step decides
   EXPECT_EQ(ask("c"), "T05watch:800;thread:1;");
   EXPECT_EQ(core.counter, 1U);
-  EXPECT_EQ(ask("Z3,800,4"), ""); // read watchpoints: not offered
-  EXPECT_EQ(ask("Z0,zz,2"), "E01");
   EXPECT_EQ(ask("?"), "T05watch:800;thread:1;");
+  // Read and access watchpoints name their kind in the stop reply.
+  EXPECT_EQ(ask("z1,a0,2"), "OK");
+  EXPECT_EQ(ask("z2,800,4"), "OK");
+  EXPECT_EQ(ask("Z3,800,4"), "OK");
+  EXPECT_EQ(ask("c"), "T05rwatch:800;thread:1;");
+  EXPECT_EQ(ask("z3,800,4"), "OK");
+  EXPECT_EQ(ask("Z4,800,4"), "OK");
+  EXPECT_EQ(ask("c"), "T05awatch:800;thread:1;");
+  EXPECT_EQ(core.counter, 3U);
+  EXPECT_EQ(ask("Z5,800,4"), ""); // no such kind
+  EXPECT_EQ(ask("Z0,zz,2"), "E01");
 }
 
 TEST_F(GdbSession, StopRepliesNameTheBreakpointKindWhenGdbAsks) {
@@ -281,6 +290,124 @@ TEST_F(GdbSession, MonitorCommandsAreHexEncoded) {
   EXPECT_EQ(ask("qRcmd," + to_hex("press up")), "OK");
   EXPECT_EQ(ask("qRcmd,7"), "E01");
   EXPECT_EQ(core.monitor_log, (std::vector<std::string>{"time", "press up"}));
+}
+
+// Malformed packets get an error, never a guess: thread ids that are not
+// ours, actions that are not actions, a watchpoint of no bytes.
+TEST_F(GdbSession, MalformedPacketsAreRefused) {
+  struct Case {
+    const char *packet, *reply;
+  };
+  const Case cases[] = {
+      {"Hg0", "OK"},         {"Hc-1", "OK"},       {"Hg1", "OK"},
+      {"Hgp1.1", "OK"},      {"Hzz", "E01"},       {"Hg2", "E01"},
+      {"Hgzz", "E01"},       {"Hx1", "E01"},       {"H", "E01"},
+      {"vCont;c:zz", "E01"}, {"vCont;x", "E01"},   {"vCont;", "E01"},
+      {"vCont;C1", "E01"},   {"vCont;c:2", "E01"}, {"Z2,800,0", "E01"},
+      {"Z0,90,0", "E01"},    {"Z1,90,9", "E01"},   {"Z0,90", "E01"},
+      {"z2,800,0", "E01"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
+  }
+  EXPECT_EQ(core.resumes, 0) << "no malformed resume ran the core";
+  EXPECT_TRUE(core.breaks.empty());
+  // Sound ones still work.
+  EXPECT_EQ(ask("vCont;s:p1.1;c"), "T05thread:1;");
+  EXPECT_EQ(ask("vCont;S05:1"), "T05thread:1;");
+}
+
+// A reply of hex never outgrows the packet size GDB was told.
+TEST(GdbMemoryReply, HexFitsThePacketSize) {
+  struct Wide : FakeCore {
+    bool read_memory(std::uint32_t, std::span<std::uint8_t> out) override {
+      std::fill(out.begin(), out.end(), 0xA5);
+      return true;
+    }
+  } core;
+  ScriptedChannel channel;
+  Session session(core, channel);
+  session.receive(frame("QStartNoAckMode"));
+  channel.packets();
+  for (const char *packet : {"m0,10", "m0,2000", "m0,2001", "m0,4000"}) {
+    session.receive(frame(packet));
+    const auto replies = channel.packets();
+    ASSERT_EQ(replies.size(), 1U);
+    const std::string &r = replies[0];
+    EXPECT_LE(r.size(), kMaxPacket) << packet;
+    EXPECT_EQ(r.size() % 2, 0U);
+    EXPECT_EQ(r.substr(0, 4), "a5a5");
+  }
+  session.receive(frame("m0,10"));
+  EXPECT_EQ(channel.packets()[0].size(), 0x20U) << "two digits a byte";
+}
+
+// GDB's numbers: a bus error is SIGBUS (10), which Linux numbers 7 and GDB
+// reads as SIGEMT.
+TEST(GdbSignals, StopRepliesUseGdbsNumbers) {
+  EXPECT_EQ(kSigInt, 2);
+  EXPECT_EQ(kSigTrap, 5);
+  EXPECT_EQ(kSigAbrt, 6);
+  EXPECT_EQ(kSigBus, 10);
+  EXPECT_EQ(kSigSegv, 11);
+}
+
+// With a map, GDB is offered it, reads it in parts, and programs flash
+// through the target's erase and write.
+TEST(GdbMemoryMap, IsOfferedAndFlashPacketsReachTheTarget) {
+  struct Mapped : FakeCore {
+    std::string memory_map() override {
+      return std::string(300, 'x') + "<memory-map/>";
+    }
+    bool flash_erase(std::uint32_t a, std::uint32_t l) override {
+      log.push_back("erase " + std::to_string(a) + "," + std::to_string(l));
+      return a == 0x800;
+    }
+    bool flash_write(std::uint32_t a,
+                     std::span<const std::uint8_t> d) override {
+      log.push_back("write " + std::to_string(a) + ":" +
+                    std::string(d.begin(), d.end()));
+      return true;
+    }
+    bool flash_done() override {
+      log.push_back("done");
+      return true;
+    }
+    std::vector<std::string> log;
+  } core;
+  ScriptedChannel channel;
+  Session session(core, channel);
+  auto ask = [&](const std::string &p) {
+    session.receive(frame(p));
+    const auto r = channel.packets();
+    return r.empty() ? std::string("<none>") : r.back();
+  };
+  ask("QStartNoAckMode");
+  EXPECT_NE(ask("qSupported:swbreak+").find("qXfer:memory-map:read+"),
+            std::string::npos);
+  const std::string first = ask("qXfer:memory-map:read::0,100");
+  ASSERT_EQ(first[0], 'm');
+  EXPECT_EQ(first.size(), 0x101U);
+  EXPECT_EQ(ask("qXfer:memory-map:read::100,100"),
+            "l" + std::string(44, 'x') + "<memory-map/>");
+  EXPECT_EQ(ask("qXfer:memory-map:read::zz"), "E00");
+  EXPECT_EQ(ask("vFlashErase:800,800"), "OK");
+  // Longer than a packet, as `load` asks for a whole image.
+  EXPECT_EQ(ask("vFlashErase:08000000,00007000"), "E01");
+  EXPECT_EQ(ask("vFlashErase:400,800"), "E01");
+  EXPECT_EQ(ask("vFlashErase:800"), "E01");
+  // Binary data, escaped as in X packets: }] is '}'.
+  EXPECT_EQ(ask("vFlashWrite:800:ab}]"), "OK");
+  EXPECT_EQ(ask("vFlashWrite:zz:ab"), "E01");
+  EXPECT_EQ(ask("vFlashDone"), "OK");
+  EXPECT_EQ(core.log, (std::vector<std::string>{
+                          "erase 2048,2048", "erase 134217728,28672",
+                          "erase 1024,2048", "write 2048:ab}", "done"}));
+  // A target without a map offers none.
+  FakeCore plain;
+  Session other(plain, channel);
+  other.receive(frame("qSupported:swbreak+"));
+  EXPECT_EQ(channel.out.find("memory-map"), std::string::npos);
 }
 
 struct EndCase {

@@ -424,9 +424,9 @@ TEST(UnicornTraps, StopInAnMmioCallbackRerunsTheBlock) {
   EXPECT_EQ(u.reg(UC_ARM_REG_R3), 0U);
 }
 
-// With any address-limited code hook, a stop from the block hook reports
-// the previous block's PC (the debugger's breakpoints use a global code
-// hook for this).
+// With any address-limited code hook (a breakpoint's, an alignment
+// check's), a stop from the block hook reports the previous block's PC: the
+// core writes the block's address as the PC at each stop it makes there.
 TEST(UnicornTraps, AddressLimitedCodeHookMakesBlockStopsStale) {
   // loop: adds r0, #1; b 1f; 1: adds r4, #1; cmp r4, #10; bne loop; bkpt
   const std::vector<std::uint16_t> loop = {0x3001, 0xE7FF, 0x3401,
@@ -477,6 +477,179 @@ TEST(UnicornTraps, NoFaultsForCpacrOrAlignment) {
     u.set(UC_ARM_REG_R1, RawUnicorn::kRam + 0x102U);
     EXPECT_EQ(u.run(), c.result) << c.what;
   }
+}
+
+} // namespace
+
+namespace {
+
+// SRAM as plain memory: what the core still sees of accesses that pass no
+// callback (tests/fixtures/images/plain_sram.S, one case per r7).
+class PlainSram : public TestImage {
+protected:
+  const sim::ElfImage image_ = fixture_image("plain_sram.elf");
+  void start(std::uint32_t r7) {
+    cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image_);
+    chip_.power_up();
+    cpu_->reset();
+    cpu_->set_reg(static_cast<CoreReg>(7), r7);
+    limit_.arm_at(kLimit);
+  }
+  std::uint32_t at(const char *label, std::uint32_t offset) const {
+    return image_.symbol(label) + offset;
+  }
+};
+
+// A peripheral read keeps its cycle within its block when SRAM stores and
+// loads come before it: SysTick read twice, 9 cycles apart.
+TEST_F(PlainSram, PeripheralAccessKeepsItsCycleInTheBlock) {
+  const Outcome r = run(image_, 0);
+  ASSERT_TRUE(r.halted) << r.detail;
+  EXPECT_EQ(reg(2) - reg(4), 9U);
+}
+
+// A loop that stores every pass is no spin: it runs until the time is up;
+// without its store, the same loop is jumped over.
+TEST_F(PlainSram, LoopsThatStoreAreNoSpins) {
+  const Outcome stores = run(image_, 1);
+  EXPECT_EQ(stores.reason, sim::StopReason::TimeLimit);
+  EXPECT_GT(cpu_->instructions(), 1000000U);
+  const Outcome quiet = run(image_, 2);
+  EXPECT_EQ(quiet.reason, sim::StopReason::TimeLimit);
+  EXPECT_LT(cpu_->instructions(), 1000U);
+}
+
+// The stack's peak: 96 bytes pushed, then given back.
+TEST_F(PlainSram, StackPeakSeenAfterThePushesAreGone) {
+  const Outcome r = run(image_, 3);
+  ASSERT_TRUE(r.halted) << r.detail;
+  EXPECT_EQ(reg(13), 0x20003000U);
+  EXPECT_EQ(cpu_->figures().stack_peak(), 96U);
+}
+
+// A poll of an SRAM word that an event sets (as DMA would) ends as soon as
+// the event fires, whichever pass of the loop it falls in: a loop whose
+// registers stand still is jumped over only while no event fires.
+TEST_F(PlainSram, PollEndsWhenTheEventThatEndsItFires) {
+  constexpr sim::Time kPass = 750; // ldr, cmp, beq and its refill: 6 cycles
+  for (sim::Time pass = 1; pass <= 24; ++pass) {
+    start(5);
+    cpu_->set_breakpoint(at("poll", 0));
+    ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+    cpu_->clear_breakpoint(at("poll", 0));
+    cpu_->catch_up();
+    const sim::Time set_at = chip_.machine.now() + pass * kPass - kPass / 2;
+    sim::Timer dma{chip_.machine.scheduler(), [this] {
+                     const std::uint32_t one = 1;
+                     cpu_->write_memory(0x20000100, &one, 4);
+                   }};
+    dma.arm_at(set_at);
+    try {
+      EXPECT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+    } catch (const sim::RunEnded &e) {
+      ADD_FAILURE() << "set in pass " << pass << ": " << e.detail;
+    }
+    cpu_->catch_up();
+    EXPECT_LT(chip_.machine.now(), set_at + 2 * kPass)
+        << "set in pass " << pass;
+  }
+}
+
+// Steps from a breakpoint at a block's start, in code translated while the
+// core ran freely, the breakpoint left in (as GDB may): one instruction each.
+TEST_F(PlainSram, StepsFromABreakpointGoOneInstructionEach) {
+  start(4);
+  cpu_->set_breakpoint(at("watched", 0));
+  ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+  EXPECT_EQ(cpu_->pc(), at("watched", 0));
+  for (std::uint32_t next : {2U, 4U, 6U, 8U, 12U}) {
+    ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+    EXPECT_EQ(cpu_->pc(), at("watched", next));
+  }
+  EXPECT_EQ(reg(4), 7U);
+  // A step over a branch stops at its target, before that block runs.
+  start(5);
+  cpu_->set_breakpoint(at("polled", 6));
+  ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+  ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+  EXPECT_EQ(cpu_->pc(), at("poll", 0));
+  ASSERT_EQ(cpu_->step(), sim::CortexM::Halt::Step);
+  EXPECT_EQ(cpu_->pc(), at("poll", 2));
+}
+
+// A breakpoint set before a reset, or kept over one, stops the run after
+// it (the engine is new at each reset).
+TEST_F(PlainSram, BreakpointsOutliveAReset) {
+  cpu_ = std::make_unique<sim::CortexM>(chip_.machine, chip_.scs, image_);
+  cpu_->set_breakpoint(at("watched", 4));
+  for (int power_up = 0; power_up < 2; ++power_up) {
+    chip_.power_up();
+    cpu_->reset();
+    cpu_->set_reg(static_cast<CoreReg>(7), 4);
+    ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Breakpoint);
+    EXPECT_EQ(cpu_->pc(), at("watched", 4));
+  }
+}
+
+// Halts asked while a loop of two blocks runs, a breakpoint set elsewhere
+// (the core stops at a block's start, where Unicorn's PC may be the
+// previous block's): the run counts what it counts without them.
+TEST_F(PlainSram, HaltsInALoopChangeNoCount) {
+  (void)run(image_, 1);
+  const std::uint64_t cycles = cpu_->cycles();
+  const std::uint64_t instructions = cpu_->instructions();
+  start(1);
+  cpu_->set_breakpoint(at("fault", 0));
+  int calls = 0;
+  cpu_->set_halt_poll([&calls] { return ++calls % 7 == 0; });
+  int halts = 0;
+  try {
+    for (;;) {
+      ASSERT_EQ(cpu_->run(), sim::CortexM::Halt::Requested);
+      ++halts;
+    }
+  } catch (const sim::RunEnded &e) {
+    EXPECT_EQ(e.reason, sim::StopReason::TimeLimit);
+  }
+  EXPECT_GT(halts, 10);
+  EXPECT_EQ(cpu_->cycles(), cycles);
+  EXPECT_EQ(cpu_->instructions(), instructions);
+}
+
+// Watchpoints on SRAM of each kind halt after the instruction that made
+// the access (a store, then a load, then an LDRD of the same word); once
+// cleared, SRAM is plain memory again.
+TEST_F(PlainSram, WatchpointsOfEachKind) {
+  using Kind = sim::CortexM::WatchKind;
+  using Halt = sim::CortexM::Halt;
+  struct Case {
+    Kind kind;
+    std::vector<std::uint32_t> stops; // PC after each hit (watched + offset)
+  };
+  const Case cases[] = {
+      {Kind::Write, {6}},
+      {Kind::Read, {8, 12}},
+      {Kind::Access, {6, 8, 12}},
+  };
+  for (const Case &c : cases) {
+    start(4);
+    cpu_->set_watchpoint(0x20000200, 4, c.kind);
+    for (std::uint32_t offset : c.stops) {
+      ASSERT_EQ(cpu_->run(), Halt::Watch);
+      EXPECT_EQ(cpu_->pc(), at("watched", offset));
+      EXPECT_EQ(cpu_->watch_hit(), 0x20000200U);
+      EXPECT_EQ(cpu_->watch_hit_kind(), c.kind);
+    }
+    EXPECT_EQ(cpu_->run(), Halt::Breakpoint);
+    EXPECT_EQ(reg(4), 7U);
+  }
+  // A watchpoint elsewhere, then none: the accesses take callbacks only
+  // while one is set.
+  start(4);
+  cpu_->set_watchpoint(0x20000300, 4, Kind::Access);
+  cpu_->clear_watchpoint(0x20000300, 4, Kind::Access);
+  EXPECT_EQ(cpu_->run(), Halt::Breakpoint);
+  EXPECT_EQ(cpu_->sram_accesses(), 0U);
 }
 
 } // namespace

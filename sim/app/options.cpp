@@ -198,6 +198,13 @@ void add_core_options(CLI::App &app, Options &o) {
                  "executed to this lcov tracefile (created if missing; runs "
                  "add up; genhtml renders it)")
       ->check(file_name("--coverage"));
+  app.add_option("--semihosting", o.semihosting_path,
+                 "with --image: serve ARM semihosting (BKPT 0xAB: SYS_WRITEC, "
+                 "SYS_WRITE0, SYS_WRITE to FILE, standard output by default; "
+                 "SYS_CLOCK; SYS_EXIT ends the run with its status)")
+      ->expected(0, 1)
+      ->default_str("-")
+      ->check(file_name("--semihosting"));
 }
 
 // CLI11 puts the option's name before a validator's message; ours name it
@@ -287,10 +294,16 @@ Parsed parse_options(int argc, const char *const *argv, Options &options) {
   options.web = app.get_option("--web")->count() > 0;
   options.image = app.get_option("--image")->count() > 0;
   options.gdb = app.get_option("--gdb")->count() > 0;
+  options.semihosting = app.get_option("--semihosting")->count() > 0;
+  if (options.semihosting && options.semihosting_path.empty()) {
+    options.semihosting_path = "-";
+  }
   // The debugger and the profile need the emulated core.
   const char *conflict = nullptr;
   if (options.gdb && !options.image) {
     conflict = "--gdb debugs the emulated core: give --image";
+  } else if (options.semihosting && !options.image) {
+    conflict = "--semihosting serves the emulated core: give --image";
   } else if (!options.profile_path.empty() && !options.image) {
     conflict = "--profile counts the emulated core's cycles: give --image";
   } else if (!options.coverage_path.empty() && !options.image) {

@@ -58,6 +58,10 @@ struct Options {
   unsigned gdb_port = 3333; // 0: any free port
   // The emulated core's cycles per function, written at the end.
   std::string profile_path;
+  // ARM semihosting served on the emulated core, its console to this file
+  // ("-": standard output).
+  bool semihosting = false;
+  std::string semihosting_path = "-";
   // The emulated core's line coverage, added to an lcov tracefile.
   std::string coverage_path;
   // The script's tests as JUnit XML.

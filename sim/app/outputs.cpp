@@ -101,6 +101,9 @@ requested_outputs(const Options &o) {
       out.emplace_back(option, *path);
     }
   }
+  if (o.semihosting && o.semihosting_path != "-") {
+    out.emplace_back("--semihosting", o.semihosting_path);
+  }
   return out;
 }
 

@@ -283,6 +283,15 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
       return 1;
     }
   }
+  if (result.reason == StopReason::SemihostingExit) {
+    // The firmware's own status; a failure says why.
+    if (result.exit_status != 0) {
+      std::fprintf(stderr, "veltrano-sim: stopped at %.6f s: %s (%s)\n",
+                   static_cast<double>(result.end) / kSecond,
+                   stop_reason_name(result.reason), result.detail.c_str());
+    }
+    return result.exit_status;
+  }
   if (failures != nullptr) {
     for (const std::string &f : *failures) {
       say(f);
@@ -302,7 +311,18 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
 struct DebuggerLink {
   gdb::Server server;
   std::unique_ptr<gdb::ImageTarget> target;
+  OutputFile semihosting; // its console
 };
+
+bool open_semihosting(const Options &o, ImageCore &image, DebuggerLink &link,
+                      std::string &error) {
+  if (!link.semihosting.open(o.semihosting_path, true)) {
+    error = "--semihosting: " + link.semihosting.error();
+    return false;
+  }
+  image.serve_semihosting(link.semihosting);
+  return true;
+}
 
 bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
                    DebuggerLink &link, std::string &error) {
@@ -311,10 +331,13 @@ bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
     return false;
   }
   link.target = std::make_unique<gdb::ImageTarget>(bench, image.cpu());
-  image.set_debugger([&link] {
-    (void)link.server.serve(*link.target);
-    link.target->finish_session();
-  });
+  link.target->set_semihosting(image.semihosting());
+  image.set_debugger(
+      [&link] {
+        (void)link.server.serve(*link.target);
+        link.target->finish_session();
+      },
+      [&link] { return link.server.client_waiting(); });
   std::fprintf(stderr,
                "veltrano-sim: GDB server on 127.0.0.1:%u, the core halted at "
                "its reset vector\n",
@@ -575,6 +598,10 @@ int run(const Options &o) {
     return run_web(o, bench, live, final_outputs, image);
   }
   DebuggerLink debugger;
+  if (o.semihosting && !open_semihosting(o, *image, debugger, error)) {
+    say(error);
+    return 2;
+  }
   if (o.gdb && !open_debugger(o, bench, *image, debugger, error)) {
     say(error);
     return 2;

@@ -204,6 +204,7 @@ RunResult Bench::run(const Script &script, Time until) {
   } catch (const RunEnded &e) {
     result.reason = e.reason;
     result.detail = e.detail;
+    result.exit_status = e.exit_status;
   }
   running_ = false;
   result.end = now();

@@ -29,6 +29,7 @@ struct RunResult {
   std::string detail;
   Time end = 0;
   bool script_completed = false;
+  int exit_status = 1; // of a semihosting exit
   // The run did what the script asked (exit status 0).
   bool ok() const {
     return script_completed && (reason == StopReason::ScriptDone ||

@@ -16,6 +16,9 @@ namespace {
 template <auto Member> Peripheral &model(Chip &chip) {
   return chip.*Member;
 }
+template <auto Part> Peripheral &debug_block(Chip &chip) {
+  return chip.debug.*Part;
+}
 
 constexpr std::uint32_t k1K = 0x400;
 constexpr std::uint32_t kScsSize = 0x1000;
@@ -28,6 +31,24 @@ constexpr Rcc::Bus kAhb = Rcc::Bus::Ahb, kApb1 = Rcc::Bus::Apb1,
 constexpr BlockRow kBlocks[] = {
     // name, base, size, model, clock-enable bit, interrupt lines
     {"SCS", SCS_BASE, kScsSize, &model<&Chip::scs>, {}, {}},
+    {"DWT",
+     DebugUnit::kDwtBase,
+     DebugUnit::kBlockSize,
+     &debug_block<&DebugUnit::dwt>,
+     {},
+     {}},
+    {"FPB",
+     DebugUnit::kFpbBase,
+     DebugUnit::kBlockSize,
+     &debug_block<&DebugUnit::fpb>,
+     {},
+     {}},
+    {"ROM table",
+     DebugUnit::kRomTableBase,
+     DebugUnit::kBlockSize,
+     &debug_block<&DebugUnit::rom_table>,
+     {},
+     {}},
     {"RCC", RCC_BASE, k1K, &model<&Chip::rcc>, {}, {}},
     {"FLASH",
      FLASH_R_BASE,
@@ -142,7 +163,8 @@ std::span<const BlockRow> Chip::blocks() {
 }
 
 Chip::Chip()
-    : scs(machine), rcc(machine), pwr(sizeof(PWR_TypeDef)), exti(syscfg),
+    : scs(machine), debug(machine), rcc(machine), pwr(sizeof(PWR_TypeDef)),
+      exti(syscfg),
       gpioa(machine, 'A',
             {GPIOA_MODER_RESET, GPIOA_OSPEEDR_RESET, GPIOA_PUPDR_RESET}),
       gpiob(machine, 'B',
@@ -157,6 +179,7 @@ Chip::Chip()
       dma1(machine), adc1(machine, rcc, dma1),
       i2c1(machine, gpiob, [this] { return rcc.i2c1_hz(); }),
       spi1(machine, {&gpiob, 3, 4, 5}, [this] { return rcc.pclk2_hz(); }) {
+  scs.attach_debug_unit(&debug);
   machine.set_core_clock_source([this] { return rcc.hclk_hz(); },
                                 &rcc.changes());
   machine.exceptions().set_vector_table(g_pfnVectors);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "chip/block_table.h"
+#include "core/debug_unit.h"
 #include "core/machine.h"
 #include "core/system_control.h"
 #include "models/adc.h"
@@ -37,6 +38,8 @@ public:
 
   Machine machine;
   SystemControl scs;
+  // DWT, FPB, ROM table and the debug registers of the SCS.
+  DebugUnit debug;
   Rcc rcc;
   FlashInterface flash;
   PlainRegisters pwr;

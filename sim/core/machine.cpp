@@ -6,6 +6,7 @@
 #include "address_map.h"
 #include "code_location.h"
 #include "device_register.h"
+#include "exception_names.h"
 #include "firmware_image.h"
 
 extern "C" void Default_Handler(void);
@@ -45,6 +46,14 @@ const char *stop_reason_name(StopReason r) {
     return "output-failed";
   case StopReason::DebuggerKill:
     return "debugger-kill";
+  case StopReason::ResetRequest:
+    return "reset-request";
+  case StopReason::BkptInstruction:
+    return "breakpoint-instruction";
+  case StopReason::StuckHandler:
+    return "stuck-handler";
+  case StopReason::SemihostingExit:
+    return "semihosting-exit";
   case StopReason::ExpectFailed:
     return "expect-failed";
   }
@@ -53,15 +62,18 @@ const char *stop_reason_name(StopReason r) {
 
 // ---------------------------------------------------------------- exceptions
 
-void ExceptionModel::reset() {
+void ExceptionModel::reset(bool keep_counts) {
   changed();
   pending_.clear_all();
   active_.fill(false);
   enabled_.clear_all();
   line_.fill(false);
   prio_.fill(0);
-  taken_.fill(0);
+  if (!keep_counts) {
+    taken_.fill(0);
+  }
   stack_.clear();
+  entered_at_.clear();
   prigroup_ = 0;
   primask_ = false;
   // NMI and HardFault have fixed priorities above every configurable one;
@@ -178,6 +190,7 @@ void ExceptionModel::enter(int e) {
   pending_.clear(e);
   active_[e] = true;
   stack_.push_back(e);
+  entered_at_.push_back(machine_.now());
   ++taken_[e];
   machine_.exception_span(e, true);
   // A handler's reads are its own: never a poll continuing what the
@@ -189,6 +202,7 @@ void ExceptionModel::leave(int e) {
   changed();
   machine_.forget_poll();
   stack_.pop_back();
+  entered_at_.pop_back();
   active_[e] = false;
   if (e >= kFirstDeviceException && line_[e]) {
     set_pending(e);
@@ -308,7 +322,50 @@ std::string Machine::code_location() const {
   return describe_code_address(access_point_);
 }
 
+void Machine::system_reset() {
+  for (Region &r : regions_) {
+    r.model->system_reset();
+  }
+  exceptions_.reset(true); // the run's counts of handler entries go on
+  access_point_ = nullptr;
+  clock_known_ = false;
+  for (Region &r : regions_) {
+    r.gate_writes = ~std::uint64_t{0};
+  }
+  forget_poll();
+}
+
+void Machine::request_system_reset() {
+  if (reset_handler_) {
+    reset_handler_();
+    return;
+  }
+  stop(StopReason::ResetRequest,
+       "the firmware asked for a system reset (AIRCR SYSRESETREQ) in " +
+           code_location() + "; the host core cannot restart it");
+}
+
+// Waiting is the only thing a handler that never returns can do for long.
+void Machine::check_stuck_handler() {
+  const int e = exceptions_.current();
+  if (e == 0 || now() - exceptions_.current_since() <= kStuckHandlerLimit) {
+    return;
+  }
+  // The vector table's names: SysTick_Handler, TIM2_IRQHandler.
+  const std::string handler =
+      exception_name(e) +
+      (e >= kFirstDeviceException ? "_IRQHandler" : "_Handler");
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%.0f ms",
+                static_cast<double>(kStuckHandlerLimit) / kMillisecond);
+  stop(StopReason::StuckHandler, "stuck in " + handler + " for more than " +
+                                     limit + ": waiting in " + code_location());
+}
+
 void Machine::idle_until_next_event() {
+  if (exceptions_.in_handler()) {
+    check_stuck_handler();
+  }
   const Time next = scheduler_.next_due();
   if (next == kNever) {
     stop(StopReason::Stalled, "the core waits and nothing is scheduled");
@@ -400,7 +457,7 @@ bool Machine::peek(std::uint32_t address, unsigned width,
   try {
     value = r->model->peek(address - r->base, width);
   } catch (const RunEnded &) {
-    return false; // an offset the model does not implement
+    value = 0; // a reserved offset reads 0, as the chip's bus gives it
   }
   return true;
 }

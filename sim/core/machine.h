@@ -20,20 +20,24 @@ namespace sim {
 
 enum class StopReason {
   None,
-  ScriptDone,     // the script ran to its end
-  TimeLimit,      // --until reached
-  UntilTimeout,   // an `until` statement timed out
-  ErrorHandler,   // interrupts masked and the core spinning in thread mode
-  FaultHandler,   // spinning in a fault handler
-  DefaultHandler, // spinning in the default handler
-  Stalled,        // waiting with nothing left that could wake the core
-  BusError,       // access to an address no model implements
-  MainReturned,   // the firmware's main returned
-  MaskedSpin,     // interrupts masked for longer than any sound section
-  OutputFailed,   // an output of the run could not be written
-  DebuggerKill,   // the debugger ended the run
-  RegisterMisuse, // a register sequence the reference manual forbids
-  ExpectFailed,   // a script's expectation did not hold
+  ScriptDone,      // the script ran to its end
+  TimeLimit,       // --until reached
+  UntilTimeout,    // an `until` statement timed out
+  ErrorHandler,    // interrupts masked and the core spinning in thread mode
+  FaultHandler,    // spinning in a fault handler
+  DefaultHandler,  // spinning in the default handler
+  Stalled,         // waiting with nothing left that could wake the core
+  BusError,        // access to an address no model implements
+  MainReturned,    // the firmware's main returned
+  MaskedSpin,      // interrupts masked for longer than any sound section
+  OutputFailed,    // an output of the run could not be written
+  DebuggerKill,    // the debugger ended the run
+  RegisterMisuse,  // a register sequence the reference manual forbids
+  ResetRequest,    // the firmware asked for a system reset (host core)
+  BkptInstruction, // a BKPT with no debugger to take it
+  StuckHandler,    // a handler that never returns
+  SemihostingExit, // the firmware ended the run through semihosting
+  ExpectFailed,    // a script's expectation did not hold
 };
 
 const char *stop_reason_name(StopReason r);
@@ -42,6 +46,7 @@ const char *stop_reason_name(StopReason r);
 struct RunEnded {
   StopReason reason;
   std::string detail;
+  int exit_status = 1; // of a SemihostingExit: the status the firmware gave
 };
 
 class Machine;
@@ -103,7 +108,8 @@ private:
 class ExceptionModel {
 public:
   explicit ExceptionModel(Machine &m) : machine_(m) {}
-  void reset();
+  // Power-on state; a system reset keeps the counts of entries.
+  void reset(bool keep_counts = false);
 
   // Interrupt request lines of the device interrupts, driven by the models.
   // A line that is high keeps (or makes again, on return) its interrupt
@@ -149,6 +155,10 @@ public:
   }
   bool in_handler() const {
     return !stack_.empty();
+  }
+  // When the exception being served was entered.
+  Time current_since() const {
+    return entered_at_.empty() ? 0 : entered_at_.back();
   }
   std::uint64_t taken(int exception) const {
     return taken_[exception];
@@ -210,6 +220,7 @@ private:
   std::array<std::uint8_t, kExceptionCount> prio_{};
   std::array<std::uint64_t, kExceptionCount> taken_{};
   std::vector<int> stack_;
+  std::vector<Time> entered_at_; // of each exception on stack_
   unsigned prigroup_ = 0;
   bool primask_ = false;
   Time masked_since_ = 0;
@@ -284,6 +295,17 @@ public:
 
   // Resets every model, the scheduler and the firmware's static storage.
   void power_up();
+  // A system reset (AIRCR SYSRESETREQ): every model of the chip but the
+  // debug unit back to its reset state and no exception active; bench time
+  // and what is outside the chip go on.
+  void system_reset();
+  // The firmware or the debugger asked for a system reset: the core that
+  // can restart takes it (at its next instruction boundary); without one
+  // the run ends (reset-request).
+  void request_system_reset();
+  void set_reset_handler(std::function<void()> handler) {
+    reset_handler_ = std::move(handler);
+  }
 
   // Bus accesses from the firmware (through the register proxies).
   std::uint32_t read(std::uint32_t address, unsigned width);
@@ -293,7 +315,9 @@ public:
   // poll. False if no model answers at `address`.
   bool dma_read(std::uint32_t address, unsigned width, std::uint32_t &value);
   // A debugger's view of the bus: no time passes, no read side effect, no
-  // poll detection; false where no model answers.
+  // poll detection; false where no model answers. An offset inside a block
+  // that its model does not implement reads 0 (the firmware's own access
+  // to it still ends the run).
   bool peek(std::uint32_t address, unsigned width, std::uint32_t &value);
   bool poke(std::uint32_t address, std::uint32_t value, unsigned width);
   // Core intrinsics.
@@ -306,6 +330,9 @@ public:
   // hang: the firmware's masked sections last microseconds, an expander
   // frame on a bus that never clocks gives up after 2 ms.
   static constexpr Time kDefaultMaskedLimit = 5 * kMillisecond;
+  // The longest a handler may go without returning while the core waits:
+  // the longest sound wait in one, a serial time-out, is a second.
+  static constexpr Time kStuckHandlerLimit = 2 * kSecond;
   void set_masked_limit(Time limit) {
     masked_limit_ = limit;
   }
@@ -430,6 +457,8 @@ private:
     exceptions_.take_pending();
   }
   void check_masked_time();
+  void check_stuck_handler();
+  std::function<void()> reset_handler_;
   Scheduler scheduler_;
   ExceptionModel exceptions_;
   std::vector<Region> regions_;

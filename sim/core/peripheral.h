@@ -26,6 +26,11 @@ public:
   virtual ~Peripheral() = default;
   // Power-on state. Timers are cancelled by the scheduler's reset.
   virtual void reset() = 0;
+  // A system reset (SYSRESETREQ): the same for every model but the debug
+  // unit, which only a power-on resets.
+  virtual void system_reset() {
+    reset();
+  }
   // `offset` from the block's base; `width` 1, 2 or 4 bytes. Unknown
   // offsets end the run through unmodelled().
   virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;

@@ -29,6 +29,7 @@ constexpr std::uint32_t kCpuid = kScb + offsetof(SCB_Type, CPUID),
                         kScr = kScb + offsetof(SCB_Type, SCR),
                         kCcr = kScb + offsetof(SCB_Type, CCR),
                         kCpacr = kScb + offsetof(SCB_Type, CPACR);
+constexpr std::uint32_t kAircrSysResetReq = 1U << 2;
 constexpr int kIrqs = DEVICE_IRQ_COUNT;
 // Bytes of the NVIC's bit registers that cover the device's interrupts.
 constexpr std::uint32_t kNvicBitBytes = (kIrqs + 31) / 32 * 4;
@@ -105,6 +106,11 @@ void SystemControl::systick_wrap() {
 }
 
 std::uint32_t SystemControl::peek(std::uint32_t offset, unsigned width) {
+  if (debug_register(offset)) {
+    return extract_read(
+        debug_->read_control(offset - DebugUnit::kControlOffset, true), offset,
+        width);
+  }
   if ((offset & ~3U) == kCtrl) {
     // COUNTFLAG stays set.
     return extract_read(ctrl_ | (countflag_ ? (1U << 16) : 0U), offset, width);
@@ -121,6 +127,11 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width) {
   }
   const std::uint32_t word = offset & ~3U;
   std::uint32_t v = 0;
+  if (debug_register(offset)) {
+    return extract_read(
+        debug_->read_control(offset - DebugUnit::kControlOffset, false), offset,
+        width);
+  }
   if (word >= kNvicIpr && word < kNvicIpr + kIrqs) {
     v = 0;
     for (unsigned i = 0; i < 4; ++i) {
@@ -247,6 +258,12 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
     }
     return;
   }
+  if (debug_register(offset)) {
+    const std::uint32_t at = word - DebugUnit::kControlOffset;
+    debug_->write_control(
+        at, merge_write(debug_->read_control(at, false), offset, value, width));
+    return;
+  }
   const std::uint32_t v = merge_write(0, offset, value, width);
   auto for_bits = [&](std::uint32_t base, auto action) {
     const unsigned first = (word - base) * 8U;
@@ -306,6 +323,9 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
     // Writes without the key are ignored.
     if ((v >> 16) == 0x05FAU) {
       ex.set_prigroup((v >> 8) & 7U);
+      if ((v & kAircrSysResetReq) != 0) {
+        machine_.request_system_reset();
+      }
     }
     return;
   case kScr:

@@ -1,6 +1,7 @@
 // The core's system control space: SysTick, NVIC and SCB registers.
 #pragma once
 
+#include "debug_unit.h"
 #include "machine.h"
 #include "peripheral.h"
 #include "scheduler.h"
@@ -35,6 +36,14 @@ public:
   std::uint32_t vtor() const {
     return vtor_;
   }
+  // DHCSR to DEMCR belong to the debug unit, which keeps them over a
+  // system reset.
+  void attach_debug_unit(DebugUnit *unit) {
+    debug_ = unit;
+  }
+  const DebugUnit *debug_unit() const {
+    return debug_;
+  }
 
 private:
   std::uint32_t systick_value() const;
@@ -42,7 +51,13 @@ private:
   void systick_wrap();
   Time systick_period() const;
 
+  bool debug_register(std::uint32_t offset) const {
+    return debug_ != nullptr && offset >= DebugUnit::kControlOffset &&
+           offset < DebugUnit::kControlOffset + DebugUnit::kControlSize;
+  }
+
   Machine &machine_;
+  DebugUnit *debug_ = nullptr;
   Timer wrap_;
   std::uint32_t ctrl_ = 0;
   std::uint32_t load_ = 0;

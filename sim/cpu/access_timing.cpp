@@ -8,6 +8,7 @@
 #include "cpu/image_location.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -33,7 +34,10 @@ void CortexM::fill_slot(BlockSlot &slot, std::uint32_t address,
   slot.instructions = static_cast<std::uint16_t>(b.instructions);
   slot.masks = b.masks;
   slot.fp = b.fp_at >= 0;
-  slot.checks_alignment = b.checks_alignment;
+  slot.stores = b.stores;
+  if (b.checks_alignment) {
+    hook_alignment_checks(b);
+  }
 }
 
 // The next event in picoseconds, so that a block's check is a comparison.
@@ -47,14 +51,60 @@ void CortexM::refresh_clock() {
   period_ps_ = hz != 0 ? 1000000000000ULL / hz : 125000U;
 }
 
-std::uint64_t CortexM::access_time() {
+std::uint64_t CortexM::access_time(std::uint32_t address, bool write) {
   if (current_ == nullptr || current_->access_cycles.empty()) {
     return block_start_ps_;
   }
-  const std::size_t i =
-      std::min<std::size_t>(access_index_, current_->access_cycles.size() - 1);
-  ++access_index_;
+  const std::size_t i = locate_access(address, write);
+  access_index_ = static_cast<std::uint32_t>(i + 1);
   return block_start_ps_ + current_->access_cycles[i] * period_ps_;
+}
+
+// SRAM accesses pass no callback, so a peripheral access's place among its
+// block's accesses is found from its address: Unicorn's registers are those
+// before the instruction that makes it (its PC is the block's). Accesses are
+// placed in order. The stack pointer never points at a peripheral, so the
+// only other candidate of its direction needs no registers; else each
+// candidate's registers are read as it needs them.
+std::size_t CortexM::locate_access(std::uint32_t address, bool write) {
+  const std::vector<BlockCost::Place> &places = current_->access_place;
+  const std::size_t n = places.size();
+  const std::size_t from = std::min<std::size_t>(access_index_, n - 1);
+  std::size_t only = n, count = 0;
+  for (std::size_t k = from; k < n && count < 2; ++k) {
+    if (places[k].write == write && places[k].base != 13) {
+      only = count == 0 ? k : only;
+      ++count;
+    }
+  }
+  if (count == 1) {
+    return only;
+  }
+  std::array<std::uint32_t, 15> regs{};
+  std::uint32_t known = 0; // a bit per register read
+  const auto value = [&](std::uint8_t r) {
+    if ((known & (1U << r)) == 0) {
+      regs[r] =
+          read_reg(r == 13 ? UC_ARM_REG_SP
+                           : (r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r));
+      known |= 1U << r;
+    }
+    return regs[r];
+  };
+  for (std::size_t k = from; k < n; ++k) {
+    const BlockCost::Place &p = places[k];
+    if (p.write != write || p.base > 14) {
+      continue;
+    }
+    std::uint32_t at = value(p.base) + static_cast<std::uint32_t>(p.offset);
+    if (p.index < 15) {
+      at += value(p.index) << p.shift;
+    }
+    if (at == address) {
+      return k;
+    }
+  }
+  return from;
 }
 
 std::uint32_t CortexM::access_pc() const {
@@ -89,10 +139,9 @@ void CortexM::after_machine_call(std::uint64_t at_ps) {
   check_masked();
 }
 
-// CP10 and CP11 share their access; the core runs privileged, so either
-
 std::string CortexM::code_location() const {
-  return describe_image_address(image_, in_access_ ? access_pc() : pc());
+  return describe_image_address(
+      image_, in_access_ ? access_pc() : (hook_pc_ != 0 ? hook_pc_ : pc()));
 }
 
 // ---------------------------------------------------------------- hooks
@@ -100,7 +149,18 @@ std::string CortexM::code_location() const {
 // Every translated block passes here before it runs: the common case (no
 // event due, nothing pending, no backward jump) is a few additions.
 void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
+  hook_pc_ = address;
   guarded([&] {
+    const BlockSlot &b = block_at(address, size);
+    if (retranslate_) {
+      // Not run yet: translated again with its alignment hooks.
+      retranslate_ = false;
+      retranslate_from_ = address;
+      retranslate_to_ = address + size;
+      write_reg(UC_ARM_REG_PC, address | 1U);
+      uc_emu_stop(uc_);
+      return;
+    }
     if (!redirected_ && address != expected_next_) {
       cycles_ += CycleModel::kBranchRefill;
       ps_ += CycleModel::kBranchRefill * period_ps_;
@@ -110,7 +170,7 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
-    if ((halt_requested_ || halt_poll_) && halt_at(address)) {
+    if ((halt_requested_ || halt_poll_ || stepping_) && halt_at(address)) {
       return;
     }
     if (primask_stale_) {
@@ -122,7 +182,6 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       return;
     }
     last_block_ = address;
-    const BlockSlot &b = block_at(address, size);
     if (fp_check_pc_ != 0) {
       const std::uint32_t at = fp_check_pc_;
       fp_check_pc_ = 0;
@@ -138,7 +197,9 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
       fp_check_pc_ = at;
     }
-    checks_alignment_ = b.checks_alignment;
+    if (b.stores) {
+      ++activity_;
+    }
     current_ = blocks_.data() + b.cost;
     access_index_ = 0;
     block_start_ps_ = ps_;
@@ -152,6 +213,16 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       profile_->block(address, size);
     }
   });
+  if (failure_) {
+    write_reg(UC_ARM_REG_PC, address | 1U);
+  }
+  hook_pc_ = 0;
+}
+
+void CortexMHooks::block(uc_engine *, std::uint64_t address, std::uint32_t size,
+                         void *self) {
+  static_cast<CortexM *>(self)->on_block(static_cast<std::uint32_t>(address),
+                                         size);
 }
 
 // Events due, an exception to take, a spin to jump over. True if the block
@@ -161,7 +232,16 @@ bool CortexM::block_boundary(std::uint32_t address) {
     if (ps_ >= next_due_ps_) {
       sync_machine(ps_);
     }
-    if (machine_.exceptions().any_pending() && take_exception(address)) {
+    // A debugger's step keeps interrupts pending unless told otherwise.
+    const bool may_take = !stepping_ || step_takes_interrupts_;
+    if (may_take && machine_.exceptions().any_pending() &&
+        take_exception(address)) {
+      if (stepping_) {
+        // The handler's first block may be translated without the step's
+        // code hook: made again with it, so that the step stops there.
+        const std::uint32_t vector = pc() & ~1U;
+        uc_ctl_remove_cache(uc_, vector, vector + 2U);
+      }
       return true;
     }
     if (!spinning(address)) {
@@ -210,30 +290,33 @@ void store(std::uint8_t *p, unsigned size, std::uint64_t value) {
 
 } // namespace
 
+// SRAM through callbacks (a watchpoint is set): the same array, each access
+// checked against the watchpoints; time, spins and the stack's peak are
+// found as with plain memory.
 std::uint64_t CortexM::on_sram_read(std::uint32_t offset, unsigned size) {
-  ++access_index_;
   ++sram_accesses_;
-  if (checks_alignment_) {
-    guarded([&] { check_alignment(); });
-  }
+  check_watch(sram_base_ + offset, size, false);
   return load(sram_.data() + offset, size);
 }
 
 void CortexM::on_sram_write(std::uint32_t offset, unsigned size,
                             std::uint64_t value) {
-  ++access_index_;
   ++sram_accesses_;
-  ++activity_;
-  if (checks_alignment_) {
-    guarded([&] { check_alignment(); });
-  }
   store(sram_.data() + offset, size, value);
-  const std::uint32_t address = sram_base_ + offset;
-  if (!watchpoints_.empty()) {
-    check_watch(address, size);
+  check_watch(sram_base_ + offset, size, true);
+}
+
+// The deepest byte of the stack that no longer holds the power-on pattern.
+void CortexM::scan_stack() const {
+  if (sram_.empty() || stack_bottom_ < sram_base_ ||
+      stack_top_ - sram_base_ > sram_.size()) {
+    return;
   }
-  if (address >= stack_bottom_ && address < stack_top_) {
-    figures_.stack_used(stack_top_ - address);
+  for (std::uint32_t a = stack_bottom_; a < stack_top_; ++a) {
+    if (sram_[a - sram_base_] != kSramPowerOn) {
+      figures_.stack_used(stack_top_ - a);
+      return;
+    }
   }
 }
 
@@ -241,10 +324,7 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
                                           unsigned size) {
   std::uint64_t v = 0;
   guarded([&] {
-    const std::uint64_t at = access_time();
-    if (checks_alignment_) {
-      check_alignment();
-    }
+    const std::uint64_t at = access_time(address, false);
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
     in_access_ = true;
@@ -259,6 +339,9 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
     }
     after_machine_call(at);
     in_access_ = false;
+    if (!watchpoints_.empty()) {
+      check_watch(address, size, false);
+    }
   });
   return v;
 }
@@ -266,10 +349,7 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
 void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
                                   std::uint64_t value) {
   guarded([&] {
-    const std::uint64_t at = access_time();
-    if (checks_alignment_) {
-      check_alignment();
-    }
+    const std::uint64_t at = access_time(address, true);
     machine_.scheduler().advance_to(at / 1000U);
     ++activity_;
     in_access_ = true;
@@ -286,7 +366,7 @@ void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
     in_access_ = false;
     refresh_clock();
     if (!watchpoints_.empty()) {
-      check_watch(address, size);
+      check_watch(address, size, true);
     }
   });
 }

@@ -39,6 +39,7 @@ void CortexM::release() {
   set_sram_backing(0, nullptr, 0);
   machine_.set_emulated_core(false);
   machine_.set_code_locator({});
+  machine_.set_reset_handler({});
 }
 
 void CortexM::rethrow_failure() {
@@ -50,16 +51,22 @@ void CortexM::rethrow_failure() {
 }
 
 void CortexM::reset() {
+  restart(true);
+}
+
+void CortexM::restart(bool power_on) {
   if (uc_ != nullptr) {
     uc_close(uc_);
     uc_ = nullptr;
   }
   const MemoryLayout &layout = image_.layout();
-  flash_ = image_.flash();
-  sram_.assign(layout.sram_size, kSramPowerOn);
-  for (const ElfImage::SramChunk &c : image_.sram_chunks()) {
-    std::memcpy(sram_.data() + (c.address - sram_base_), c.bytes.data(),
-                c.bytes.size());
+  if (power_on) {
+    flash_ = image_.flash();
+    sram_.assign(layout.sram_size, kSramPowerOn);
+    for (const ElfImage::SramChunk &c : image_.sram_chunks()) {
+      std::memcpy(sram_.data() + (c.address - sram_base_), c.bytes.data(),
+                  c.bytes.size());
+    }
   }
   // Thumb mode with the Cortex-M4 model: the M-class mode would force a
   // Cortex-M33.
@@ -67,12 +74,11 @@ void CortexM::reset() {
       uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK) {
     throw ImageError("cannot open the Cortex-M4 emulator");
   }
-  // Flash as plain memory (code runs from it); SRAM, peripherals and the
-  // system control space through callbacks.
+  // Flash and SRAM as plain memory over the core's arrays (code runs from
+  // flash); peripherals and the system control space through callbacks.
   uc_mem_map_ptr(uc_, flash_base_, flash_.size(), UC_PROT_READ | UC_PROT_EXEC,
                  flash_.data());
-  uc_mmio_map(uc_, sram_base_, sram_.size(), &CortexMHooks::sram_read, this,
-              &CortexMHooks::sram_write, this);
+  map_sram(true);
   uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize,
               &CortexMHooks::peripheral_read, this,
               &CortexMHooks::peripheral_write, this);
@@ -86,12 +92,23 @@ void CortexM::reset() {
   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID,
               reinterpret_cast<void *>(&CortexMHooks::bad_access), this, 1, 0);
   code_hook_ = 0;
+  stepping_ = false;
   update_code_hook();
+  hook_breakpoints();
 
-  write_reg(UC_ARM_REG_MSP, image_.initial_sp());
-  write_reg(UC_ARM_REG_SP, image_.initial_sp());
+  // The vectors as flash holds them now (a debugger may have programmed
+  // it since power-on).
+  std::uint32_t initial_sp = image_.initial_sp();
+  std::uint32_t reset_vector = image_.reset_vector();
+  if (!power_on) {
+    std::memcpy(&initial_sp, flash_.data(), 4);
+    std::memcpy(&reset_vector, flash_.data() + 4, 4);
+  }
+  write_reg(UC_ARM_REG_MSP, initial_sp);
+  write_reg(UC_ARM_REG_SP, initial_sp);
   write_reg(UC_ARM_REG_XPSR, kXpsrThumb);
-  write_reg(UC_ARM_REG_PC, image_.reset_vector());
+  write_reg(UC_ARM_REG_PC, reset_vector);
+  machine_.set_reset_handler([this] { request_system_reset(); });
 
   machine_.set_emulated_core(true);
   machine_.set_code_locator([this] { return code_location(); });
@@ -101,36 +118,82 @@ void CortexM::reset() {
   other_blocks_.clear();
   blocks_.clear();
   recent_.fill(RecentBlock{});
+  alignment_hooked_.assign(flash_.size() / 2, false);
+  retranslate_ = false;
+  retranslate_from_ = retranslate_to_ = 0;
+  hook_pc_ = 0;
   current_ = nullptr;
   primask_stale_ = true;
   ps_ = machine_.now() * 1000U;
   block_start_ps_ = ps_;
   refresh_clock();
   refresh_next_due();
-  cycles_ = 0;
-  instructions_ = 0;
-  sram_accesses_ = 0;
-  expected_next_ = image_.reset_vector() & ~1U;
+  if (power_on) {
+    cycles_ = 0;
+    instructions_ = 0;
+    sram_accesses_ = 0;
+    waited_cycles_ = 0;
+    figures_.reset();
+  }
+  expected_next_ = reset_vector & ~1U;
   redirected_ = true;
   spin_ = SpinWatch{};
   activity_ = 0;
   last_block_ = 0;
   entries_.clear();
-  figures_.reset();
   halt_requested_ = false;
   halted_by_hook_ = false;
   undefined_ = false;
   in_access_ = false;
   fp_check_pc_ = 0;
-  checks_alignment_ = false;
   failure_ = nullptr;
+  at_bkpt_ = false;
+  reset_pending_ = false;
+}
+
+// Plain memory, unless a watchpoint needs every access seen: then the same
+// array through callbacks.
+void CortexM::map_sram(bool fresh) {
+  const bool mmio = !watchpoints_.empty();
+  if (uc_ == nullptr || (!fresh && mmio == sram_mmio_)) {
+    return;
+  }
+  if (!fresh) {
+    uc_mem_unmap(uc_, sram_base_, sram_.size());
+  }
+  const uc_err err =
+      mmio
+          ? uc_mmio_map(uc_, sram_base_, sram_.size(), &CortexMHooks::sram_read,
+                        this, &CortexMHooks::sram_write, this)
+          : uc_mem_map_ptr(uc_, sram_base_, sram_.size(),
+                           UC_PROT_READ | UC_PROT_WRITE, sram_.data());
+  if (err != UC_ERR_OK) {
+    throw ImageError("cannot map SRAM at " + hex(sram_base_) + " (" +
+                     std::to_string(sram_.size()) +
+                     " bytes): " + uc_strerror(err));
+  }
+  sram_mmio_ = mmio;
 }
 
 CortexM::Halt CortexM::run() {
+  // Events may have been scheduled while the core stood (a debugger's
+  // press, a test's timer): their time is learnt before the first block.
+  refresh_next_due();
   for (;;) {
     halted_by_hook_ = false;
+    at_bkpt_ = false;
+    running_ = true;
     const uc_err err = uc_emu_start(uc_, pc() | 1U, 0, 0, 0);
+    running_ = false;
+    flush_retranslated();
     rethrow_failure();
+    if (reset_pending_) {
+      system_reset();
+      if (scs_.debug_unit() != nullptr && scs_.debug_unit()->catches_reset()) {
+        return Halt::Reset;
+      }
+      continue;
+    }
     if (halted_by_hook_) {
       return halt_reason_;
     }
@@ -308,8 +371,14 @@ void CortexM::bus_fault(const char *what, std::uint32_t address) {
 }
 
 void CortexM::on_bad_access(int type, std::uint32_t address, int) {
-  ++access_index_; // this access, for access_pc()
   guarded([&] {
+    const bool write =
+        type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    if (current_ != nullptr && !current_->access_place.empty()) {
+      // This access, for access_pc().
+      access_index_ = static_cast<std::uint32_t>(
+          locate_access(static_cast<std::uint32_t>(address), write) + 1);
+    }
     const char *what = "access";
     switch (type) {
     case UC_MEM_READ_UNMAPPED:
@@ -349,6 +418,7 @@ void CortexM::on_interrupt(std::uint32_t intno) {
       machine_.exceptions().set_pending(kSvcException);
       return;
     case kExcpBkpt:
+      at_bkpt_ = true;
       halted_by_hook_ = true;
       halt_reason_ = Halt::Breakpoint;
       uc_emu_stop(uc_);

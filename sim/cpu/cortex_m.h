@@ -1,4 +1,4 @@
-// The flashed image on an emulated Cortex-M4F (Unicorn 2): flash and SRAM
+// The flashed image on an emulated Cortex-M4F (Unicorn 2.1): flash and SRAM
 // as host arrays, every peripheral and system-control access on the
 // machine's bus with its width, exceptions entered and returned by the
 // host through the machine's exception model, and the core clock advanced
@@ -57,7 +57,9 @@ public:
   // Off the bench until the next reset: the host build runs instead.
   void release();
 
-  enum class Halt { Requested, Breakpoint, Step, Watch };
+  // Reset: a system reset with DEMCR's reset catch set, the core halted at
+  // its reset vector.
+  enum class Halt { Requested, Breakpoint, Step, Watch, Reset };
   // Runs until the run ends (RunEnded, thrown here, outside the emulator)
   // or the core halts (a request, a breakpoint).
   Halt run();
@@ -77,10 +79,43 @@ public:
   }
   void set_breakpoint(std::uint32_t address);
   void clear_breakpoint(std::uint32_t address);
-  // A write that touches [address, address + length) halts the core after
-  // the instruction that made it (Halt::Watch).
-  void set_watchpoint(std::uint32_t address, std::uint32_t length);
-  void clear_watchpoint(std::uint32_t address, std::uint32_t length);
+  // An access of `kind` that touches [address, address + length) halts the
+  // core after the instruction that made it (Halt::Watch).
+  enum class WatchKind { Write, Read, Access };
+  void set_watchpoint(std::uint32_t address, std::uint32_t length,
+                      WatchKind kind = WatchKind::Write);
+  void clear_watchpoint(std::uint32_t address, std::uint32_t length,
+                        WatchKind kind = WatchKind::Write);
+  // ---- debug support: BKPT, system reset, steps, the cycle counter
+  // The last Halt::Breakpoint was a BKPT instruction, the PC on it.
+  bool at_bkpt() const {
+    return at_bkpt_;
+  }
+  std::uint8_t bkpt_immediate() const;
+  // Past the BKPT the core stopped on (semihosting served it).
+  void skip_bkpt();
+  // AIRCR SYSRESETREQ: taken at the next instruction boundary of a run or a
+  // step, or at once by system_reset() while halted.
+  void request_system_reset();
+  bool reset_pending() const {
+    return reset_pending_;
+  }
+  // The chip's models and the core reset; flash and SRAM keep what they
+  // hold; bench time, the figures and the counts go on.
+  void system_reset();
+  // Steps take pending interrupts (true) or keep them pending (false, the
+  // default, as a probe masks them while it steps).
+  void set_step_takes_interrupts(bool on) {
+    step_takes_interrupts_ = on;
+  }
+  bool step_takes_interrupts() const {
+    return step_takes_interrupts_;
+  }
+  // The core's cycles since power-up, executed and waited, to the access
+  // being made: what DWT's cycle counter counts.
+  std::uint64_t clock_cycles() const;
+  // ----
+
   // Where the cycles go, from now on (--profile); null: not counted.
   void set_profile(CycleProfile *profile) {
     profile_ = profile;
@@ -88,6 +123,9 @@ public:
   // The address the last Halt::Watch was for.
   std::uint32_t watch_hit() const {
     return watch_address_;
+  }
+  WatchKind watch_hit_kind() const {
+    return watch_kind_;
   }
   // Halted: the bench's clock brought to the core's (events due before it
   // fire), so that the bench stands where the core stands.
@@ -111,7 +149,9 @@ public:
     return image_;
   }
 
+  // The stack's peak is read from the power-on pattern that pushes left.
   const CpuFigures &figures() const {
+    scan_stack();
     return figures_;
   }
   std::uint64_t instructions() const {
@@ -120,7 +160,8 @@ public:
   std::uint64_t cycles() const {
     return cycles_;
   }
-  // SRAM accesses served (each one a trip through Unicorn's MMIO path).
+  // SRAM accesses that took Unicorn's MMIO path: SRAM is plain memory but
+  // while a watchpoint is set.
   std::uint64_t sram_accesses() const {
     return sram_accesses_;
   }
@@ -137,14 +178,19 @@ private:
   void on_sram_write(std::uint32_t offset, unsigned size, std::uint64_t value);
   void on_bad_access(int type, std::uint32_t address, int size);
   void on_code(std::uint32_t address);
+  void on_alignment_check(std::uint32_t address);
+  void on_breakpoint(std::uint32_t address);
 
   // Runs `f`; a C++ exception is kept and the emulator stopped, so that it
   // never unwinds through Unicorn's frames.
   template <typename F> void guarded(F &&f);
   void rethrow_failure();
 
-  // Time of the next data access of the current block, in picoseconds.
-  std::uint64_t access_time();
+  // Time of the current block's data access to `address`, in picoseconds.
+  std::uint64_t access_time(std::uint32_t address, bool write);
+  // Which of the current block's accesses reaches `address`: the first not
+  // yet placed whose address, from the registers now, is that one.
+  std::size_t locate_access(std::uint32_t address, bool write);
   std::uint32_t access_pc() const;
   void sync_machine(std::uint64_t at_ps);
   void after_machine_call(std::uint64_t at_ps);
@@ -183,7 +229,7 @@ private:
     std::uint16_t instructions = 0;
     bool masks = false;
     bool fp = false; // holds a floating-point instruction
-    bool checks_alignment = false;
+    bool stores = false;
     std::uint32_t cost = 0; // index in blocks_
   };
   std::vector<BlockSlot> flash_blocks_;
@@ -199,15 +245,26 @@ private:
   bool fp_allowed() const;
   [[noreturn]] void no_coprocessor(std::uint32_t address);
   // LDRD, LDM and the like fault on an address not word aligned (the
-  // emulator splits it into aligned accesses): their base register is
-  // checked at their first access.
-  bool checks_alignment_ = false;
-  void check_alignment();
+  // emulator splits it into aligned accesses): a code hook on each such
+  // instruction checks its base register (added as its block is first
+  // costed; the block is translated again so that it holds the hook).
+  std::vector<bool> alignment_hooked_;
+  bool retranslate_ = false;
+  std::uint32_t retranslate_from_ = 0, retranslate_to_ = 0;
+  void hook_alignment_checks(const BlockCost &b);
+  void flush_retranslated();
+  // SRAM as plain memory, or through callbacks while a watchpoint is set.
+  bool sram_mmio_ = false;
+  void map_sram(bool fresh = false);
+  void scan_stack() const;
   // The block may enable the FPU before its first FP instruction: checked
   // at the next block.
   std::uint32_t fp_check_pc_ = 0;
   std::string code_location() const;
   bool in_access_ = false; // inside a peripheral access: its PC is known
+  // Inside the block hook: the block's address (Unicorn's PC may be the
+  // previous block's there).
+  std::uint32_t hook_pc_ = 0;
   bool block_boundary(std::uint32_t address);
   bool halt_at(std::uint32_t address);
   void fill_slot(BlockSlot &slot, std::uint32_t address, std::uint32_t size);
@@ -244,11 +301,13 @@ private:
   }
 
   // Clock: picoseconds since power-up; executed cycles and instructions.
+  // (Fields a block updates together are kept apart: updated as a pair they
+  // would be read back as one wide load just after one of them was stored.)
   std::uint64_t ps_ = 0;
-  std::uint64_t block_start_ps_ = 0;
   std::uint64_t period_ps_ = 125000;
-  std::uint64_t next_due_ps_ = ~std::uint64_t{0};
   std::uint64_t cycles_ = 0;
+  std::uint64_t next_due_ps_ = ~std::uint64_t{0};
+  std::uint64_t block_start_ps_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint64_t sram_accesses_ = 0;
   std::uint32_t expected_next_ = 0; // where the last block falls through
@@ -280,14 +339,23 @@ private:
     std::uint64_t nested_instructions;
   };
   std::vector<ActiveEntry> entries_;
-  CpuFigures figures_;
+  mutable CpuFigures figures_;
 
   bool halt_requested_ = false;
   bool halted_by_hook_ = false;
   Halt halt_reason_ = Halt::Requested;
-  std::vector<std::uint32_t> breakpoints_;
+  struct Breakpoint {
+    std::uint32_t address;
+    std::size_t hook;
+  };
+  std::vector<Breakpoint> breakpoints_;
+  void hook_breakpoints();
+  bool stepping_ = false;
+  bool step_started_ = false; // the step's instruction is under way
+  bool stepping_was_ = false; // the global code hook was for a step
   struct Watch {
     std::uint32_t address, length;
+    WatchKind kind;
   };
   std::vector<Watch> watchpoints_;
   CycleProfile *profile_ = nullptr;
@@ -296,14 +364,22 @@ private:
   void profile_wait(std::uint64_t ps);
   bool watch_pending_ = false; // a watched write, halt at the next boundary
   std::uint32_t watch_address_ = 0;
+  WatchKind watch_kind_ = WatchKind::Write;
   std::size_t code_hook_ = 0;
   void update_code_hook();
-  void check_watch(std::uint32_t address, unsigned size);
+  void check_watch(std::uint32_t address, unsigned size, bool write);
   // A halt before the instruction at `address`: the rest of the current
   // block was charged at its start and is given back.
   void refund_from(std::uint32_t address, bool block_start_too);
   bool undefined_ = false;
   std::uint32_t undefined_pc_ = 0;
+  // Debug support.
+  void restart(bool power_on);
+  bool at_bkpt_ = false;
+  bool reset_pending_ = false;
+  bool running_ = false;
+  bool step_takes_interrupts_ = false;
+  std::uint64_t waited_cycles_ = 0;
   std::exception_ptr failure_;
 };
 

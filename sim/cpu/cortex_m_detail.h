@@ -40,14 +40,22 @@ inline std::string hex(std::uint32_t v) {
 
 // The C entry points Unicorn calls, forwarding to the core.
 struct CortexMHooks {
+  // In access_timing.cpp, beside the hook it calls for every block.
   static void block(uc_engine *, std::uint64_t address, std::uint32_t size,
-                    void *self) {
-    static_cast<CortexM *>(self)->on_block(static_cast<std::uint32_t>(address),
-                                           size);
-  }
+                    void *self);
   static void code(uc_engine *, std::uint64_t address, std::uint32_t,
                    void *self) {
     static_cast<CortexM *>(self)->on_code(static_cast<std::uint32_t>(address));
+  }
+  static void breakpoint(uc_engine *, std::uint64_t address, std::uint32_t,
+                         void *self) {
+    static_cast<CortexM *>(self)->on_breakpoint(
+        static_cast<std::uint32_t>(address));
+  }
+  static void alignment(uc_engine *, std::uint64_t address, std::uint32_t,
+                        void *self) {
+    static_cast<CortexM *>(self)->on_alignment_check(
+        static_cast<std::uint32_t>(address));
   }
   static void interrupt(uc_engine *, std::uint32_t intno, void *self) {
     static_cast<CortexM *>(self)->on_interrupt(intno);

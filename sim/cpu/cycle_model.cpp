@@ -129,6 +129,94 @@ InstructionInfo decode32(std::uint16_t h1, std::uint16_t h2) {
   return make(CM::kAlu); // data processing, long multiplies
 }
 
+InstructionInfo at(InstructionInfo i, unsigned base, std::int32_t offset,
+                   bool write, unsigned index = InstructionInfo::kNoReg,
+                   unsigned shift = 0) {
+  i.addr_base = static_cast<std::uint8_t>(base);
+  i.addr_index = static_cast<std::uint8_t>(index);
+  i.addr_shift = static_cast<std::uint8_t>(shift);
+  i.addr_offset = offset;
+  i.write = write;
+  return i;
+}
+
+// Where a 16-bit load or store goes.
+InstructionInfo address16(InstructionInfo i, std::uint16_t h) {
+  const unsigned rn = (h >> 3) & 7U;
+  const auto imm5 = static_cast<std::int32_t>((h >> 6) & 31U);
+  if ((h & 0xF000U) == 0x5000U) { // register offset: STR, STRH, STRB first
+    return at(i, rn, 0, ((h >> 9) & 7U) < 3U, (h >> 6) & 7U);
+  }
+  if ((h & 0xF000U) == 0x6000U) {
+    return at(i, rn, imm5 * 4, (h & 0x800U) == 0);
+  }
+  if ((h & 0xF000U) == 0x7000U) {
+    return at(i, rn, imm5, (h & 0x800U) == 0);
+  }
+  if ((h & 0xF000U) == 0x8000U) {
+    return at(i, rn, imm5 * 2, (h & 0x800U) == 0);
+  }
+  if ((h & 0xF000U) == 0x9000U) {
+    return at(i, 13, static_cast<std::int32_t>(h & 0xFFU) * 4,
+              (h & 0x800U) == 0);
+  }
+  if ((h & 0xFE00U) == 0xB400U) { // PUSH: full descending
+    return at(i, 13, -4 * static_cast<std::int32_t>(i.accesses), true);
+  }
+  if ((h & 0xFE00U) == 0xBC00U) { // POP
+    return at(i, 13, 0, false);
+  }
+  if ((h & 0xF000U) == 0xC000U) { // STM, LDM: increment after
+    return at(i, (h >> 8) & 7U, 0, (h & 0x800U) == 0);
+  }
+  return i;
+}
+
+// Where a 32-bit load or store goes.
+InstructionInfo address32(InstructionInfo i, std::uint16_t h1,
+                          std::uint16_t h2) {
+  const unsigned rn = h1 & 0xFU;
+  const bool store = (h1 & 0x10U) == 0;
+  const bool add = (h1 & 0x80U) != 0;
+  const auto imm8x4 = static_cast<std::int32_t>(h2 & 0xFFU) * 4;
+  const auto n = static_cast<std::int32_t>(i.accesses);
+  if ((h1 & 0xFE40U) == 0xE800U) { // LDM, STM: DB when bits 8:7 are 10
+    return at(i, rn, (h1 & 0x180U) == 0x100U ? -4 * n : 0, store);
+  }
+  if ((h1 & 0xFE40U) == 0xE840U) {
+    if ((h1 & 0xFFE0U) == 0xE8C0U && (h2 & 0xFFE0U) == 0xF000U) {
+      return at(i, rn, 0, false, h2 & 0xFU, (h2 & 0x10U) != 0 ? 1U : 0U);
+    }
+    if ((h1 & 0x0120U) != 0) { // LDRD, STRD: pre-indexed when P is set
+      const bool pre = (h1 & 0x100U) != 0;
+      return at(i, rn, pre ? (add ? imm8x4 : -imm8x4) : 0, store);
+    }
+    // LDREX, STREX (word: imm8 * 4); the byte and halfword forms: none.
+    return at(i, rn, (h1 & 0xFFE0U) == 0xE840U ? imm8x4 : 0, store);
+  }
+  if ((h1 & 0xEC00U) == 0xEC00U) {
+    if ((h1 & 0xFF30U) == 0xED00U || (h1 & 0xFF30U) == 0xED10U) { // VLDR
+      return at(i, rn, add ? imm8x4 : -imm8x4, store);
+    }
+    if ((h1 & 0xFE00U) == 0xEC00U && (h1 & 0xFFE0U) != 0xEC40U) { // VLDM
+      return at(i, rn, (h1 & 0x180U) == 0x100U ? -4 * n : 0, store);
+    }
+    return i;
+  }
+  if ((h1 & 0xFE00U) == 0xF800U) { // load/store single
+    if ((h1 & 0x80U) != 0) {
+      return at(i, rn, static_cast<std::int32_t>(h2 & 0xFFFU), store);
+    }
+    if ((h2 & 0x800U) != 0) { // imm8, pre-indexed when P is set
+      const auto imm8 = static_cast<std::int32_t>(h2 & 0xFFU);
+      const bool pre = (h2 & 0x400U) != 0;
+      return at(i, rn, pre ? ((h2 & 0x200U) != 0 ? imm8 : -imm8) : 0, store);
+    }
+    return at(i, rn, 0, store, h2 & 0xFU, (h2 >> 4) & 3U);
+  }
+  return i;
+}
+
 } // namespace
 
 InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2) {
@@ -144,9 +232,12 @@ InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2) {
                          : coprocessor && (hw1 & 0xEE00U) == 0xEC00U &&
                                (hw1 & 0xFFE0U) != 0xEC40U; // VLDR, VLDM
     i.base = static_cast<std::uint8_t>(hw1 & 0xFU);
-    return i;
+    return i.accesses != 0 ? address32(i, hw1, hw2) : i;
   }
   InstructionInfo i = decode16(hw1);
+  if (i.accesses != 0) {
+    i = address16(i, hw1);
+  }
   if ((hw1 & 0xF000U) == 0xC000U) { // LDM, STM
     i.word_aligned = true;
     i.base = static_cast<std::uint8_t>((hw1 >> 8) & 7U);
@@ -180,6 +271,10 @@ BlockCost cost_of_block(std::uint32_t address, const std::uint8_t *code,
       const bool checked = i.word_aligned && i.base < 13;
       b.access_base.push_back(checked ? i.base : BlockCost::kNoBase);
       b.checks_alignment = b.checks_alignment || checked;
+      b.access_place.push_back(
+          {i.addr_base, i.addr_index, i.addr_shift, i.write,
+           i.addr_offset + 4 * static_cast<std::int32_t>(a)});
+      b.stores = b.stores || i.write;
     }
     b.cycles += i.cycles;
     b.divides += i.divide ? 1U : 0U;

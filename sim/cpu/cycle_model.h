@@ -36,6 +36,14 @@ struct InstructionInfo {
   bool fp = false;           // coprocessor 10/11: needs CPACR's access
   bool word_aligned = false; // LDRD/STRD, LDM/STM, exclusives, VLDR...
   std::uint8_t base = 0;     // its base register
+  // Where its data accesses go: the first at R[addr_base] (+ R[addr_index]
+  // << addr_shift) + addr_offset, each next one 4 bytes on; stores or loads.
+  static constexpr std::uint8_t kNoReg = 0xFF;
+  std::uint8_t addr_base = kNoReg;
+  std::uint8_t addr_index = kNoReg;
+  std::uint8_t addr_shift = 0;
+  std::int32_t addr_offset = 0;
+  bool write = false;
 };
 
 InstructionInfo decode_thumb(std::uint16_t hw1, std::uint16_t hw2);
@@ -62,6 +70,18 @@ struct BlockCost {
   bool checks_alignment = false;
   std::vector<std::uint16_t> access_cycles;
   std::vector<std::uint32_t> access_pc;
+  // Per access: its address from the registers as the instruction starts
+  // (so that an access reported without its place in the block is placed).
+  struct Place {
+    std::uint8_t base = InstructionInfo::kNoReg;
+    std::uint8_t index = InstructionInfo::kNoReg;
+    std::uint8_t shift = 0;
+    bool write = false;
+    std::int32_t offset = 0;
+  };
+  std::vector<Place> access_place;
+  // Holds a store: the loop it is in writes memory.
+  bool stores = false;
   // Offset of the first undefined instruction, or -1.
   std::int32_t undefined_at = -1;
 };

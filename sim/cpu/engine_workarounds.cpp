@@ -22,6 +22,7 @@ void CortexM::refresh_primask() {
   }
 }
 
+// CP10 and CP11 share their access; the core runs privileged, so either
 // privileged-only (01) or full access (11) lets FP instructions run.
 bool CortexM::fp_allowed() const {
   const std::uint32_t cp10 = (scs_.cpacr() >> 20) & 3U;
@@ -40,25 +41,50 @@ void CortexM::no_coprocessor(std::uint32_t address) {
 
 // The emulator does not fault on them: the chip takes a UsageFault
 // (UNALIGNED) whatever CCR says. The immediate offsets of these
-// instructions are multiples of 4, so the base register decides.
-void CortexM::check_alignment() {
-  if (current_ == nullptr || access_index_ == 0 ||
-      access_index_ > current_->access_base.size()) {
-    return;
+// instructions are multiples of 4, so the base register decides; a code
+// hook on each one looks at it before the instruction runs.
+void CortexM::hook_alignment_checks(const BlockCost &b) {
+  for (std::size_t i = 0; i < b.access_base.size(); ++i) {
+    const std::uint32_t at = b.access_pc[i];
+    const std::uint32_t slot = (at - flash_base_) >> 1;
+    if (b.access_base[i] == BlockCost::kNoBase ||
+        at - flash_base_ >= flash_.size() || alignment_hooked_[slot]) {
+      continue;
+    }
+    alignment_hooked_[slot] = true;
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE,
+                reinterpret_cast<void *>(&CortexMHooks::alignment), this, at,
+                at);
+    retranslate_ = true;
   }
-  const std::size_t i = access_index_ - 1;
-  const std::uint8_t base = current_->access_base[i];
-  if (base == BlockCost::kNoBase ||
-      (i > 0 && current_->access_pc[i - 1] == current_->access_pc[i])) {
-    return; // not its first access
+}
+
+// The block that got new hooks is translated again before it runs.
+void CortexM::flush_retranslated() {
+  if (retranslate_to_ != 0) {
+    uc_ctl_remove_cache(uc_, retranslate_from_, retranslate_to_);
+    retranslate_from_ = retranslate_to_ = 0;
   }
-  const std::uint32_t address = read_reg(UC_ARM_REG_R0 + base);
-  if ((address & 3U) != 0) {
-    machine_.stop(StopReason::FaultHandler,
-                  "UsageFault (UNALIGNED): access to " + hex(address) +
-                      " at PC " + hex(current_->access_pc[i]) +
-                      " needs word alignment");
-  }
+}
+
+void CortexM::on_alignment_check(std::uint32_t address) {
+  guarded([&] {
+    std::uint16_t hw[2] = {0, 0};
+    (void)read_memory(address, hw, 4);
+    const InstructionInfo i = decode_thumb(hw[0], hw[1]);
+    if (!i.word_aligned || i.base >= 13) {
+      return; // the code changed under its hook
+    }
+    const std::uint32_t base = read_reg(UC_ARM_REG_R0 + i.base);
+    if ((base & 3U) != 0) {
+      in_access_ = false;
+      hook_pc_ = address;
+      machine_.stop(StopReason::FaultHandler,
+                    "UsageFault (UNALIGNED): access to " + hex(base) +
+                        " at PC " + hex(address) + " needs word alignment");
+    }
+  });
 }
 
 // Interrupts masked for longer than any sound section end the run, naming

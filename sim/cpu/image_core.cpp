@@ -1,8 +1,11 @@
 #include "image_core.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "cpu/image_location.h"
 #include "stm32f3xx_hal.h"
 
 namespace sim {
@@ -130,15 +133,25 @@ void ImageCore::attach() {
     if (debugger_) {
       debugger_();
     }
-    // Halts are the debugger's; without one the core just goes on.
     for (;;) {
-      (void)cpu_.run();
+      watch_for_debugger();
+      const CortexM::Halt h = cpu_.run();
+      if (h == CortexM::Halt::Breakpoint && cpu_.at_bkpt()) {
+        bkpt_without_debugger();
+      } else if (h == CortexM::Halt::Requested && debugger_ &&
+                 client_waiting_ && client_waiting_()) {
+        cpu_.set_halt_poll({});
+        debugger_(); // another debugger came
+      }
+      // Other halts are a debugger's; without one the core just goes on.
     }
   });
+  bench_.chip.debug.set_cycle_source([this] { return cpu_.clock_cycles(); });
 }
 
 void ImageCore::detach() {
   attached_ = false;
+  bench_.chip.debug.set_cycle_source({});
   bench_.set_firmware_entry({});
   bench_.machine().set_firmware(nullptr);
   cpu_.release();

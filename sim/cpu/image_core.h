@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "bench/bench.h"
 #include "cpu/cortex_m.h"
 #include "cpu/elf_image.h"
 #include "cpu/image_globals.h"
+#include "cpu/semihosting.h"
 
 namespace sim {
 
@@ -61,9 +63,18 @@ public:
     return attached_;
   }
   // Runs after the reset, the core halted at the reset vector, before the
-  // core runs on by itself (a debugger's session).
-  void set_debugger(std::function<void()> session) {
+  // core runs on by itself (a debugger's session); and again, the core
+  // halted where it is, whenever `client_waiting` says another debugger
+  // has come.
+  void set_debugger(std::function<void()> session,
+                    std::function<bool()> client_waiting = {}) {
     debugger_ = std::move(session);
+    client_waiting_ = std::move(client_waiting);
+  }
+  // --semihosting: its console to `out`.
+  Semihosting &serve_semihosting(OutputFile &out);
+  Semihosting *semihosting() {
+    return semihosting_.get();
   }
 
 private:
@@ -74,6 +85,12 @@ private:
   ImageFirmware view_;
   std::function<void()> debugger_;
   bool attached_ = false;
+  std::function<bool()> client_waiting_;
+  std::unique_ptr<Semihosting> semihosting_;
+  // The core halted on a BKPT with no debugger: a semihosting call, or
+  // the end of the run.
+  void bkpt_without_debugger();
+  void watch_for_debugger();
 };
 
 } // namespace sim

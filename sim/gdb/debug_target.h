@@ -11,7 +11,7 @@
 
 namespace sim::gdb {
 
-enum class BreakKind { Software, Hardware, WriteWatch };
+enum class BreakKind { Software, Hardware, WriteWatch, ReadWatch, AccessWatch };
 
 // Why the core stopped, as the stop reply tells it.
 struct StopEvent {
@@ -19,20 +19,23 @@ struct StopEvent {
     Signal,        // a step ended, or a halt was asked (SIGINT)
     SoftwareBreak, // hit a Z0 breakpoint
     HardwareBreak, // hit a Z1 breakpoint
-    Watch,         // a write hit a Z2 watchpoint at `address`
+    Watch,         // an access hit the Z2, Z3 or Z4 watchpoint at `address`
     Exited,        // the run is over, `exit_code` is its status
   };
   Cause cause = Cause::Signal;
   int signal = 5; // SIGTRAP unless said otherwise
   std::uint32_t address = 0;
+  BreakKind watch = BreakKind::WriteWatch; // which kind of watchpoint
   int exit_code = 0;
   std::string message; // printed by GDB before it reports the stop
 };
 
+// GDB's own signal numbers (its remote protocol's), not the host's: Linux
+// gives SIGBUS 7, which GDB reads as SIGEMT.
 constexpr int kSigInt = 2;
 constexpr int kSigTrap = 5;
 constexpr int kSigAbrt = 6;
-constexpr int kSigBus = 7;
+constexpr int kSigBus = 10;
 constexpr int kSigSegv = 11;
 
 class DebugTarget {
@@ -56,10 +59,33 @@ public:
                            const std::function<bool()> &halt_requested) = 0;
   // A `monitor` command; the text GDB prints.
   virtual std::string monitor(std::string_view command) = 0;
+  // A debugger connected (several may come, one after the other).
+  virtual void attach() {}
   // The debugger leaves: the core runs on as if none had been attached.
   virtual void detach() = 0;
   // The debugger ends the run.
   virtual void kill() = 0;
+  // GDB's memory-map document (flash with its page size, RAM); empty when
+  // the target has none to give.
+  virtual std::string memory_map() {
+    return {};
+  }
+  // Flash programming as `load` does it once a map names flash: erase whole
+  // pages, write into erased pages, then done.
+  virtual bool flash_erase(std::uint32_t address, std::uint32_t length) {
+    (void)address;
+    (void)length;
+    return false;
+  }
+  virtual bool flash_write(std::uint32_t address,
+                           std::span<const std::uint8_t> data) {
+    (void)address;
+    (void)data;
+    return false;
+  }
+  virtual bool flash_done() {
+    return true;
+  }
 };
 
 } // namespace sim::gdb

@@ -1,11 +1,19 @@
 #include "image_target.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "cpu/image_location.h"
 #include "gdb/target_description.h"
 
 namespace sim::gdb {
 namespace {
+
+CortexM::WatchKind watch_kind(BreakKind kind) {
+  return kind == BreakKind::ReadWatch     ? CortexM::WatchKind::Read
+         : kind == BreakKind::AccessWatch ? CortexM::WatchKind::Access
+                                          : CortexM::WatchKind::Write;
+}
 
 constexpr std::uint32_t kPeripheralBase = 0x40000000U;
 constexpr std::uint32_t kPeripheralEnd = 0x60000000U;
@@ -56,8 +64,12 @@ CoreReg single(int s) {
 
 } // namespace
 
+// GDB's number for SIGXCPU (time limit exceeded): a handler that never
+// returns. (GDB passes SIGALRM on without stopping.)
+constexpr int kSigXcpu = 24;
+
 ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
-    : bench_(bench), cpu_(cpu), monitor_(bench) {}
+    : bench_(bench), cpu_(cpu), monitor_(bench), map_(cpu.image().layout()) {}
 
 bool ImageTarget::read_register(int n, std::uint64_t &value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
@@ -98,6 +110,10 @@ bool ImageTarget::access(std::uint32_t address, std::uint8_t *bytes,
     const std::uint32_t alias =
         address < cpu_.image().layout().flash_size ? address + flash : address;
     if (!on_bus(address)) {
+      // Flash is programmed (vFlash packets), never written, as on the chip.
+      if (write && map_.in_flash(alias, 1)) {
+        return false;
+      }
       // Memory: a byte at a time is enough for the debugger's reads.
       const bool ok = write ? cpu_.write_memory(alias, bytes, 1)
                             : cpu_.read_memory(alias, bytes, 1);
@@ -146,11 +162,52 @@ bool ImageTarget::read_memory(std::uint32_t address,
 bool ImageTarget::write_memory(std::uint32_t address,
                                std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> copy(data.begin(), data.end());
-  return access(address, copy.data(), copy.size(), true);
+  const bool ok = access(address, copy.data(), copy.size(), true);
+  take_reset_request();
+  return ok;
+}
+
+void ImageTarget::take_reset_request() {
+  if (cpu_.reset_pending()) {
+    cpu_.system_reset();
+  }
+}
+
+std::string ImageTarget::memory_map() {
+  return map_.xml();
+}
+
+bool ImageTarget::flash_erase(std::uint32_t address, std::uint32_t length) {
+  if (!map_.erasable(address, length)) {
+    return false;
+  }
+  const std::vector<std::uint8_t> erased(length, 0xFF);
+  return cpu_.write_memory(address, erased.data(), length);
+}
+
+bool ImageTarget::flash_write(std::uint32_t address,
+                              std::span<const std::uint8_t> data) {
+  const auto n = static_cast<std::uint32_t>(data.size());
+  if (!map_.in_flash(address, n)) {
+    return false;
+  }
+  // Only erased flash takes a program.
+  std::vector<std::uint8_t> now(n);
+  if (!cpu_.read_memory(address, now.data(), n) ||
+      std::any_of(now.begin(), now.end(),
+                  [](std::uint8_t b) { return b != 0xFF; })) {
+    return false;
+  }
+  return n == 0 || cpu_.write_memory(address, data.data(), n);
 }
 
 bool ImageTarget::insert_break(BreakKind kind, std::uint32_t address,
                                std::uint32_t length) {
+  // The FPB compares code addresses: a breakpoint needs code under it.
+  const bool code = kind == BreakKind::Software || kind == BreakKind::Hardware;
+  if (code && !map_.in_flash(address & ~1U, 2)) {
+    return false;
+  }
   switch (kind) {
   case BreakKind::Software:
     // Not written into flash: the core checks every instruction instead.
@@ -166,13 +223,17 @@ bool ImageTarget::insert_break(BreakKind kind, std::uint32_t address,
     cpu_.set_breakpoint(address);
     return true;
   case BreakKind::WriteWatch:
+  case BreakKind::ReadWatch:
+  case BreakKind::AccessWatch: {
+    const CortexM::WatchKind k = watch_kind(kind);
     if (watches_.size() >= kWatchpoints &&
-        watches_.count({address, length}) == 0) {
+        watches_.count({address, length, k}) == 0) {
       return false;
     }
-    watches_.insert({address, length});
-    cpu_.set_watchpoint(address, length);
+    watches_.insert({address, length, k});
+    cpu_.set_watchpoint(address, length, k);
     return true;
+  }
   }
   return false;
 }
@@ -193,11 +254,15 @@ bool ImageTarget::remove_break(BreakKind kind, std::uint32_t address,
     return true;
   }
   case BreakKind::WriteWatch:
-    if (watches_.erase({address, length}) == 0) {
+  case BreakKind::ReadWatch:
+  case BreakKind::AccessWatch: {
+    const CortexM::WatchKind k = watch_kind(kind);
+    if (watches_.erase({address, length, k}) == 0) {
       return false;
     }
-    cpu_.clear_watchpoint(address, length);
+    cpu_.clear_watchpoint(address, length, k);
     return true;
+  }
   }
   return false;
 }
@@ -222,6 +287,13 @@ StopEvent ImageTarget::ended(const RunEnded &e) {
   case StopReason::FaultHandler:
   case StopReason::DefaultHandler:
     stop.signal = kSigSegv;
+    return stop;
+  case StopReason::StuckHandler:
+    stop.signal = kSigXcpu;
+    return stop;
+  case StopReason::SemihostingExit:
+    stop.cause = StopEvent::Cause::Exited;
+    stop.exit_code = e.exit_status;
     return stop;
   default:
     stop.cause = StopEvent::Cause::Exited;
@@ -258,17 +330,34 @@ StopEvent ImageTarget::resume(bool step,
   }
   StopEvent stop;
   try {
-    const CortexM::Halt h = step ? cpu_.step() : cpu_.run();
+    CortexM::Halt h = step ? cpu_.step() : cpu_.run();
+    // A semihosting call is served and the core goes on.
+    while (h == CortexM::Halt::Breakpoint && semihosting_ != nullptr &&
+           semihosting_->serve()) {
+      h = step ? CortexM::Halt::Step : cpu_.run();
+    }
     cpu_.catch_up();
     const std::uint32_t pc = cpu_.pc() & ~1U;
     switch (h) {
     case CortexM::Halt::Breakpoint:
+      if (cpu_.at_bkpt()) {
+        break; // a BKPT instruction of the firmware's: SIGTRAP on it
+      }
       stop.cause = software_.count(pc) != 0 ? StopEvent::Cause::SoftwareBreak
                                             : StopEvent::Cause::HardwareBreak;
+      break;
+    case CortexM::Halt::Reset:
+      stop.message = "veltrano-sim: system reset, the core halted at its "
+                     "reset vector (DEMCR VC_CORERESET)\n";
       break;
     case CortexM::Halt::Watch:
       stop.cause = StopEvent::Cause::Watch;
       stop.address = cpu_.watch_hit();
+      stop.watch = cpu_.watch_hit_kind() == CortexM::WatchKind::Read
+                       ? BreakKind::ReadWatch
+                   : cpu_.watch_hit_kind() == CortexM::WatchKind::Access
+                       ? BreakKind::AccessWatch
+                       : BreakKind::WriteWatch;
       break;
     case CortexM::Halt::Requested:
       stop.signal = interrupted_ ? kSigInt : kSigTrap;
@@ -285,18 +374,90 @@ StopEvent ImageTarget::resume(bool step,
 }
 
 std::string ImageTarget::monitor(std::string_view command) {
-  return monitor_.run(command);
+  std::string reply;
+  if (probe_monitor(command, reply)) {
+    return reply;
+  }
+  reply = monitor_.run(command);
+  if (command == "help" || command.empty()) {
+    reply += "  reset [halt|init|run]           system reset: the chip's "
+             "models and the core\n"
+             "  halt                            where the halted core is\n"
+             "  step-interrupts [on|off]        whether steps take pending "
+             "interrupts (off)\n"
+             "  cycles                          the core's cycles (DWT's "
+             "count)\n";
+  }
+  return reply;
+}
+
+std::string ImageTarget::reset_core(bool halt) {
+  cpu_.system_reset();
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "system reset: the core %s its reset vector, PC 0x%08x "
+                "(%s)\n",
+                halt ? "halted at" : "runs at the next continue from",
+                static_cast<unsigned>(cpu_.pc() & ~1U),
+                describe_image_address(cpu_.image(), cpu_.pc() & ~1U).c_str());
+  return text;
+}
+
+bool ImageTarget::probe_monitor(std::string_view command, std::string &reply) {
+  if (command == "reset" || command == "reset run") {
+    reply = reset_core(false);
+    return true;
+  }
+  if (command == "reset halt" || command == "reset init") {
+    reply = reset_core(true);
+    return true;
+  }
+  char text[160];
+  if (command == "halt") {
+    std::snprintf(
+        text, sizeof text, "target halted at PC 0x%08x (%s)\n",
+        static_cast<unsigned>(cpu_.pc() & ~1U),
+        describe_image_address(cpu_.image(), cpu_.pc() & ~1U).c_str());
+    reply = text;
+    return true;
+  }
+  if (command == "cycles") {
+    std::snprintf(text, sizeof text, "core cycles %llu\n",
+                  static_cast<unsigned long long>(cpu_.clock_cycles()));
+    reply = text;
+    return true;
+  }
+  if (command.substr(0, 15) == "step-interrupts") {
+    const std::string_view arg = command.substr(15);
+    if (arg == " on" || arg == " off") {
+      cpu_.set_step_takes_interrupts(arg == " on");
+    } else if (!arg.empty()) {
+      reply = "step-interrupts: on or off, not" + std::string(arg) + "\n";
+      return true;
+    }
+    reply = std::string("steps ") +
+            (cpu_.step_takes_interrupts() ? "take pending interrupts"
+                                          : "keep interrupts pending") +
+            "\n";
+    return true;
+  }
+  return false;
+}
+
+void ImageTarget::attach() {
+  bench_.chip.debug.set_debugger_attached(true);
 }
 
 void ImageTarget::detach() {
+  bench_.chip.debug.set_debugger_attached(false);
   for (std::uint32_t a : software_) {
     cpu_.clear_breakpoint(a);
   }
   for (std::uint32_t a : hardware_) {
     cpu_.clear_breakpoint(a);
   }
-  for (const auto &[a, l] : watches_) {
-    cpu_.clear_watchpoint(a, l);
+  for (const auto &[a, l, k] : watches_) {
+    cpu_.clear_watchpoint(a, l, k);
   }
   software_.clear();
   hardware_.clear();
@@ -307,6 +468,7 @@ void ImageTarget::detach() {
 }
 
 void ImageTarget::kill() {
+  bench_.chip.debug.set_debugger_attached(false);
   killed_ = true;
 }
 

@@ -7,11 +7,14 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "bench/bench.h"
 #include "cpu/cortex_m.h"
+#include "cpu/semihosting.h"
 #include "gdb/bench_monitor.h"
 #include "gdb/debug_target.h"
+#include "gdb/memory_map.h"
 
 namespace sim::gdb {
 
@@ -31,8 +34,18 @@ public:
   StopEvent resume(bool step,
                    const std::function<bool()> &halt_requested) override;
   std::string monitor(std::string_view command) override;
+  void attach() override;
   void detach() override;
   void kill() override;
+  std::string memory_map() override;
+  bool flash_erase(std::uint32_t address, std::uint32_t length) override;
+  bool flash_write(std::uint32_t address,
+                   std::span<const std::uint8_t> data) override;
+
+  // --semihosting: BKPT 0xAB served, the core going on.
+  void set_semihosting(Semihosting *semihosting) {
+    semihosting_ = semihosting;
+  }
 
   // Called before the core runs again (a real-time pacer starts afresh).
   void on_resume(std::function<void()> hook) {
@@ -52,15 +65,24 @@ private:
   bool access(std::uint32_t address, std::uint8_t *bytes, std::size_t n,
               bool write);
   StopEvent ended(const RunEnded &e);
+  // The probe's own monitor commands (reset, halt, step-interrupts,
+  // cycles); false if `command` is none of them.
+  bool probe_monitor(std::string_view command, std::string &reply);
+  std::string reset_core(bool halt);
+  // A debugger's write to AIRCR asked for a reset: done while halted.
+  void take_reset_request();
 
   Bench &bench_;
   CortexM &cpu_;
   BenchMonitor monitor_;
+  MemoryMap map_;
+  Semihosting *semihosting_ = nullptr;
   const std::function<bool()> *halt_requested_ = nullptr;
   std::chrono::steady_clock::time_point last_poll_{};
   bool interrupted_ = false;
   std::set<std::uint32_t> software_, hardware_;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> watches_;
+  std::set<std::tuple<std::uint32_t, std::uint32_t, CortexM::WatchKind>>
+      watches_;
   std::optional<RunEnded> end_;
   bool killed_ = false;
   std::function<void()> on_resume_;

@@ -107,6 +107,11 @@ bool Server::listen(unsigned port, std::string &why) {
   return true;
 }
 
+bool Server::client_waiting() const {
+  pollfd p{listen_fd_, POLLIN, 0};
+  return listen_fd_ >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 Session::End Server::serve(DebugTarget &target) {
   int fd = -1;
   do {
@@ -120,6 +125,7 @@ Session::End Server::serve(DebugTarget &target) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SocketChannel channel(fd);
   Session session(target, channel);
+  target.attach();
   char buf[4096];
   while (session.end() == Session::End::None) {
     std::string early = channel.take_early();

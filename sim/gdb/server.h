@@ -1,4 +1,5 @@
-// The debugger's TCP endpoint: 127.0.0.1 only, one debugger at a time.
+// The debugger's TCP endpoint: 127.0.0.1 only, one debugger at a time, as
+// many one after the other as come during the run.
 #pragma once
 
 #include <string>
@@ -22,6 +23,8 @@ public:
   // Waits for a debugger and serves it until it detaches, kills the run,
   // sees it end, or drops the connection.
   Session::End serve(DebugTarget &target);
+  // A debugger is waiting to connect (the running core halts for it).
+  bool client_waiting() const;
 
 private:
   int listen_fd_ = -1;

@@ -35,6 +35,22 @@ bool parse_address_length(std::string_view args, std::uint64_t &address,
          length <= kMaxPacket;
 }
 
+// A thread id of the one thread: 1, or 0 and -1 (any, all); with its
+// process in the multiprocess form `pPID.TID`.
+bool one_of_our_threads(std::string_view id) {
+  auto ours = [](std::string_view n) {
+    std::uint64_t v = 0;
+    return n == "-1" || (parse_number(n, v) && v <= 1);
+  };
+  if (!id.empty() && id[0] == 'p') {
+    const std::size_t dot = id.find('.');
+    return ours(id.substr(1,
+                          dot == std::string_view::npos ? id.npos : dot - 1)) &&
+           (dot == std::string_view::npos || ours(id.substr(dot + 1)));
+  }
+  return ours(id);
+}
+
 unsigned register_bytes(int n) {
   return kCortexM4fRegisters[static_cast<std::size_t>(n)].bits / 8;
 }
@@ -134,7 +150,11 @@ std::string Session::dispatch(std::string_view p, bool &reply) {
   case 'S':
     return resume(true);
   case 'H':
-    return "OK";
+    // Hg and Hc select the thread of later commands: ours is the only one.
+    return args.size() >= 2 && (args[0] == 'g' || args[0] == 'c') &&
+                   one_of_our_threads(args.substr(1))
+               ? "OK"
+               : "E01";
   case 'T':
     return args == "1" || args == "p1.1" ? "OK" : "E01";
   case 'D':
@@ -166,13 +186,17 @@ std::string Session::query(std::string_view p) {
     std::snprintf(size, sizeof size, "%zx", kMaxPacket);
     return std::string("PacketSize=") + size +
            ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-           "vContSupported+";
+           "vContSupported+" +
+           (target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+");
   }
   if (p == "QStartNoAckMode") {
     return "OK";
   }
   if (starts_with(p, "qXfer:features:read:")) {
     return features(p.substr(20));
+  }
+  if (starts_with(p, "qXfer:memory-map:read::")) {
+    return memory_map(p.substr(23));
   }
   if (starts_with(p, "qRcmd,")) {
     std::string command;
@@ -213,6 +237,22 @@ std::string Session::features(std::string_view args) const {
     return "E00";
   }
   static const std::string xml = cortex_m4f_target_xml();
+  return xfer_part(xml, offset, length);
+}
+
+std::string Session::memory_map(std::string_view args) const {
+  // "OFFSET,LENGTH"
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  const std::string xml = target_.memory_map();
+  if (xml.empty() || !parse_address_length(args, offset, length, nullptr)) {
+    return "E00";
+  }
+  return xfer_part(xml, offset, length);
+}
+
+std::string Session::xfer_part(const std::string &xml, std::uint64_t offset,
+                               std::uint64_t length) {
   if (offset >= xml.size()) {
     return "l";
   }
@@ -333,8 +373,14 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   case '2':
     kind = BreakKind::WriteWatch;
     break;
+  case '3':
+    kind = BreakKind::ReadWatch;
+    break;
+  case '4':
+    kind = BreakKind::AccessWatch;
+    break;
   default:
-    return ""; // read and access watchpoints: not supported
+    return "";
   }
   std::string_view rest = p.substr(2);
   const std::size_t semi = rest.find(';'); // conditions: not supported
@@ -346,6 +392,13 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   }
   const auto a = static_cast<std::uint32_t>(address);
   const auto l = static_cast<std::uint32_t>(length);
+  // A breakpoint's kind is the instruction's size (2, or 3 and 4 for a
+  // 32-bit one); a watchpoint watches at least a byte.
+  const bool watch = kind != BreakKind::Software && kind != BreakKind::Hardware;
+  const bool sound = watch ? l != 0 : l >= 2 && l <= 4;
+  if (!sound) {
+    return "E01";
+  }
   const bool ok = insert ? target_.insert_break(kind, a, l)
                          : target_.remove_break(kind, a, l);
   return ok ? "OK" : "E01";
@@ -368,15 +421,39 @@ std::string Session::v_packet(std::string_view p, bool &reply) {
     return "vCont;c;C;s;S";
   }
   if (starts_with(p, "vCont;")) {
-    // One thread: the first action decides.
-    const std::string_view action = p.substr(6, 1);
-    if (action == "s" || action == "S") {
-      return resume(true);
+    // One thread: the first action decides; every action must be sound.
+    std::string_view rest = p.substr(6);
+    char first = 0;
+    while (true) {
+      const std::size_t semi = rest.find(';');
+      std::string_view action = rest.substr(0, semi);
+      const std::size_t colon = action.find(':');
+      if (colon != std::string_view::npos) {
+        if (!one_of_our_threads(action.substr(colon + 1))) {
+          return "E01";
+        }
+        action = action.substr(0, colon);
+      }
+      std::uint64_t signal = 0;
+      const bool plain = action == "c" || action == "s";
+      const bool with_signal = action.size() == 3 &&
+                               (action[0] == 'C' || action[0] == 'S') &&
+                               parse_number(action.substr(1), signal);
+      if (!plain && !with_signal) {
+        return "E01";
+      }
+      if (first == 0) {
+        first = static_cast<char>(action[0] | 0x20); // c or s
+      }
+      if (semi == std::string_view::npos) {
+        break;
+      }
+      rest = rest.substr(semi + 1);
     }
-    if (action == "c" || action == "C") {
-      return resume(false);
-    }
-    return "E01";
+    return resume(first == 's');
+  }
+  if (starts_with(p, "vFlash")) {
+    return flash_packet(p);
   }
   if (starts_with(p, "vKill")) {
     end_ = End::Killed;
@@ -386,6 +463,48 @@ std::string Session::v_packet(std::string_view p, bool &reply) {
     return "";
   }
   return ""; // vMustReplyEmpty and everything else
+}
+
+std::string Session::flash_packet(std::string_view p) {
+  if (p == "vFlashDone") {
+    return target_.flash_done() ? "OK" : "E01";
+  }
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+  if (starts_with(p, "vFlashErase:")) {
+    // An erase may span more than a packet's size: its own parse.
+    const std::string_view args = p.substr(12);
+    const std::size_t comma = args.find(',');
+    if (comma == std::string_view::npos ||
+        !parse_number(args.substr(0, comma), address) ||
+        !parse_number(args.substr(comma + 1), length) ||
+        address + length > 0x100000000ULL) {
+      return "E01";
+    }
+    return target_.flash_erase(static_cast<std::uint32_t>(address),
+                               static_cast<std::uint32_t>(length))
+               ? "OK"
+               : "E01";
+  }
+  if (starts_with(p, "vFlashWrite:")) {
+    const std::string_view args = p.substr(12);
+    const std::size_t colon = args.find(':');
+    if (colon == std::string_view::npos ||
+        !parse_number(args.substr(0, colon), address) ||
+        address > 0xFFFFFFFFULL) {
+      return "E01";
+    }
+    const std::string bytes = unescape_binary(args.substr(colon + 1));
+    if (address + bytes.size() > 0x100000000ULL) {
+      return "E01";
+    }
+    const std::span<const std::uint8_t> span(
+        reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    return target_.flash_write(static_cast<std::uint32_t>(address), span)
+               ? "OK"
+               : "E01";
+  }
+  return "";
 }
 
 std::string Session::stop_reply(const StopEvent &e) const {
@@ -399,7 +518,10 @@ std::string Session::stop_reply(const StopEvent &e) const {
   switch (e.cause) {
   case StopEvent::Cause::Watch: {
     char watch[24];
-    std::snprintf(watch, sizeof watch, "watch:%x;",
+    const char *name = e.watch == BreakKind::ReadWatch     ? "rwatch"
+                       : e.watch == BreakKind::AccessWatch ? "awatch"
+                                                           : "watch";
+    std::snprintf(watch, sizeof watch, "%s:%x;", name,
                   static_cast<unsigned>(e.address));
     out += watch;
     break;

@@ -52,6 +52,10 @@ private:
   std::string v_packet(std::string_view p, bool &reply);
   std::string stop_reply(const StopEvent &e) const;
   std::string features(std::string_view args) const;
+  std::string memory_map(std::string_view args) const;
+  static std::string xfer_part(const std::string &xml, std::uint64_t offset,
+                               std::uint64_t length);
+  std::string flash_packet(std::string_view p);
   void send_packet(std::string_view payload);
 
   DebugTarget &target_;

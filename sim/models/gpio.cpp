@@ -37,6 +37,14 @@ void GpioPort::reset() {
   outside_ = 0;
 }
 
+void GpioPort::system_reset() {
+  const std::uint32_t before = levels();
+  const std::uint32_t outside = outside_;
+  reset();
+  outside_ = outside;
+  update_levels(before);
+}
+
 // Pins whose two mode bits equal `mode`, one bit per pin. Kept per MODER
 // write: levels() runs on every edge a peripheral drives.
 static std::uint32_t pins_in_mode(std::uint32_t moder, unsigned mode) {

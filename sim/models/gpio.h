@@ -25,6 +25,9 @@ public:
 
   GpioPort(Machine &m, char letter, const Resets &resets);
   void reset() override;
+  // The outside keeps driving its levels; a pin that changes as the port
+  // lets go of it is seen to change.
+  void system_reset() override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;

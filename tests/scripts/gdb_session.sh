@@ -62,6 +62,8 @@ gdb_batch \
   -ex 'monitor time' -ex 'shell sleep 0.3' -ex 'monitor time' \
   -ex next -ex 'info line *$pc' -ex 'p $s0' -ex 'p/x $xpsr' \
   -ex 'delete' -ex 'watch uwTick' -ex continue -ex 'delete' \
+  -ex 'rwatch uwTick' -ex continue -ex 'delete' \
+  -ex 'awatch uwTick' -ex continue -ex 'delete' \
   -ex 'monitor press up' \
   -ex detach
 expect "<Reset_Handler" "the run starts at the reset vector"
@@ -83,6 +85,8 @@ assert line and not (line.group(2).endswith("stm32f3xx_it.cpp") and line.group(1
     "next did not leave the handler's line"
 assert re.search(r"^\$6 = -?[0-9.e+-]+$", out, re.M), "$s0"
 assert "Hardware watchpoint 2: uwTick" in out and "New value = " in out, "watchpoint"
+assert re.search(r"Hardware read watchpoint 3: uwTick\s+Value = \d+", out), "rwatch"
+assert re.search(r"Hardware access \(read/write\) watchpoint 4: uwTick\s+(Value|Old value) = \d+", out), "awatch"
 assert "pressed up at " in out, "monitor press"
 assert "detached" in out, "detach"
 PY

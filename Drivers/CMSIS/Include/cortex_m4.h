@@ -83,6 +83,8 @@ static_assert(offsetof(SysTick_Type, CALIB) == 0x0C, "SysTick CALIB");
 #define SCB_AIRCR_VECTKEY_Msk (0xFFFFU << SCB_AIRCR_VECTKEY_Pos)
 #define SCB_AIRCR_PRIGROUP_Pos 8U
 #define SCB_AIRCR_PRIGROUP_Msk (7U << SCB_AIRCR_PRIGROUP_Pos)
+#define SCB_AIRCR_SYSRESETREQ_Pos 2U
+#define SCB_AIRCR_SYSRESETREQ_Msk (1U << SCB_AIRCR_SYSRESETREQ_Pos)
 #define SCB_ICSR_NMIPENDSET_Msk (1U << 31)
 #define SCB_ICSR_PENDSVSET_Msk (1U << 28)
 #define SCB_ICSR_PENDSTSET_Msk (1U << 26)
@@ -166,6 +168,19 @@ inline void NVIC_SetPriorityGrouping(uint32_t group) {
   v |= (0x05FAU << SCB_AIRCR_VECTKEY_Pos) |
        ((group & 7U) << SCB_AIRCR_PRIGROUP_Pos);
   SCB->AIRCR = v;
+}
+
+// Asks for a system reset, keeping the priority grouping; the reset comes
+// a few cycles later.
+[[noreturn]] inline void NVIC_SystemReset() {
+  __DSB();
+  SCB->AIRCR = (0x05FAU << SCB_AIRCR_VECTKEY_Pos) |
+               (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) |
+               SCB_AIRCR_SYSRESETREQ_Msk;
+  __DSB();
+  for (;;) {
+    __NOP();
+  }
 }
 
 inline uint32_t NVIC_GetPriorityGrouping() {
