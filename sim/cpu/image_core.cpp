@@ -161,6 +161,41 @@ ImageCore::~ImageCore() {
   detach();
 }
 
+Semihosting &ImageCore::serve_semihosting(OutputFile &out) {
+  semihosting_ = std::make_unique<Semihosting>(bench_.machine(), cpu_, out);
+  return *semihosting_;
+}
+
+void ImageCore::bkpt_without_debugger() {
+  if (semihosting_ && semihosting_->serve()) {
+    return;
+  }
+  // The chip escalates a BKPT without a debugger to HardFault.
+  char text[32];
+  std::snprintf(text, sizeof text, "BKPT #0x%02X at ",
+                static_cast<unsigned>(cpu_.bkpt_immediate()));
+  bench_.machine().stop(StopReason::BkptInstruction,
+                        text + describe_image_address(image_, cpu_.pc() & ~1U) +
+                            " with no debugger attached (the chip "
+                            "escalates it to HardFault)");
+}
+
+// Between sessions the core looks, now and then in wall time, for the next
+// debugger (no event on the bench: the run goes on as it would).
+void ImageCore::watch_for_debugger() {
+  if (!client_waiting_) {
+    return;
+  }
+  cpu_.set_halt_poll([this, last = std::chrono::steady_clock::now()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(10)) {
+      return false;
+    }
+    last = now;
+    return client_waiting_();
+  });
+}
+
 nlohmann::json ImageCore::figures() const {
   const std::uint32_t stack =
       image_.initial_sp() - (image_.symbol("_sstack") != 0
