@@ -303,6 +303,13 @@ async function main() {
     await tab1.waitForFunction(() => window.veltrano.regul.count === 2 &&
                                      window.veltrano.regul.t.length > 50,
                                {timeout : 5000});
+    // The drawn motor turns, driven forwards.
+    const rotor = () =>
+        tab1.$eval('#rotor', (el) => el.getAttribute('transform'));
+    const r0 = await rotor();
+    await sleep(300);
+    assert.notEqual(await rotor(), r0, 'the rotor stands still');
+    assert.equal(await tab1.$eval('#dir', (el) => el.textContent), 'run');
     const second = await tab1.evaluate(() => window.veltrano.regul.t);
     assert.equal(second[0], 0);
     assert.ok(second.at(-1) < first.end, `second is at ${second.at(-1)} s`);
