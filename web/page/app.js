@@ -938,7 +938,10 @@
     $('no-report').hidden = false;
     view.status = null;
     view.boot = null;
+    // Dark and blank until the bench's own panel arrives, as on a load.
     panelDots = null;
+    view.panelLines = [ '', '', '', '' ];
+    panelDirty = true;
     logic.capture = null;
     logic.asked = false;
     $('logic-decoded').textContent = '';

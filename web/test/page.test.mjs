@@ -304,11 +304,10 @@ async function main() {
                                      window.veltrano.regul.t.length > 50,
                                {timeout : 5000});
     // The drawn motor turns, driven forwards.
-    const rotor = () =>
-        tab1.$eval('#rotor', (el) => el.getAttribute('transform'));
-    const r0 = await rotor();
-    await sleep(300);
-    assert.notEqual(await rotor(), r0, 'the rotor stands still');
+    const r0 = await tab1.$eval('#rotor', (el) => el.getAttribute('transform'));
+    await tab1.waitForFunction(
+        (r) => document.getElementById('rotor').getAttribute('transform') !== r,
+        {timeout : 5000, polling : 100}, r0);
     assert.equal(await tab1.$eval('#dir', (el) => el.textContent), 'run');
     const second = await tab1.evaluate(() => window.veltrano.regul.t);
     assert.equal(second[0], 0);
@@ -607,8 +606,7 @@ async function main() {
             () => window.veltrano.view.connections === 2 &&
                   !document.body.classList.contains('stale'),
             {timeout : 20000}); // a retry is at most 4 s away
-        await waitPanel(lost, SPLASH[3]);
-        assert.deepEqual((await panelText(lost)).split('\n'), SPLASH);
+        await waitPanel(lost, SPLASH.join('\n'));
         const s = await status(lost);
         assert.equal(s.motor, 'first-order:K=12,tau=80ms');
         assert.equal(s.state, 0);
