@@ -9,6 +9,7 @@
 
 #include "bench/oled_view.h"
 #include "bench_fixture.h"
+#include "core/state_archive.h"
 #include "stm32f3xx_it.h"
 #include "tim.h"
 
@@ -109,6 +110,9 @@ public:
   }
   std::string describe() const override {
     return "delayed duty";
+  }
+  void archive_state(sim::StateArchive &a) override {
+    a(now_, history_);
   }
 
 private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_fixture.h"
+#include "core/state_archive.h"
 #include "serial_fixture.h"
 #include "stm32f3xx_it.h"
 #include "tim.h"
@@ -41,6 +42,9 @@ public:
   }
   std::string describe() const override {
     return "chosen by the test";
+  }
+  void archive_state(sim::StateArchive &a) override {
+    a(asked_);
   }
 
 private:

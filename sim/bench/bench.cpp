@@ -1,8 +1,10 @@
 #include "bench.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/exception_names.h"
+#include "core/state_archive.h"
 #include "system_stm32f3xx.h"
 
 extern "C" int firmware_main(void);
@@ -165,6 +167,9 @@ bool Bench::open_vcd(const std::string &path) {
 }
 
 void Bench::stop_on_failure(OutputFile &out) {
+  if (std::find(outputs_.begin(), outputs_.end(), &out) == outputs_.end()) {
+    outputs_.push_back(&out);
+  }
   out.on_failure([this](const std::string &error) {
     if (running_) {
       running_ = false;
@@ -258,6 +263,26 @@ nlohmann::json Bench::summary(const RunResult &result, double wall) {
     c(j);
   }
   return j;
+}
+
+void Bench::archive_state(StateArchive &a) {
+  chip.machine.archive_state(a);
+  a.check(devices_.size(), "the bench's devices");
+  for (BenchDevice *device : devices_) {
+    device->archive_state(a);
+  }
+  script_.archive_state(a);
+  waveforms_.archive_state(a);
+  a(handler_signals_);
+  vcd.archive_state(a);
+  a.check(outputs_.size(), "the run's outputs");
+  for (OutputFile *out : outputs_) {
+    out->archive_state(a);
+  }
+  a.check(state_parts_.size(), "the bench's other parts");
+  for (auto &part : state_parts_) {
+    part(a);
+  }
 }
 
 } // namespace sim

@@ -106,6 +106,15 @@ public:
   void add_power_up(std::function<void()> hook) {
     power_up_hooks_.push_back(std::move(hook));
   }
+  // Others with state of their own (mid-run faults) join the snapshots.
+  void add_state(std::function<void(StateArchive &)> part) {
+    state_parts_.push_back(std::move(part));
+  }
+  // Saves or restores the whole bench but the core that runs the firmware:
+  // the chip's clock, timers and models, every device, the script's place,
+  // the outputs' positions (only an emulated core's state can join it: the
+  // host build's handlers run nested on the host's own stack).
+  void archive_state(StateArchive &a);
   nlohmann::json summary(const RunResult &result, double wall_seconds);
 
   // Waveforms: the bench declares its signals; open before the run. The
@@ -113,7 +122,11 @@ public:
   bool open_vcd(const std::string &path);
 
   // A write to `out` that fails during a run ends the run (output-failed).
+  // Its position joins the snapshots.
   void stop_on_failure(OutputFile &out);
+  const std::vector<OutputFile *> &outputs() const {
+    return outputs_;
+  }
 
 private:
   void trace_ports();
@@ -126,6 +139,8 @@ private:
   std::function<void()> firmware_entry_;
   std::vector<std::function<void(nlohmann::json &)>> summaries_;
   std::vector<std::function<void()>> power_up_hooks_;
+  std::vector<std::function<void(StateArchive &)>> state_parts_;
+  std::vector<OutputFile *> outputs_;
   struct PinSignal {
     char port;
     int pin;

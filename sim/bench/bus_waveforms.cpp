@@ -1,5 +1,7 @@
 #include "bus_waveforms.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -134,6 +136,10 @@ void BusWaveforms::released(Time t) {
   vcd_.change(lines_.scl, 1, t);
   vcd_.change(lines_.sda, 1, t);
   sda_told_ = 1;
+}
+
+void BusWaveforms::archive_state(StateArchive &a) {
+  a(in_transfer_, ack_sda_at_, sda_told_);
 }
 
 } // namespace sim

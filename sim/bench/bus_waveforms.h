@@ -10,6 +10,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class BusWaveforms : public SpiListener,
                      public UsartListener,
                      public I2cListener {
@@ -33,6 +35,8 @@ public:
   void stop_started(Time t) override;
   void stopped(Time t) override;
   void released(Time t) override;
+
+  void archive_state(StateArchive &a);
 
 private:
   void i2c_byte(Time t, std::uint8_t byte);

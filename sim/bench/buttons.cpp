@@ -1,5 +1,7 @@
 #include "buttons.h"
 
+#include "core/state_archive.h"
+
 namespace sim {
 
 Buttons::Buttons(Chip &chip) : chip_(chip) {
@@ -56,6 +58,13 @@ void Buttons::next_edge(int i) {
   if (!l.edges.empty()) {
     l.timer->arm_at(l.edges.front().when);
   }
+}
+
+void Buttons::archive_state(StateArchive &a) {
+  for (Line &line : lines_) {
+    a(line.edges);
+  }
+  a(presses_);
 }
 
 } // namespace sim

@@ -17,6 +17,7 @@ public:
   // Every button released, nothing pending.
   void reset() override;
   void summarize(nlohmann::json &j) const override;
+  void archive_state(StateArchive &a) override;
   // Presses now; a button still held is released first.
   void press(Button b, int bounce = 0);
   std::uint64_t presses(Button b) const {

@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "expectation_watch.h"
 
+#include "core/state_archive.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -193,6 +195,11 @@ Verdict ExpectationWatch::check(const Expectation &e, bool final) {
     return {false, "the firmware is still running"};
   }
   return {false, "?"};
+}
+
+void ExpectationWatch::archive_state(StateArchive &a) {
+  a(reports_, screen_, screen_drawn_, since_, since_count_, line_, last_line_,
+    line_matched_, serial_, taken_);
 }
 
 } // namespace sim

@@ -15,6 +15,7 @@
 namespace sim {
 
 class Bench;
+class StateArchive;
 
 struct Verdict {
   bool met = false;
@@ -52,6 +53,9 @@ public:
   const std::array<std::string, 4> &screen() const {
     return screen_;
   }
+
+  // What it has read and where each expectation stands.
+  void archive_state(StateArchive &a);
 
 private:
   Verdict serial(const Expectation &e, bool final);

@@ -1,5 +1,7 @@
 #include "led_bar.h"
 
+#include "core/state_archive.h"
+
 namespace sim {
 
 LedBar::LedBar(Chip &chip, VcdTrace &vcd)
@@ -72,6 +74,11 @@ void LedBar::summarize(nlohmann::json &j) const {
       {"olat", x.olat()},
       {"spi_frames", chip_.spi1.frames()},
   };
+}
+
+void LedBar::archive_state(StateArchive &a) {
+  expander.archive_state(a);
+  a(changes_, log_);
 }
 
 } // namespace sim

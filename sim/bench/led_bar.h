@@ -31,6 +31,7 @@ public:
     return log_;
   }
   void summarize(nlohmann::json &j) const override;
+  void archive_state(StateArchive &a) override;
 
   std::uint8_t pattern() const {
     return expander.lit();

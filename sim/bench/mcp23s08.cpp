@@ -1,5 +1,7 @@
 #include "mcp23s08.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -171,6 +173,12 @@ void Mcp23s08::notify_if_changed(std::uint8_t before, Time when) {
   for (const auto &l : lit_listeners_) {
     l(now, when);
   }
+}
+
+void Mcp23s08::archive_state(StateArchive &a) {
+  a(faults_, regs_, in_frame_, frame_, spi_frame_open_, spi_frame_,
+    spi_edges_taken_, shift_, address_, frames_, malformed_, wrong_length_,
+    wrong_opcode_, cut_, stray_bits_);
 }
 
 } // namespace sim

@@ -17,6 +17,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class Mcp23s08 : public SpiListener {
 public:
   struct Wiring {
@@ -64,6 +66,7 @@ public:
 
   // Power-on reset: all pins inputs, latches low.
   void reset();
+  void archive_state(StateArchive &a);
   // What the device has seen (frames, malformed frames) back to zero.
   void clear_counts();
   Faults &faults() {

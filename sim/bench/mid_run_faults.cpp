@@ -1,5 +1,7 @@
 #include "mid_run_faults.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
@@ -86,6 +88,7 @@ MidRunFault parse_mid_run_fault(const std::string &text) {
 MidRunFaults::MidRunFaults(Bench &bench) : bench_(bench) {
   bench_.add_power_up([this] { power_up(); });
   bench_.add_summary([this](nlohmann::json &j) { summarize(j); });
+  bench_.add_state([this](StateArchive &a) { archive_state(a); });
 }
 
 void MidRunFaults::add(const MidRunFault &fault) {
@@ -166,6 +169,13 @@ void MidRunFaults::summarize(nlohmann::json &j) const {
     list.push_back(item);
   }
   j["mid_run_faults"] = list;
+}
+
+void MidRunFaults::archive_state(StateArchive &a) {
+  a.check(faults_.size(), "the mid-run faults");
+  for (Scheduled &e : faults_) {
+    a(e.losses_at_begin, e.missed_at_begin, e.begun);
+  }
 }
 
 } // namespace sim

@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class Bench;
 
 struct MidRunFaultKind {
@@ -55,6 +57,7 @@ public:
   // None from now on: each switched off, then forgotten.
   void clear();
   void summarize(nlohmann::json &j) const;
+  void archive_state(StateArchive &a);
 
 private:
   struct Scheduled {

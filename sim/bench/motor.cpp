@@ -1,5 +1,7 @@
 #include "motor.h"
 
+#include "core/state_archive.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -35,6 +37,7 @@ public:
   double sensor_counts() const override {
     return y_;
   }
+  void archive_state(StateArchive &a) override;
   std::string describe() const override {
     std::ostringstream s;
     s << "first-order:K=" << k_ << ",tau=" << tau_ * 1e3 << "ms";
@@ -91,6 +94,7 @@ public:
   double sensor_counts() const override {
     return p_.s * w_;
   }
+  void archive_state(StateArchive &a) override;
   std::string describe() const override {
     std::ostringstream s;
     s << "dc:R=" << p_.r << ",L=" << p_.l << ",Ke=" << p_.ke << ",Kt=" << p_.kt
@@ -506,6 +510,19 @@ void MotorDrive::set_noise(double counts_rms, unsigned seed) {
   seed_ = seed;
   rng_.seed(seed_);
   gauss_.reset();
+}
+
+void FirstOrder::archive_state(StateArchive &a) {
+  a(y_);
+}
+
+void DcMotor::archive_state(StateArchive &a) {
+  a(i_, w_);
+}
+
+void MotorDrive::archive_state(StateArchive &a) {
+  model_->archive_state(a);
+  a(last_, duty_, direction_, rng_, gauss_);
 }
 
 } // namespace sim

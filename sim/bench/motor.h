@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class MotorModel {
 public:
   virtual ~MotorModel() = default;
@@ -24,6 +26,8 @@ public:
   // clamping to 0..4095 (a motor running backwards reads below 0).
   virtual double sensor_counts() const = 0;
   virtual std::string describe() const = 0;
+  // Its state variables (the parameters are not state).
+  virtual void archive_state(StateArchive &a) = 0;
 };
 
 // "first-order:K=30,tau=40ms" or "dc:R=...,L=..."; "" gives the default.
@@ -43,6 +47,9 @@ public:
   // Sensor output at `now`, with the noise added.
   double sample_counts(Time now);
   void set_noise(double counts_rms, unsigned seed);
+  // The model's state, the time it was brought to, the inputs and the
+  // noise generator where it stands.
+  void archive_state(StateArchive &a);
   double duty() const {
     return duty_;
   }

@@ -1,5 +1,7 @@
 #include "motor_stage.h"
 
+#include "core/state_archive.h"
+
 namespace sim {
 
 MotorStage::MotorStage(Chip &chip)
@@ -58,6 +60,10 @@ void MotorStage::inputs_changed() {
   const int dir = chip_.tim17.output_enabled() ? direction() : 0;
   const double duty = dir != 0 ? chip_.tim17.duty() : 0.0;
   drive_.set_inputs(chip_.machine.now(), duty, dir);
+}
+
+void MotorStage::archive_state(StateArchive &a) {
+  drive_.archive_state(a);
 }
 
 } // namespace sim

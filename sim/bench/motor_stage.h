@@ -15,6 +15,7 @@ public:
   // Motor at rest.
   void reset() override;
   void summarize(nlohmann::json &j) const override;
+  void archive_state(StateArchive &a) override;
   void set_model(std::unique_ptr<MotorModel> model);
   void set_noise(double counts_rms, unsigned seed);
   MotorDrive &drive() {

@@ -1,5 +1,7 @@
 #include "oled_module.h"
 
+#include "core/state_archive.h"
+
 namespace sim {
 
 void OledModule::reset() {
@@ -274,6 +276,19 @@ bool OledModule::any_lit() const {
     }
   }
   return false;
+}
+
+void OledModule::Transfer::archive_state(StateArchive &a) {
+  a(data, bytes);
+}
+
+void OledModule::archive_state(StateArchive &a) {
+  a(ram_, expect_control_, stream_, stream_data_, single_data_,
+    wrote_last_page_, pending_, addressing_mode_, column_, page_, column_start_,
+    column_end_, page_start_, page_end_, page_mode_column_, display_on_,
+    charge_pump_, segment_remap_, com_reversed_, inverse_, entire_on_,
+    contrast_, multiplex_, start_line_, offset_, recording_, log_, transfers_,
+    command_bytes_, data_bytes_, updates_);
 }
 
 } // namespace sim

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class OledModule : public I2cDevice, public BenchDevice {
 public:
   static constexpr int kColumns = 128;
@@ -26,6 +28,7 @@ public:
   // RAM cleared.
   void reset() override;
   void summarize(nlohmann::json &j) const override;
+  void archive_state(StateArchive &a) override;
 
   std::uint8_t bus_address() const override {
     return kAddress;
@@ -69,6 +72,7 @@ public:
   struct Transfer {
     bool data = false;
     std::vector<std::uint8_t> bytes;
+    void archive_state(StateArchive &a);
   };
   void record_transfers(bool on) {
     recording_ = on;

@@ -1,6 +1,8 @@
 // A file the run writes (a log, a trace, a summary, a picture), or standard
 // output for "-". Every write, flush and close is checked; the first failure
-// is kept with the system's reason, and later writes are dropped.
+// is kept with the system's reason, and later writes are dropped. A
+// snapshot keeps the file's position: a bench sent back in time writes its
+// bytes again from there, and those already written are not written twice.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <string>
 
 namespace sim {
+
+class StateArchive;
 
 class OutputFile {
 public:
@@ -64,6 +68,19 @@ public:
   // stream itself), with the errno it left.
   void fail(int error_number);
 
+  // Bytes written so far, as the run stands.
+  std::uint64_t position() const {
+    return position_;
+  }
+  // Saves or restores the position. Restored to an earlier one, the bytes
+  // written from there on are taken as those already in the file (the run
+  // is deterministic), until the position passes what the file holds.
+  void archive_state(StateArchive &a);
+  // What follows the position is no longer the run's (its history forked):
+  // a seekable file is cut there; on a stream what went out stays out.
+  // False if the bytes already sent could not be taken back.
+  bool drop_after_position();
+
 private:
   std::FILE *file_ = nullptr;
   bool owned_ = false;
@@ -71,6 +88,15 @@ private:
   std::string error_;
   int errno_ = 0;
   std::function<void(const std::string &)> on_failure_;
+  std::uint64_t position_ = 0; // where the run writes
+  std::uint64_t written_ = 0;  // what the file holds
+  long origin_ = -1;           // the stream's offset at the first byte
+  // How much of a write of `size` bytes is already in the file: skipped.
+  std::size_t already_written(std::size_t size);
+  void note_origin();
+  long origin() const {
+    return origin_ < 0 ? 0 : origin_;
+  }
 };
 
 } // namespace sim

@@ -1,6 +1,8 @@
 // Reads the reports out of the serial stream.
 #include "report_reader.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -215,6 +217,15 @@ std::optional<Report> ReportReader::take(ReportKind kind) {
 
 int ReportReader::completed(ReportKind kind) const {
   return completed_[static_cast<int>(kind)];
+}
+
+void Report::archive_state(StateArchive &a) {
+  a(kind, completed, vitesse, f, gain, phase, duty, speed);
+}
+
+void ReportReader::archive_state(StateArchive &a) {
+  a(text_, ready_, regulation_, last_trace_, regulating_, completed_,
+    harmonic_);
 }
 
 } // namespace sim

@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 struct Report {
   ReportKind kind = ReportKind::Step;
   Time completed = 0;
@@ -25,6 +27,7 @@ struct Report {
   // nullopt with `why` when there is no such value.
   std::optional<double> field(const std::string &name, int index,
                               std::string &why) const;
+  void archive_state(StateArchive &a);
 };
 
 class ReportReader {
@@ -35,6 +38,7 @@ public:
   static constexpr Time kRegulationQuiet = 5 * kMillisecond;
 
   void reset();
+  void archive_state(StateArchive &a);
   void byte(std::uint8_t b, Time now);
   // Whether the instrument regulates now (its state).
   void set_regulating(bool on) {

@@ -1,5 +1,7 @@
 #include "sample_probe.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -68,6 +70,11 @@ void SampleProbe::summarize(nlohmann::json &j) const {
       {"probe_pulses", pulses_},
       {"probe_low_mean_us", mean_us},
       {"probe_low_max_us", static_cast<double>(low_max_) / kMicrosecond}};
+}
+
+void SampleProbe::archive_state(StateArchive &a) {
+  a(low_, low_since_, refused_at_low_, frames_at_low_, pulses_, low_total_,
+    low_max_, sent_, refused_);
 }
 
 } // namespace sim

@@ -20,6 +20,7 @@ public:
   // No pulse under way.
   void reset() override;
   void summarize(nlohmann::json &j) const override;
+  void archive_state(StateArchive &a) override;
 
   // Low pulses of PC6 inside the DMA handler, and their lengths.
   std::uint64_t pulses() const {

@@ -1,6 +1,8 @@
 // Runs a bench script's statements in bench time.
 #include "script_runner.h"
 
+#include "core/state_archive.h"
+
 #include <cstdio>
 #include <string>
 
@@ -201,6 +203,11 @@ void ScriptRunner::time_limit() {
   }
   machine_.stop(StopReason::TimeLimit,
                 "time limit reached before the script's end");
+}
+
+void ScriptRunner::archive_state(StateArchive &a) {
+  a(pc_, waiting_until_, waiting_expect_, expect_began_, done_, until_,
+    press_times_, watch_);
 }
 
 } // namespace sim

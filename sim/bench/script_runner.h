@@ -16,6 +16,7 @@
 
 namespace sim {
 
+class StateArchive;
 class Bench;
 
 class ScriptRunner {
@@ -40,6 +41,8 @@ public:
   }
   // The state may have changed (after every exception return).
   void state_may_have_changed();
+  // Where the script stands (the same script on both sides).
+  void archive_state(StateArchive &a);
   void serial_byte(std::uint8_t b);
   void screen_updated();
 

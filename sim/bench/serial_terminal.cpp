@@ -1,5 +1,7 @@
 #include "serial_terminal.h"
 
+#include "core/state_archive.h"
+
 #include <array>
 #include <span>
 #include <tuple>
@@ -118,6 +120,10 @@ bool SerialFileSink::open(const std::string &path, SerialTerminal &terminal) {
   }
   terminal.on_byte([this](std::uint8_t b) { (void)out_.put(b); });
   return true;
+}
+
+void SerialTerminal::archive_state(StateArchive &a) {
+  a(receiver_, bytes_, received_, framing_errors_, typing_);
 }
 
 } // namespace sim

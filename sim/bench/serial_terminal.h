@@ -65,6 +65,7 @@ public:
   // The receiver waits for a start bit, nothing is being typed.
   void reset() override;
   void summarize(nlohmann::json &j) const override;
+  void archive_state(StateArchive &a) override;
 
 private:
   void clear_counts() override;

@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -575,6 +577,23 @@ void VcdTrace::finish_from_scratch() {
       scratch_.fail(errno);
     }
   }
+}
+
+void VcdTrace::Signal::archive_state(StateArchive &a) {
+  a(scope, name, code, width, initial, value, shown, at_from, latest, chosen,
+    touched);
+}
+
+void VcdTrace::archive_state(StateArchive &a) {
+  bool open = out_.is_open() && !closed_;
+  a(open);
+  if (!open) {
+    return;
+  }
+  drain();
+  a(signals_, slots_, pool_, free_, far_, far_first_, held_, first_slot_, next_,
+    changes_, instant_, touched_, stamp_base_, millis_digits_, millis_length_,
+    window_opened_, last_stamp_, out_, scratch_);
 }
 
 } // namespace sim

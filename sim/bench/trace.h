@@ -17,6 +17,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class VcdTrace {
 public:
   VcdTrace();
@@ -87,6 +89,9 @@ public:
   void forget_after(int id, Time when);
   // Writes the header, then the changes; check output() after.
   void close(Time end);
+  // An open trace's changes held and where its writing stands (what is
+  // buffered is written out first).
+  void archive_state(StateArchive &a);
 
 private:
   struct Signal {
@@ -99,6 +104,7 @@ private:
     Time latest;           // of the changes held
     bool chosen = true;
     bool touched = false; // changed at the instant being written
+    void archive_state(StateArchive &a);
   };
   struct Held {
     Time when;

@@ -1,5 +1,7 @@
 #include "debug_unit.h"
 
+#include "state_archive.h"
+
 namespace sim {
 namespace {
 
@@ -268,6 +270,16 @@ std::uint32_t DebugUnit::RomTable::read(std::uint32_t offset, unsigned width) {
 
 void DebugUnit::RomTable::write(std::uint32_t offset, std::uint32_t, unsigned) {
   unmodelled(offset, "write");
+}
+
+void DebugUnit::Dwt::archive_state(StateArchive &a) {
+  a(unit_.dhcsr_, unit_.demcr_, unit_.dcrdr_, unit_.dwt_ctrl_, unit_.cyccnt_,
+    unit_.since_, unit_.dwt_counters_, unit_.comp_, unit_.mask_,
+    unit_.function_);
+}
+
+void DebugUnit::Fpb::archive_state(StateArchive &a) {
+  a(ctrl_, remap_, comp_);
 }
 
 } // namespace sim

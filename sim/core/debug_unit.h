@@ -62,6 +62,9 @@ public:
   public:
     explicit Dwt(DebugUnit &unit) : unit_(unit) {}
     void reset() override;
+    // The unit's control and count registers (not whether a debugger is
+    // attached: that is the session's, not the run's).
+    void archive_state(StateArchive &a) override;
     void system_reset() override {}
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value,
@@ -73,6 +76,7 @@ public:
   class Fpb : public Peripheral {
   public:
     void reset() override;
+    void archive_state(StateArchive &a) override;
     void system_reset() override {}
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value,
@@ -85,6 +89,7 @@ public:
   class RomTable : public Peripheral {
   public:
     void reset() override {}
+    void archive_state(StateArchive &) override {}
     void system_reset() override {}
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value,

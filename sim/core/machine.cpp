@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "state_archive.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -542,6 +544,24 @@ void Machine::exception_span(int exception, bool begins) {
 void Machine::exception_returned(int exception) {
   for (auto &hook : exception_hooks_) {
     hook(exception);
+  }
+}
+
+void ExceptionModel::archive_state(StateArchive &a) {
+  a(pending_, active_, enabled_, line_, prio_, taken_, stack_, entered_at_,
+    prigroup_, primask_, masked_since_, none_takeable_);
+}
+
+void Machine::archive_state(StateArchive &a) {
+  scheduler_.archive_state(a);
+  exceptions_.archive_state(a);
+  a(accesses_, writes_, unclocked_writes_, clock_known_, clock_hz_,
+    clock_cycle_, clock_writes_, clock_events_, poll_valid_, poll_address_,
+    poll_value_, poll_repeats_);
+  a.check(regions_.size(), "the bus's blocks");
+  for (Region &r : regions_) {
+    a(r.gate_open, r.gate_writes);
+    r.model->archive_state(a);
   }
 }
 

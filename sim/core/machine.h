@@ -50,6 +50,7 @@ struct RunEnded {
 };
 
 class Machine;
+class StateArchive;
 
 // Exception numbers: 1..15 the core's own, then one per device interrupt
 // (the generated interrupt list numbers them from 0).
@@ -110,6 +111,7 @@ public:
   explicit ExceptionModel(Machine &m) : machine_(m) {}
   // Power-on state; a system reset keeps the counts of entries.
   void reset(bool keep_counts = false);
+  void archive_state(StateArchive &a);
 
   // Interrupt request lines of the device interrupts, driven by the models.
   // A line that is high keeps (or makes again, on return) its interrupt
@@ -295,6 +297,10 @@ public:
 
   // Resets every model, the scheduler and the firmware's static storage.
   void power_up();
+  // Saves or restores the clock with its timers, the exception model, the
+  // bus's own state and every attached model (not the host build's static
+  // storage: only an emulated core's memory can be saved).
+  void archive_state(StateArchive &a);
   // A system reset (AIRCR SYSRESETREQ): every model of the chip but the
   // debug unit back to its reset state and no exception active; bench time
   // and what is outside the chip go on.

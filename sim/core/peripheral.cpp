@@ -1,8 +1,16 @@
 #include "peripheral.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "machine.h"
 
 namespace sim {
+
+void Peripheral::archive_state(StateArchive &) {
+  throw std::logic_error(std::string("no snapshot of ") + place_.name +
+                         ": its model does not save its state");
+}
 
 void Peripheral::unmodelled(std::uint32_t offset, const char *what) const {
   Machine &m =

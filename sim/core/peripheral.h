@@ -8,6 +8,7 @@
 namespace sim {
 
 class Machine;
+class StateArchive;
 
 // Where the block table places a model: its name and base (for messages)
 // and the device interrupt lines (IRQn) it drives, in the model's order.
@@ -26,6 +27,11 @@ public:
   virtual ~Peripheral() = default;
   // Power-on state. Timers are cancelled by the scheduler's reset.
   virtual void reset() = 0;
+  // Saves or restores every field that a run changes (registers, internal
+  // state, counters, faults switched on), caches included; its timers are
+  // the scheduler's to save. A model without it cannot join a snapshot:
+  // taking one throws std::logic_error (peripheral.cpp).
+  virtual void archive_state(StateArchive &a);
   // A system reset (SYSRESETREQ): the same for every model but the debug
   // unit, which only a power-on resets.
   virtual void system_reset() {

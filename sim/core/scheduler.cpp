@@ -2,12 +2,24 @@
 
 #include <algorithm>
 
+#include "state_archive.h"
+
 namespace sim {
 
+Timer::Timer(Scheduler &scheduler, std::function<void()> action)
+    : scheduler_(scheduler), action_(std::move(action)) {
+  scheduler_.all_.push_back(this);
+}
+
 Timer::~Timer() {
+  if (orphan_) {
+    return;
+  }
   if (slot_ != kUnlisted) {
     scheduler_.unlist(*this);
   }
+  auto &all = scheduler_.all_;
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
 void Timer::arm_at(Time when) {
@@ -29,9 +41,34 @@ void Timer::cancel() {
 }
 
 Scheduler::~Scheduler() {
+  for (Timer *t : all_) {
+    t->slot_ = Timer::kUnlisted;
+    t->orphan_ = true;
+  }
+}
+
+void Scheduler::archive_state(StateArchive &a) {
+  a(now_, seq_, fired_);
+  a.check(all_.size(), "the bench's timers");
+  for (Timer *t : all_) {
+    a(t->due_, t->seq_, t->armed_);
+  }
+  if (!a.restoring()) {
+    return;
+  }
   for (Timer *t : list_) {
     t->slot_ = Timer::kUnlisted;
   }
+  list_.clear();
+  for (Timer *t : all_) {
+    if (t->armed_) {
+      t->slot_ = list_.size();
+      list_.push_back(t);
+    }
+  }
+  earliest_ = nullptr;
+  search_ = true;
+  bound_ = 0;
 }
 
 void Scheduler::armed(Timer &timer) {

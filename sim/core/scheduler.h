@@ -12,13 +12,13 @@
 namespace sim {
 
 class Scheduler;
+class StateArchive;
 
 // A re-armable event source. Re-arming or cancelling forgets the previous
 // due time; the action runs at most once per arming.
 class Timer {
 public:
-  Timer(Scheduler &scheduler, std::function<void()> action)
-      : scheduler_(scheduler), action_(std::move(action)) {}
+  Timer(Scheduler &scheduler, std::function<void()> action);
   Timer(const Timer &) = delete;
   Timer &operator=(const Timer &) = delete;
   ~Timer();
@@ -46,6 +46,7 @@ private:
   std::uint64_t seq_ = 0;
   std::size_t slot_ = kUnlisted; // in the scheduler's list of armed timers
   bool armed_ = false;
+  bool orphan_ = false; // the scheduler went first
 };
 
 class Scheduler {
@@ -74,6 +75,10 @@ public:
   std::uint64_t events_fired() const {
     return fired_;
   }
+  // Saves or restores the clock and every timer made on this scheduler
+  // (armed or not, with its due time and arming order), in the order the
+  // timers were made: a snapshot restores into the bench that took it.
+  void archive_state(StateArchive &a);
 
 private:
   friend class Timer;
@@ -85,6 +90,7 @@ private:
   void fire_until(Time t);
 
   std::vector<Timer *> list_;
+  std::vector<Timer *> all_;  // every timer, in the order they were made
   Timer *earliest_ = nullptr; // valid unless search_
   bool search_ = false;       // the earliest must be searched again
   // Nothing fires before bound_: the earliest's due time, or 0 while the

@@ -1,5 +1,7 @@
 #include "system_control.h"
 
+#include "state_archive.h"
+
 #include "cortex_m4.h"
 #include "stm32f334x8_regs.h"
 
@@ -350,6 +352,11 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
       unmodelled(offset, "write");
     }
   }
+}
+
+void SystemControl::archive_state(StateArchive &a) {
+  a(ctrl_, load_, countflag_, epoch_, epoch_value_, wraps_, aircr_, scr_, ccr_,
+    cpacr_, vtor_);
 }
 
 } // namespace sim

@@ -170,18 +170,33 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
       }
     }
     redirected_ = false;
+    if (stepping_over_ != 0 && address != stepping_over_) {
+      stepping_over_ = 0; // elsewhere first: the breakpoint stops again
+    }
+    if (count_limit_ != kNoCountLimit && passes_count_limit(address, size)) {
+      halt_requested_ = true;
+    }
     if ((halt_requested_ || halt_poll_ || stepping_) && halt_at(address)) {
       return;
     }
-    if (primask_stale_) {
+    // Where a halt split a block, the rest of it runs as if the block had
+    // not been split: no exception taken, no event served, no look at
+    // PRIMASK or for a spin in between (a debugger's step takes them).
+    const bool split = address == split_at_ && !stepping_;
+    const bool stale_before_split = split && primask_stale_;
+    split_at_ = 0;
+    if (primask_stale_ && !split) {
       refresh_primask();
     }
-    if ((ps_ >= next_due_ps_ || address <= last_block_ ||
+    if (!split &&
+        (ps_ >= next_due_ps_ || address <= last_block_ ||
          machine_.exceptions().any_pending()) &&
         block_boundary(address)) {
       return;
     }
-    last_block_ = address;
+    if (!split) {
+      last_block_ = address;
+    }
     if (fp_check_pc_ != 0) {
       const std::uint32_t at = fp_check_pc_;
       fp_check_pc_ = 0;
@@ -207,7 +222,7 @@ void CortexM::on_block(std::uint32_t address, std::uint32_t size) {
     cycles_ += b.cycles;
     instructions_ += b.instructions;
     expected_next_ = address + size;
-    primask_stale_ = b.masks;
+    primask_stale_ = b.masks || stale_before_split;
     if (profile_ != nullptr) {
       profile_->executed(address, machine_.exceptions().current(), b.cycles);
       profile_->block(address, size);

@@ -29,6 +29,7 @@ CortexM::CortexM(Machine &machine, const SystemControl &scs,
 }
 
 CortexM::~CortexM() {
+  release_saved_context();
   if (uc_ != nullptr) {
     uc_close(uc_);
   }
@@ -55,6 +56,8 @@ void CortexM::reset() {
 }
 
 void CortexM::restart(bool power_on) {
+  release_saved_context();
+  ++resets_;
   if (uc_ != nullptr) {
     uc_close(uc_);
     uc_ = nullptr;
@@ -195,6 +198,11 @@ CortexM::Halt CortexM::run() {
       continue;
     }
     if (halted_by_hook_) {
+      // A stop from the block hook may leave the previous block's PC once
+      // a code hook has been removed: the core stands at the halted block.
+      if (halt_reason_ == Halt::Requested) {
+        write_reg(UC_ARM_REG_PC, expected_next_);
+      }
       return halt_reason_;
     }
     if (err == UC_ERR_INSN_INVALID) {

@@ -5,6 +5,7 @@
 // by the cycle model of the instructions executed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -24,8 +25,11 @@
 #include "cpu/exception_frame.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim {
+
+class StateArchive;
 
 // Core registers as GDB numbers them (r0-r12, sp, lr, pc, xpsr).
 enum class CoreReg : int {
@@ -65,6 +69,33 @@ public:
   Halt run();
   // Executes one instruction (an exception due is entered first).
   Halt step();
+  // Runs until `count` instructions have been executed since the reset
+  // (Halt::Step there; at once if already there). With `stop_at_breaks`,
+  // a breakpoint or watchpoint on the way halts it first (Halt::Breakpoint,
+  // Halt::Watch); without, they are run past. At the first block boundary
+  // at or after core time `until` it halts too (Halt::Requested).
+  Halt run_to(std::uint64_t count, bool stop_at_breaks = false,
+              Time until = kNever);
+  // Runs to the first block boundary at or after core time `t`, past
+  // breakpoints and watchpoints.
+  Halt run_until(Time t);
+  // The breakpoint under the PC does not stop the core when it resumes
+  // (as a debugger steps off one).
+  void resume_over_breakpoint() {
+    const std::uint32_t at = pc() & ~1U;
+    if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                    [&](const Breakpoint &b) { return b.address == at; })) {
+      stepping_over_ = at;
+    }
+  }
+  // Resets since the core was made (a snapshot is of one of them).
+  std::uint64_t resets() const {
+    return resets_;
+  }
+  // The core's own clock (the bench's catches up with it when halted).
+  Time core_time() const {
+    return ps_ / 1000U;
+  }
   // While it runs, the core asks `poll` every kBlocksPerPoll blocks whether
   // to halt (a debugger's interrupt): no event on the bench's timeline, so
   // a run under a debugger goes exactly as without one.
@@ -154,6 +185,11 @@ public:
     scan_stack();
     return figures_;
   }
+  // Halted: saves or restores the core (registers, FP and exception state
+  // as the emulator keeps them, SRAM, flash if it differs from the image,
+  // the clock and the counts, the figures). A snapshot restores into the
+  // core that took it, before its next reset. Not the profile.
+  void archive_state(StateArchive &a);
   std::uint64_t instructions() const {
     return instructions_;
   }
@@ -381,6 +417,23 @@ private:
   bool step_takes_interrupts_ = false;
   std::uint64_t waited_cycles_ = 0;
   std::exception_ptr failure_;
+  // run_to(): a block that would pass the count halts before it runs.
+  static constexpr std::uint64_t kNoCountLimit = ~std::uint64_t{0};
+  std::uint64_t count_limit_ = kNoCountLimit;
+  std::uint64_t time_limit_ps_ = ~std::uint64_t{0};
+  // The block halted before, let run once to its temporary breakpoint.
+  std::uint32_t count_exempt_address_ = 0;
+  std::uint64_t count_exempt_count_ = kNoCountLimit;
+  bool passes_count_limit(std::uint32_t address, std::uint32_t size);
+  Halt run_with_limit(std::uint64_t count);
+  // Halted on a breakpoint: the instruction under it runs.
+  void step_over_breakpoint();
+  std::uint32_t stepping_over_ = 0; // a breakpoint not to stop at once
+  // A halt inside a block: its rest starts there when the core resumes.
+  std::uint32_t split_at_ = 0;
+  uc_context *saved_context_ = nullptr; // the emulator's half of a snapshot
+  void release_saved_context();
+  std::uint64_t resets_ = 0; // snapshots belong to one reset
 };
 
 } // namespace sim

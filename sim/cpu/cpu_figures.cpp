@@ -1,5 +1,7 @@
 #include "cpu_figures.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 
 #include "core/exception_names.h"
@@ -82,6 +84,45 @@ nlohmann::json CpuFigures::json(std::uint64_t instructions,
                                  {"instructions_max", n.max()}};
   }
   return j;
+}
+
+void CycleHistogram::archive_state(StateArchive &a) {
+  struct Bin {
+    std::uint64_t at, count;
+  };
+  std::vector<Bin> used;
+  std::uint64_t size = bins_.size();
+  if (a.saving()) {
+    for (std::size_t c = 0; c < bins_.size(); ++c) {
+      if (bins_[c] != 0) {
+        used.push_back({c, bins_[c]});
+      }
+    }
+  }
+  a(size, used, count_, min_, max_);
+  if (a.restoring()) {
+    bins_.assign(static_cast<std::size_t>(size), 0);
+    for (const Bin &b : used) {
+      bins_.at(static_cast<std::size_t>(b.at)) = b.count;
+    }
+  }
+}
+
+void CpuFigures::archive_state(StateArchive &a) {
+  for (auto *histograms : {&per_exception_, &per_exception_instructions_}) {
+    std::vector<int> keys;
+    for (const auto &[k, h] : *histograms) {
+      keys.push_back(k);
+    }
+    a(keys);
+    if (a.restoring()) {
+      histograms->clear();
+    }
+    for (int k : keys) {
+      (*histograms)[k].archive_state(a);
+    }
+  }
+  a(stack_peak_, tick_open_, worst_tick_);
 }
 
 } // namespace sim

@@ -13,6 +13,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class CycleHistogram {
 public:
   void add(std::uint64_t cycles);
@@ -29,6 +31,8 @@ public:
   std::uint64_t median() const;
 
   static constexpr std::uint64_t kExact = 1U << 15;
+  // The bins that hold a count only: most of them are empty.
+  void archive_state(StateArchive &a);
 
 private:
   std::vector<std::uint64_t> bins_;
@@ -40,6 +44,7 @@ private:
 class CpuFigures {
 public:
   void reset();
+  void archive_state(StateArchive &a);
   // A visit of `exception` that cost `cycles` for `instructions`.
   void exception_done(int exception, std::uint64_t cycles,
                       std::uint64_t instructions);

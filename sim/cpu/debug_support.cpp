@@ -131,6 +131,10 @@ void CortexM::update_code_hook() {
     uc_hook_add(uc_, &h, UC_HOOK_CODE,
                 reinterpret_cast<void *>(&CortexMHooks::code), this, 1, 0);
     code_hook_ = h;
+    if (!stepping_) {
+      // A watchpoint: blocks translated before never call the hook.
+      uc_ctl_remove_cache(uc_, flash_base_, flash_base_ + flash_.size());
+    }
   } else if (!wanted && code_hook_ != 0) {
     uc_hook_del(uc_, code_hook_);
     code_hook_ = 0;
@@ -178,6 +182,7 @@ void CortexM::refund_from(std::uint32_t address, bool block_start_too) {
   instructions_ -= std::min<std::uint64_t>(instructions_, tail.instructions);
   ps_ -=
       std::min<std::uint64_t>(ps_ - block_start_ps_, tail.cycles * period_ps_);
+  split_at_ = address != start ? address : 0U;
   // The block starts again from here when the core resumes.
   current_ = nullptr;
   expected_next_ = address;
@@ -224,6 +229,10 @@ void CortexM::on_code(std::uint32_t address) {
 
 void CortexM::on_breakpoint(std::uint32_t address) {
   if (halted_by_hook_ || stepping_) {
+    return;
+  }
+  if (address == stepping_over_) {
+    stepping_over_ = 0; // the breakpoint the core resumes from
     return;
   }
   if (!std::any_of(breakpoints_.begin(), breakpoints_.end(),

@@ -21,6 +21,7 @@ struct StopEvent {
     HardwareBreak, // hit a Z1 breakpoint
     Watch,         // an access hit the Z2, Z3 or Z4 watchpoint at `address`
     Exited,        // the run is over, `exit_code` is its status
+    HistoryStart,  // going back, the start of the recorded history
   };
   Cause cause = Cause::Signal;
   int signal = 5; // SIGTRAP unless said otherwise
@@ -57,6 +58,19 @@ public:
   // `halt_requested` now and then and stops (SIGINT) when it says so.
   virtual StopEvent resume(bool step,
                            const std::function<bool()> &halt_requested) = 0;
+  // Runs backwards one instruction, or to the previous stop a breakpoint
+  // or watchpoint would have made; a core without a history cannot.
+  virtual bool can_reverse() const {
+    return false;
+  }
+  virtual StopEvent reverse(bool step,
+                            const std::function<bool()> &halt_requested) {
+    (void)step;
+    (void)halt_requested;
+    StopEvent e;
+    e.cause = StopEvent::Cause::HistoryStart;
+    return e;
+  }
   // A `monitor` command; the text GDB prints.
   virtual std::string monitor(std::string_view command) = 0;
   // A debugger connected (several may come, one after the other).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "cpu/image_location.h"
 #include "gdb/target_description.h"
@@ -69,7 +70,8 @@ CoreReg single(int s) {
 constexpr int kSigXcpu = 24;
 
 ImageTarget::ImageTarget(Bench &bench, CortexM &cpu)
-    : bench_(bench), cpu_(cpu), monitor_(bench), map_(cpu.image().layout()) {}
+    : bench_(bench), cpu_(cpu), monitor_(bench), map_(cpu.image().layout()),
+      history_(bench, cpu) {}
 
 bool ImageTarget::read_register(int n, std::uint64_t &value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
@@ -89,15 +91,18 @@ bool ImageTarget::read_register(int n, std::uint64_t &value) {
 bool ImageTarget::write_register(int n, std::uint64_t value) {
   if (n >= reg::kD0 && n < reg::kD0 + 16) {
     const int s = 2 * (n - reg::kD0);
-    cpu_.set_reg(single(s), static_cast<std::uint32_t>(value));
-    cpu_.set_reg(single(s + 1), static_cast<std::uint32_t>(value >> 32));
+    input([this, s, value] {
+      cpu_.set_reg(single(s), static_cast<std::uint32_t>(value));
+      cpu_.set_reg(single(s + 1), static_cast<std::uint32_t>(value >> 32));
+    });
     return true;
   }
   CoreReg r{};
   if (!core_register(n, r)) {
     return false;
   }
-  cpu_.set_reg(r, static_cast<std::uint32_t>(value));
+  input(
+      [this, r, value] { cpu_.set_reg(r, static_cast<std::uint32_t>(value)); });
   return true;
 }
 
@@ -162,9 +167,12 @@ bool ImageTarget::read_memory(std::uint32_t address,
 bool ImageTarget::write_memory(std::uint32_t address,
                                std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> copy(data.begin(), data.end());
-  const bool ok = access(address, copy.data(), copy.size(), true);
+  const auto ok = std::make_shared<bool>(false);
+  input([this, address, copy, ok]() mutable {
+    *ok = access(address, copy.data(), copy.size(), true);
+  });
   take_reset_request();
-  return ok;
+  return *ok;
 }
 
 void ImageTarget::take_reset_request() {
@@ -330,13 +338,29 @@ StopEvent ImageTarget::resume(bool step,
   }
   StopEvent stop;
   try {
-    CortexM::Halt h = step ? cpu_.step() : cpu_.run();
+    record_history();
+    CortexM::Halt h = step ? step_one() : run_on();
     // A semihosting call is served and the core goes on.
     while (h == CortexM::Halt::Breakpoint && semihosting_ != nullptr &&
            semihosting_->serve()) {
-      h = step ? CortexM::Halt::Step : cpu_.run();
+      h = step ? CortexM::Halt::Step : run_on();
     }
+    stop = stop_for(h);
+  } catch (const RunEnded &e) {
+    stop = ended(e);
+  }
+  cpu_.set_halt_poll({});
+  halt_requested_ = nullptr;
+  return stop;
+}
+
+StopEvent ImageTarget::stop_for(CortexM::Halt h) {
+  StopEvent stop;
+  {
     cpu_.catch_up();
+    history_.note_position();
+    stop.message = fork_note_;
+    fork_note_.clear();
     const std::uint32_t pc = cpu_.pc() & ~1U;
     switch (h) {
     case CortexM::Halt::Breakpoint:
@@ -365,30 +389,64 @@ StopEvent ImageTarget::resume(bool step,
     case CortexM::Halt::Step:
       break;
     }
-  } catch (const RunEnded &e) {
-    stop = ended(e);
   }
-  cpu_.set_halt_poll({});
-  halt_requested_ = nullptr;
   return stop;
 }
 
 std::string ImageTarget::monitor(std::string_view command) {
-  std::string reply;
-  if (probe_monitor(command, reply)) {
-    return reply;
+  std::vector<std::string> words;
+  {
+    std::string w;
+    for (char c : command) {
+      if (c == ' ' || c == '\t') {
+        if (!w.empty()) {
+          words.push_back(w);
+        }
+        w.clear();
+      } else {
+        w += c;
+      }
+    }
+    if (!w.empty()) {
+      words.push_back(w);
+    }
   }
-  reply = monitor_.run(command);
-  if (command == "help" || command.empty()) {
-    reply += "  reset [halt|init|run]           system reset: the chip's "
-             "models and the core\n"
-             "  halt                            where the halted core is\n"
-             "  step-interrupts [on|off]        whether steps take pending "
-             "interrupts (off)\n"
-             "  cycles                          the core's cycles (DWT's "
-             "count)\n";
+  std::string text;
+  if (probe_monitor(command, text)) {
+    record_history(); // a reset starts the history again
+    return text;
   }
-  return reply;
+  bool handled = false;
+  text = time_travel_monitor(words, handled);
+  if (handled) {
+    return text;
+  }
+  if (!words.empty() && words[0] == "press") {
+    // An input: journaled, replayed when the history is.
+    const std::string cmd(command);
+    const auto said = std::make_shared<std::string>();
+    input([this, cmd, said] { *said = monitor_.run(cmd); });
+    text = *said + fork_note_;
+    fork_note_.clear();
+    return text;
+  }
+  text = monitor_.run(command);
+  if (words.empty() || words[0] == "help") {
+    text += "  reset [halt|init|run]           system reset: the chip's "
+            "models and the core\n"
+            "  halt                            where the halted core is\n"
+            "  step-interrupts [on|off]        whether steps take pending "
+            "interrupts (off)\n"
+            "  cycles                          the core's cycles (DWT's "
+            "count)\n";
+    text +=
+        "  snapshot NAME                   save the whole bench as NAME\n"
+        "  restore NAME                    go back (or on) to snapshot NAME\n"
+        "  goto TIME                       go to bench time TIME (2.5s, "
+        "250ms), "
+        "back or on\n";
+  }
+  return text;
 }
 
 std::string ImageTarget::reset_core(bool halt) {
@@ -446,10 +504,13 @@ bool ImageTarget::probe_monitor(std::string_view command, std::string &reply) {
 
 void ImageTarget::attach() {
   bench_.chip.debug.set_debugger_attached(true);
+  detached_ = false;
 }
 
 void ImageTarget::detach() {
   bench_.chip.debug.set_debugger_attached(false);
+  detached_ = true;
+  history_.stop();
   for (std::uint32_t a : software_) {
     cpu_.clear_breakpoint(a);
   }

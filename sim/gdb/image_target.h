@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "bench/bench.h"
 #include "cpu/cortex_m.h"
+#include "cpu/execution_history.h"
 #include "cpu/semihosting.h"
 #include "gdb/bench_monitor.h"
 #include "gdb/debug_target.h"
@@ -33,6 +36,15 @@ public:
                     std::uint32_t length) override;
   StopEvent resume(bool step,
                    const std::function<bool()> &halt_requested) override;
+  // Backwards through the recorded history (reverse.cpp).
+  bool can_reverse() const override {
+    return true;
+  }
+  StopEvent reverse(bool step,
+                    const std::function<bool()> &halt_requested) override;
+  ExecutionHistory &history() {
+    return history_;
+  }
   std::string monitor(std::string_view command) override;
   void attach() override;
   void detach() override;
@@ -65,6 +77,18 @@ private:
   bool access(std::uint32_t address, std::uint8_t *bytes, std::size_t n,
               bool write);
   StopEvent ended(const RunEnded &e);
+  // The history starts at the debugger's first command.
+  void record_history();
+  // One instruction, or on to a stop, the recorded inputs replayed.
+  CortexM::Halt step_one();
+  CortexM::Halt run_on();
+  StopEvent stop_for(CortexM::Halt h);
+  // An input from the debugger: journaled; said at the next stop if it
+  // forked the history.
+  void input(std::function<void()> apply);
+  std::string time_travel_monitor(const std::vector<std::string> &words,
+                                  bool &handled);
+  StopEvent reverse_continue();
   // The probe's own monitor commands (reset, halt, step-interrupts,
   // cycles); false if `command` is none of them.
   bool probe_monitor(std::string_view command, std::string &reply);
@@ -86,6 +110,11 @@ private:
   std::optional<RunEnded> end_;
   bool killed_ = false;
   std::function<void()> on_resume_;
+  ExecutionHistory history_;
+  bool detached_ = false;
+  bool no_history_ = false;
+  std::string fork_note_;
+  std::map<std::string, BenchSnapshot> named_;
 };
 
 } // namespace sim::gdb

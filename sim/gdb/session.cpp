@@ -149,6 +149,8 @@ std::string Session::dispatch(std::string_view p, bool &reply) {
   case 's':
   case 'S':
     return resume(true);
+  case 'b': // bs, bc: the core run backwards
+    return args == "s" || args == "c" ? resume(args == "s", true) : "";
   case 'H':
     // Hg and Hc select the thread of later commands: ours is the only one.
     return args.size() >= 2 && (args[0] == 'g' || args[0] == 'c') &&
@@ -187,7 +189,8 @@ std::string Session::query(std::string_view p) {
     return std::string("PacketSize=") + size +
            ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
            "vContSupported+" +
-           (target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+");
+           (target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+") +
+           (target_.can_reverse() ? ";ReverseStep+;ReverseContinue+" : "");
   }
   if (p == "QStartNoAckMode") {
     return "OK";
@@ -404,9 +407,12 @@ std::string Session::breakpoint(std::string_view p, bool insert) {
   return ok ? "OK" : "E01";
 }
 
-std::string Session::resume(bool step) {
-  last_stop_ =
-      target_.resume(step, [this] { return channel_.interrupt_requested(); });
+std::string Session::resume(bool step, bool backwards) {
+  const std::function<bool()> interrupted = [this] {
+    return channel_.interrupt_requested();
+  };
+  last_stop_ = backwards ? target_.reverse(step, interrupted)
+                         : target_.resume(step, interrupted);
   if (last_stop_.cause == StopEvent::Cause::Exited) {
     end_ = End::Exited;
   }
@@ -535,6 +541,9 @@ std::string Session::stop_reply(const StopEvent &e) const {
     if (gdb_hwbreak_) {
       out += "hwbreak:;";
     }
+    break;
+  case StopEvent::Cause::HistoryStart:
+    out += "replaylog:begin;";
     break;
   default:
     break;

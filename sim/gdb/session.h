@@ -48,7 +48,7 @@ private:
   std::string read_memory(std::string_view args);
   std::string write_memory(std::string_view args, bool binary);
   std::string breakpoint(std::string_view p, bool insert);
-  std::string resume(bool step);
+  std::string resume(bool step, bool backwards = false);
   std::string v_packet(std::string_view p, bool &reply);
   std::string stop_reply(const StopEvent &e) const;
   std::string features(std::string_view args) const;

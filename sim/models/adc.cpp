@@ -1,5 +1,7 @@
 #include "adc.h"
 
+#include "core/state_archive.h"
+
 #include <cmath>
 #include <string>
 
@@ -412,6 +414,13 @@ void Adc::write_cr(std::uint32_t v) {
   if ((v & ADC_CR_ADSTART) != 0 && aden_ && ready() && !adstart_) {
     start_conversion();
   }
+}
+
+void Adc::archive_state(StateArchive &a) {
+  a(faults_, stuck_, isr_, ier_, cfgr_, smpr1_, smpr2_, tr1_, tr2_, tr3_, sqr_,
+    ofr_, jdr_, dr_, jsqr_, awd2cr_, awd3cr_, difsel_, calfact_, regulator_,
+    aden_, adstart_, adcal_, regulator_on_at_, sampled_, dma_done_, common_ccr_,
+    conversions_, overruns_);
 }
 
 } // namespace sim

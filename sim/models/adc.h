@@ -25,6 +25,7 @@ class Adc : public Peripheral {
 public:
   Adc(Machine &m, Rcc &rcc, Dma &dma);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,

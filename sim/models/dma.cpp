@@ -1,5 +1,7 @@
 #include "dma.h"
 
+#include "core/state_archive.h"
+
 #include <cstring>
 
 #include "core/address_map.h"
@@ -215,6 +217,10 @@ void Dma::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     }
     break;
   }
+}
+
+void Dma::archive_state(StateArchive &a) {
+  a(channels_, isr_, faults_, stuck_);
 }
 
 } // namespace sim

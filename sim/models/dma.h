@@ -22,6 +22,7 @@ public:
 
   explicit Dma(Machine &m) : machine_(m) {}
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;

@@ -1,5 +1,7 @@
 #include "exti.h"
 
+#include "core/state_archive.h"
+
 #include "stm32f334x8_regs.h"
 #include "syscfg.h"
 
@@ -149,6 +151,11 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     unmodelled(offset, "write");
   }
   update_lines();
+}
+
+void Exti::archive_state(StateArchive &a) {
+  a(imr_, emr_, rtsr_, ftsr_, swier_, pr_, imr2_, emr2_, rtsr2_, ftsr2_, pr2_,
+    latched_);
 }
 
 } // namespace sim

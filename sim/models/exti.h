@@ -18,6 +18,7 @@ class Exti : public Peripheral {
 public:
   explicit Exti(Syscfg &syscfg) : syscfg_(syscfg) {}
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;

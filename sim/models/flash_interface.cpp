@@ -1,5 +1,7 @@
 #include "flash_interface.h"
 
+#include "core/state_archive.h"
+
 #include "stm32f334x8_regs.h"
 
 namespace sim {
@@ -66,6 +68,10 @@ void FlashInterface::write(std::uint32_t offset, std::uint32_t value,
     v = (v & ~FLASH_ACR_LATENCY_Msk) | (acr_ & FLASH_ACR_LATENCY_Msk);
   }
   acr_ = v;
+}
+
+void FlashInterface::archive_state(StateArchive &a) {
+  a(faults_, acr_);
 }
 
 } // namespace sim

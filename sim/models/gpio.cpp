@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include "core/state_archive.h"
+
 #include <bit>
 
 #include "exti.h"
@@ -224,6 +226,11 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value,
     unmodelled(offset, "write");
   }
   update_levels(before);
+}
+
+void GpioPort::archive_state(StateArchive &a) {
+  a(moder_, otyper_, ospeedr_, pupdr_, output_pins_, alternate_pins_, odr_,
+    lckr_, afr_, outside_, alternate_, alternate_driven_);
 }
 
 } // namespace sim

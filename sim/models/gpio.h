@@ -25,6 +25,7 @@ public:
 
   GpioPort(Machine &m, char letter, const Resets &resets);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   // The outside keeps driving its levels; a pin that changes as the port
   // lets go of it is seen to change.
   void system_reset() override;

@@ -1,4 +1,6 @@
 #include "i2c.h"
+
+#include "core/state_archive.h"
 #include "stm32f334x8_regs.h"
 
 namespace sim {
@@ -459,6 +461,13 @@ void I2cMaster::stop_done() {
     selected_ = nullptr; // first: the device may end the run
     d->stopped();
   }
+}
+
+void I2cMaster::archive_state(StateArchive &a) {
+  a(selected_, next_, faults_, phase_, cr1_, cr2_, oar1_, oar2_, timingr_,
+    timeoutr_, txis_, nackf_, stopf_, tc_, tcr_, busy_, txdr_full_, in_flight_,
+    txdr_, shift_, loaded_, acked_in_transfer_, starts_, bytes_acked_, nacks_,
+    scl_times_, changes_, isr_built_at_, isr_);
 }
 
 } // namespace sim

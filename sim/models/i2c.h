@@ -49,6 +49,7 @@ public:
   I2cMaster(Machine &m, GpioPort &pins,
             std::function<std::uint64_t()> kernel_hz);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;

@@ -1,5 +1,7 @@
 #include "plain_registers.h"
 
+#include "core/state_archive.h"
+
 namespace sim {
 
 void PlainRegisters::reset() {
@@ -19,6 +21,10 @@ void PlainRegisters::write(std::uint32_t offset, std::uint32_t value,
     unmodelled(offset, "write");
   }
   regs_[offset / 4] = merge_write(regs_[offset / 4], offset, value, width);
+}
+
+void PlainRegisters::archive_state(StateArchive &a) {
+  a(regs_);
 }
 
 } // namespace sim

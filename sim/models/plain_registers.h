@@ -12,6 +12,7 @@ class PlainRegisters : public Peripheral {
 public:
   explicit PlainRegisters(std::uint32_t size) : size_(size) {}
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;

@@ -1,5 +1,7 @@
 #include "rcc.h"
 
+#include "core/state_archive.h"
+
 #include "stm32f334x8_regs.h"
 
 namespace sim {
@@ -264,6 +266,12 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   default:
     unmodelled(offset, "write");
   }
+}
+
+void Rcc::archive_state(StateArchive &a) {
+  a(faults_, hsi_on_, hsi_ready_, hsi_trim_, pll_on_, pll_ready_, cfgr_, sws_,
+    cir_, apb2rstr_, apb1rstr_, ahbrstr_, ahbenr_, apb2enr_, apb1enr_, bdcr_,
+    csr_, cfgr2_, cfgr3_, changes_);
 }
 
 } // namespace sim

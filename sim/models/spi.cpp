@@ -1,5 +1,7 @@
 #include "spi.h"
 
+#include "core/state_archive.h"
+
 #include "stm32f334x8_regs.h"
 
 namespace sim {
@@ -417,6 +419,14 @@ void Spi::frame_done() {
     }
   }
   try_start(true);
+}
+
+void Spi::archive_state(StateArchive &a) {
+  a(faults_, drive_pins_, stuck_, cr1_, cr2_, crcpr_, i2scfgr_, i2spr_, tx_,
+    rx_, ovr_, modf_, ovr_clear_armed_, modf_clear_armed_, shifting_,
+    shift_out_, shift_in_, bits_, step_, frame_start_, loaded_at_,
+    frame_nbytes_, frame_, logical_mosi_, divider_, hz_, sck_, mosi_, frames_,
+    dropped_writes_, overruns_);
 }
 
 } // namespace sim

@@ -112,6 +112,7 @@ class Spi : public Peripheral {
 public:
   Spi(Machine &m, const SpiPins &pins, std::function<std::uint64_t()> bus_hz);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,

@@ -1,5 +1,7 @@
 #include "syscfg.h"
 
+#include "core/state_archive.h"
+
 #include "stm32f334x8_regs.h"
 
 namespace sim {
@@ -80,6 +82,11 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   if (r >= &exticr_.front() && r <= &exticr_.back()) {
     *r &= kExticrWritable;
   }
+}
+
+void Syscfg::archive_state(StateArchive &a) {
+  a(cfgr1_, rcr_, cfgr2_, cfgr3_, exticr_, comp2_csr_, comp4_csr_, comp6_csr_,
+    opamp2_csr_);
 }
 
 } // namespace sim

@@ -1,5 +1,7 @@
 #include "timer.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 
 #include "gpio.h"
@@ -634,6 +636,13 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   default:
     unmodelled(offset, "write");
   }
+}
+
+void GpTimer::archive_state(StateArchive &a) {
+  a(faults_, stuck_, cr1_, cr2_, smcr_, dier_, sr_, ccmr1_, ccmr2_, ccer_, psc_,
+    psc_active_, arr_, arr_preload_, rcr_, ccr1_, ccr1_active_, ccr2_, ccr3_,
+    ccr4_, bdtr_, dcr_, epoch_, epoch_count_, overflows_, stopped_count_,
+    update_events_);
 }
 
 } // namespace sim

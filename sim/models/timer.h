@@ -37,6 +37,7 @@ public:
   };
   GpTimer(Machine &m, Rcc &rcc, const Config &config);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
              unsigned width) override;

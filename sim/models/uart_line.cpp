@@ -1,5 +1,7 @@
 #include "uart_line.h"
 
+#include "core/state_archive.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -180,6 +182,12 @@ void UartLineReceiver::decode_held(Time now) {
   armed_ = line_high_;
   sink_(byte, start_, stop_ok);
   take_ahead(now);
+}
+
+void UartLineReceiver::archive_state(StateArchive &a) {
+  a(bit_ps_, frame_bit_ps_, line_high_, armed_, receiving_, start_,
+    offsets_bit_ps_, sample_offsets_, edges_, ahead_, ahead_next_, held_,
+    held_count_, holding_);
 }
 
 } // namespace sim

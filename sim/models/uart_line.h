@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class StateArchive;
+
 class UartLineReceiver {
 public:
   // (byte, time of the start bit's falling edge, stop bit seen high)
@@ -21,6 +23,7 @@ public:
 
   UartLineReceiver(Scheduler &scheduler, Sink sink);
   void reset(bool line_high);
+  void archive_state(StateArchive &a);
   // Bit time in picoseconds, fixed for each frame at its start bit.
   void set_bit_ps(std::uint64_t ps) {
     bit_ps_ = ps;

@@ -1,5 +1,7 @@
 #include "usart.h"
 
+#include "core/state_archive.h"
+
 #include "stm32f334x8_regs.h"
 
 namespace sim {
@@ -369,6 +371,13 @@ void Usart::received(std::uint8_t byte, bool stop_ok) {
   }
   rdr_ = byte;
   rxne_ = true;
+}
+
+void Usart::archive_state(StateArchive &a) {
+  a(faults_, drive_pins_, cr1_, cr2_, cr3_, brr_, gtpr_, rtor_, tdr_, rdr_,
+    tdr_full_, shifting_, tc_, rxne_, ore_, fe_, burst_open_, bits_, nbits_,
+    at_, frame_start_, frame_bit_ps_, frames_sent_, bursts_, frames_received_,
+    rx_);
 }
 
 } // namespace sim

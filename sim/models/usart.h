@@ -42,6 +42,7 @@ public:
   Usart(Machine &m, GpioPort &port, int tx_pin, int rx_pin,
         std::function<std::uint64_t()> kernel_hz);
   void reset() override;
+  void archive_state(StateArchive &a) override;
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   std::uint32_t peek(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value,
