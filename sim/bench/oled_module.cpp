@@ -284,11 +284,11 @@ void OledModule::Transfer::archive_state(StateArchive &a) {
 
 void OledModule::archive_state(StateArchive &a) {
   a(ram_, expect_control_, stream_, stream_data_, single_data_,
-    wrote_last_page_, pending_, addressing_mode_, column_, page_, column_start_,
-    column_end_, page_start_, page_end_, page_mode_column_, display_on_,
-    charge_pump_, segment_remap_, com_reversed_, inverse_, entire_on_,
-    contrast_, multiplex_, start_line_, offset_, recording_, log_, transfers_,
-    command_bytes_, data_bytes_, updates_);
+    wrote_last_page_, pages_written_, pending_, addressing_mode_, column_,
+    page_, column_start_, column_end_, page_start_, page_end_,
+    page_mode_column_, display_on_, charge_pump_, segment_remap_, com_reversed_,
+    inverse_, entire_on_, contrast_, multiplex_, start_line_, offset_,
+    recording_, log_, transfers_, command_bytes_, data_bytes_, updates_);
 }
 
 } // namespace sim

@@ -1,11 +1,16 @@
 #include "panel_text.h"
 
+#include "core/state_archive.h"
 #include "oled_view.h"
 
 namespace sim {
 
 PanelText::PanelText(OledModule &oled) : oled_(oled) {
   oled_.on_transfer_end([this](std::uint8_t pages) { transfer_ended(pages); });
+}
+
+void PanelText::archive_state(StateArchive &a) {
+  a(lines_, drawn_, lit_, version_);
 }
 
 void PanelText::reset() {

@@ -29,6 +29,7 @@ public:
 
   void reset() override;
   void summarize(nlohmann::json &) const override {}
+  void archive_state(StateArchive &a) override;
 
 protected:
   void clear_counts() override {}
