@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{R"({"cmd":"power","motor":"dc:R=3","noise":0,)"
                            R"("seed":4294967295})",
                            Kind::Power},
+                      Good{R"({"cmd":"reset"})", Kind::Reset},
                       Good{R"({"cmd":"capture","ms":20})", Kind::Capture},
                       Good{R"({"cmd":"capture","ms":0.5,"trigger":"PA2_TX"})",
                            Kind::Capture},

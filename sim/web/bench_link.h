@@ -39,8 +39,9 @@ struct BenchStatus {
   unsigned seed = 1;
   std::vector<std::string> faults; // model faults set from a page
   bool image_core = false;         // the flashed image, emulated
-  std::string notice;              // why the last command was not carried out
-  bool logic_waiting = false;      // a capture waits for its trigger
+  unsigned resets = 0;        // system resets from a page since the power-up
+  std::string notice;         // why the last command was not carried out
+  bool logic_waiting = false; // a capture waits for its trigger
   bool running = true;
   std::string end_reason; // set when the run is over
   // The last press applied: the page's id and how long it took from the

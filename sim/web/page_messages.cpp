@@ -40,6 +40,7 @@ json status_json(const BenchStatus &s) {
             {"bounce", s.bounce},
             {"running", s.running},
             {"boot", s.boot},
+            {"resets", s.resets},
             {"motor", s.motor},
             {"noise", s.noise},
             {"seed", s.seed},

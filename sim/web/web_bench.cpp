@@ -176,6 +176,7 @@ BenchStatus WebBench::status() const {
   s.faults = fault_texts_;
   s.image_core = image_core_;
   s.notice = notice_;
+  s.resets = resets_;
   s.logic_waiting = probe_.waiting();
   return s;
 }
@@ -276,6 +277,9 @@ void WebBench::apply(const Command &c) {
   case Command::Kind::Power:
     ask_power_cycle(c);
     break;
+  case Command::Kind::Reset:
+    ask_reset();
+    break;
   case Command::Kind::Capture:
     arm_capture(c);
     break;
@@ -326,6 +330,20 @@ void WebBench::ask_power_cycle(const Command &c) {
   power_cycle_ = true;
 }
 
+// The chip restarts; the motor, the panel module, the LED expander and the
+// buttons keep their state. Only an emulated core can restart the firmware
+// mid-run: the host build's static storage is reset only at a power-up.
+void WebBench::ask_reset() {
+  if (!image_core_) {
+    ask_power_cycle(Command{});
+    notice_ = "the host core cannot reset the chip alone: power-cycled";
+    return;
+  }
+  notice_.clear();
+  ++resets_;
+  bench_.machine().request_system_reset();
+}
+
 // Between two runs: the new motor and noise, the pages told that time
 // starts again.
 void WebBench::power_cycle() {
@@ -353,6 +371,7 @@ void WebBench::power_cycle() {
   }
   bench_.motor.set_noise(noise_, seed_);
   ++boot_;
+  resets_ = 0;
   publisher_.restart(link_);
   // The run's end closed the trace; a --vcd one stays as it was.
   if (own_trace_) {

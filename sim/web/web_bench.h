@@ -99,6 +99,7 @@ private:
   bool open_own_trace();
   void seed_probe();
   void power_cycle();
+  void ask_reset();
   BenchStatus status() const;
 
   Bench &bench_;
@@ -112,6 +113,8 @@ private:
   bool quit_ = false;
   // A power-cycle asked from a page, and what it changes.
   bool power_cycle_ = false;
+  // System resets asked from a page since the last power-up.
+  unsigned resets_ = 0;
   std::unique_ptr<MotorModel> next_motor_;
   std::string next_motor_text_;
   double next_noise_ = 0;

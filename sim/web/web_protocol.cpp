@@ -227,6 +227,7 @@ ParsedCommand parse_command(std::string_view text) {
   const std::pair<std::string_view, Command::Kind> bare[] = {
       {"pause", Command::Kind::Pause},
       {"resume", Command::Kind::Resume},
+      {"reset", Command::Kind::Reset},
       {"quit", Command::Kind::Quit}};
   for (const auto &[word, kind] : bare) {
     if (name == word) {

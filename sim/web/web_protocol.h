@@ -15,6 +15,11 @@
 //                                       at most 8), or core (the flashed
 //                                       image emulated, or the host build)
 //                                       if given
+//   {"cmd":"reset"}                     a system reset of the chip, as the
+//                                       firmware's AIRCR SYSRESETREQ (the
+//                                       image core); the host core cannot
+//                                       restart its firmware alone, so there
+//                                       it power-cycles the bench
 //   {"cmd":"capture","ms":T[,"trigger":NAME]}
 //                                       a logic capture of T ms (up to 200):
 //                                       the last ones, or from the next edge
@@ -49,7 +54,17 @@ constexpr double kMaxCaptureMs = 200;
 constexpr std::size_t kMaxPageFaults = 8;
 
 struct Command {
-  enum class Kind { Press, Bounce, Pause, Resume, Speed, Power, Capture, Quit };
+  enum class Kind {
+    Press,
+    Bounce,
+    Pause,
+    Resume,
+    Speed,
+    Power,
+    Reset,
+    Capture,
+    Quit
+  };
   Kind kind = Kind::Pause;
   Button button = Button::Up;
   int bounce = 0;      // Bounce

@@ -1017,6 +1017,20 @@
     $('bench-time').textContent = s.t.toFixed(3);
     $('factor').textContent =
         (s.paused ? 'paused, ' : '') + factorText(s.factor);
+    // The host build's static storage is reset only at a power-up: there
+    // the button does that, and says so before it is pressed.
+    const reset = $('reset');
+    if (s.core === 'image') {
+      reset.textContent = 'Reset';
+      reset.title = 'a system reset of the chip (AIRCR SYSRESETREQ): the ' +
+                    'firmware restarts, the motor coasts, the panel keeps ' +
+                    'its picture';
+    } else {
+      reset.textContent = 'Reset (power-cycle)';
+      reset.title = 'the host core cannot reset the chip alone: this ' +
+                    'power-cycles the bench (choose the image core in the ' +
+                    'set-up for a reset of the chip only)';
+    }
     $('pause').setAttribute('aria-pressed', String(s.paused));
     $('pause').textContent = s.paused ? 'Resume' : 'Pause';
     for (const b of document.querySelectorAll('button.factor')) {
@@ -1156,7 +1170,7 @@
   let staleReason = '';
 
   const controls = () => document.querySelectorAll(
-      '.bp, button.factor, #pause, #quit, #bounce, #setup-form button');
+      '.bp, button.factor, #pause, #reset, #quit, #bounce, #setup-form button');
 
   function setLive() {
     view.connected = true;
@@ -1272,6 +1286,7 @@
   $('bounce').addEventListener(
       'change',
       (ev) => send({cmd : 'bounce', edges : ev.target.checked ? 3 : 0}));
+  $('reset').addEventListener('click', () => send({cmd : 'reset'}));
   $('quit').addEventListener('click', () => {
     if (confirm('Stop the bench for every page watching it?'))
       send({cmd : 'quit'});

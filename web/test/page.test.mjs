@@ -315,6 +315,34 @@ async function main() {
   });
 
   await check(
+      'the regulation exports as CSV, the values the plot holds', async () => {
+        await tab1.bringToFront();
+        const dir = fs.mkdtempSync(path.join(work, 'csv-'));
+        const before =
+            await tab1.evaluate(() => window.veltrano.regul.t.length);
+        const csv =
+            (await download(tab1, dir, 'button.csv[data-report="regul"]',
+                            'veltrano-regul.csv'))
+                .toString()
+                .trim()
+                .split('\n');
+        const r = await tab1.evaluate(() => ({
+                                        t : window.veltrano.regul.t,
+                                        duty : window.veltrano.regul.duty,
+                                        speed : window.veltrano.regul.speed
+                                      }));
+        assert.equal(csv[0], 'time_s,duty_percent,speed_counts');
+        // Taken while the regulation ran on: between the lines held
+        // before the click and after it.
+        const rows = csv.length - 1;
+        assert.ok(rows >= before && rows <= r.t.length,
+                  `${rows} rows, ${before} to ${r.t.length} lines`);
+        assert.equal(csv[1], `0.000,${r.duty[0]},${r.speed[0]}`);
+        assert.equal(csv[rows], `${r.t[rows - 1].toFixed(3)},${
+                                    r.duty[rows - 1]},${r.speed[rows - 1]}`);
+      });
+
+  await check(
       "a capture of the last 5 ms shows the regulation's trace " +
           'lines decoded from PA2_TX',
       async () => {
@@ -555,6 +583,16 @@ async function main() {
         assert.equal(bode.F[14], 50);
         assert.ok(Math.abs(bode.G[0] - 29.5) < 0.5,
                   `gain at 0.2 Hz ${bode.G[0]} dB`);
+        const dir = fs.mkdtempSync(path.join(work, 'csv-'));
+        const csv = (await download(tab, dir, 'button.csv[data-report="bode"]',
+                                    'veltrano-bode.csv'))
+                        .toString()
+                        .trim()
+                        .split('\n');
+        assert.equal(csv[0], 'frequency_hz,gain_db,phase_deg');
+        assert.equal(csv.length, 16);
+        assert.equal(csv[1], `0.2,${bode.G[0]},${bode.P[0]}`);
+        assert.equal(csv[15], `50,${bode.G[14]},${bode.P[14]}`);
       });
 
   await check('"max" runs the bench as fast as it goes', async () => {
@@ -693,6 +731,19 @@ async function main() {
                                    {timeout : 5000});
         assert.equal((await status(lost)).core, 'host');
         await waitPanel(lost, SPLASH[3]);
+        // The host core cannot reset the chip alone: its Reset says it
+        // power-cycles, and does.
+        assert.equal(await lost.$eval('#reset', (el) => el.textContent),
+                     'Reset (power-cycle)');
+        assert.match(await lost.$eval('#reset', (el) => el.title),
+                     /host core cannot reset/);
+        await lost.click('#reset');
+        await lost.waitForFunction(() => window.veltrano.view.status.boot === 6,
+                                   {timeout : 5000});
+        assert.match(await lost.$eval('#setup-notice', (el) => el.textContent),
+                     /power-cycled/);
+        assert.equal((await status(lost)).core, 'host');
+        await waitPanel(lost, SPLASH[3]);
       });
 
   await check(
@@ -793,9 +844,50 @@ async function main() {
                     await imageTab.evaluate(() => window.veltrano.reports.step);
                 assert.equal(step.samples.length, 200);
                 assert.ok(Math.abs(step.fit.K - 30) < 0.1, `K = ${step.fit.K}`);
-                image.child.kill('SIGINT');
-                assert.equal((await exitOf(image)).code, 0);
               });
+  await check(
+      'Reset mid-regulation on the image core restarts the firmware: the ' +
+          'banner comes again, the page stays connected, the motor coasts',
+      async () => {
+        assert.equal(await imageTab.$eval('#reset', (el) => el.textContent),
+                     'Reset');
+        await imageTab.keyboard.press('r');
+        await imageTab.waitForFunction(
+            () => window.veltrano.view.status.state === 7 &&
+                  window.veltrano.view.status.speed > 1000,
+            {timeout : 10000});
+        await imageTab.click('#reset');
+        await imageTab.waitForFunction(
+            () => window.veltrano.view.status.resets === 1 &&
+                  window.veltrano.view.status.state === 0,
+            {timeout : 10000});
+        await waitPanel(imageTab, SPLASH[3], 30000);
+        const s = await status(imageTab);
+        assert.equal(s.boot, 1, 'a power-cycle, not a reset');
+        assert.ok(
+            await imageTab.evaluate(() => window.veltrano.view.connected));
+        const dir = fs.mkdtempSync(path.join(work, 'reset-'));
+        const log = (await download(imageTab, dir)).toString();
+        assert.equal(log.split('\tKarsolen').length - 1, 2,
+                     'the banner is not there twice');
+        // The PWM stops at the reset; the speed falls from where it was,
+        // with the motor's time constant, not to 0 at once.
+        const live = await imageTab.evaluate(() => window.veltrano.live);
+        let k = live.duty.length - 1;
+        while (k > 0 && !(live.duty[k - 1] > 0 && live.duty[k] === 0))
+          --k;
+        assert.ok(k > 0, 'no stop of the PWM in the live samples');
+        const at = live.speed[k - 1];
+        assert.ok(at > 1000, `${at} counts at the reset`);
+        assert.ok(live.speed[k] > at / 2,
+                  `${live.speed[k]} counts right after the reset`);
+        const later = live.t.findIndex((t) => t > live.t[k] + 0.02);
+        assert.ok(later > k, 'no samples 20 ms after the reset');
+        assert.ok(live.speed[later] > 0 && live.speed[later] < at * 0.9,
+                  `${live.speed[later]} counts 20 ms after the reset`);
+        image.child.kill('SIGINT');
+        assert.equal((await exitOf(image)).code, 0);
+      });
 }
 
 try {
