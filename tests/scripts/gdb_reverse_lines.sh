@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# GDB's line-level commands run backwards on the image (gdb-multiarch in
+# batch mode): reverse-step into a callee's last line, reverse-finish to the
+# call site (of a function, and of an interrupt handler), reverse-next over
+# calls without stopping inside them, in a loop interrupted by the sampling
+# tick, retracing the lines a forward next went through.
+set -euo pipefail
+SIM=$1
+SRC=$2
+if ! command -v gdb-multiarch >/dev/null; then
+  echo "SKIP: gdb-multiarch is not installed"; exit 77
+fi
+if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
+  echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
+fi
+cmake --build "$SRC/build/stm32" --target veltrano.elf >/dev/null
+ELF=$SRC/build/stm32/veltrano.elf
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step='wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s; wait 300ms'
+
+"$SIM" --image "$ELF" --gdb 0 -e "$step" 2>"$work/sim.err" &
+sim_pid=$!
+port=
+for _ in $(seq 300); do
+  port=$(sed -n 's/.*GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.err")
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "FAIL: no GDB server announced"; cat "$work/sim.err"; exit 1
+fi
+
+# Each part starts with a mark the checks below split the output on.
+mark() { printf -- "-ex\necho @@ %s\\\\n\n" "$1"; }
+mapfile -t args < <(
+  mark banner
+  printf -- '-ex\n%s\n' 'break HAL_UART_Transmit' continue delete finish
+  mark reverse-step
+  printf -- '-ex\n%s\n' reverse-step 'bt 2'
+  mark reverse-finish
+  printf -- '-ex\n%s\n' reverse-finish 'x/i $pc' 'bt 1'
+  mark next
+  printf -- '-ex\n%s\n' next 'bt 1'
+  mark reverse-next
+  printf -- '-ex\n%s\n' reverse-next 'bt 1'
+  mark handler
+  # The second tick after the press: the first is chained to its handler.
+  printf -- '-ex\n%s\n' 'break TIM2_IRQHandler' continue continue \
+    'monitor time' next next delete
+  mark handler-finish
+  printf -- '-ex\n%s\n' reverse-finish bt 'break TIM2_IRQHandler' continue \
+    'monitor time' delete
+  mark loop
+  printf -- '-ex\n%s\n' "break HAL_UART_Transmit if pData[0] == ','" \
+    continue delete finish finish 'bt 1' 'monitor time'
+  for _ in $(seq 9); do
+    mark forward; printf -- '-ex\n%s\n' next 'bt 1'
+  done
+  printf -- '-ex\n%s\n' 'monitor time'
+  for _ in $(seq 9); do
+    mark backward; printf -- '-ex\n%s\n' reverse-next 'bt 1'
+  done
+  printf -- '-ex\n%s\n' 'monitor time' detach
+)
+timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
+  -ex "set pagination off" -ex "set width 0" \
+  -ex "target remote 127.0.0.1:$port" "${args[@]}" "$ELF" \
+  >"$work/gdb.out" 2>&1 || { cat "$work/gdb.out"; exit 1; }
+
+python3 - "$work/gdb.out" <<'PY'
+import re, sys
+out = open(sys.argv[1]).read()
+parts = re.split(r"^@@ (\S+)$", out, flags=re.M)
+named = list(zip(parts[1::2], parts[2::2]))
+part = dict(named)
+
+def fail(what, text):
+    sys.exit("FAIL: %s:\n%s" % (what, text))
+
+def frame0(text):
+    # The function of the innermost frame, and the source line GDB showed.
+    m = re.search(r"^#0\s+(?:0x[0-9a-f]+ in )?([A-Za-z_]\w*) \(", text, re.M)
+    return m.group(1) if m else None
+
+def line(text):
+    m = re.search(r"^(?:0x[0-9a-f]+\s+)?(\d+)\t(.*)$", text, re.M)
+    return (int(m.group(1)), m.group(2).strip()) if m else (None, "")
+
+def times(text):
+    return [float(v) for v in re.findall(r"^bench time ([0-9.]+) s$", text, re.M)]
+
+# From the line after the call, reverse-step enters the callee at its last
+# line, the closing brace its returns all go through.
+t = part["reverse-step"]
+if frame0(t) != "HAL_UART_Transmit" or line(t)[1] != "}" or \
+        not re.search(r"^#1 .* in Envoi_Texte \(", t, re.M):
+    fail("reverse-step from the line after a call: not at the callee's last line", t)
+
+# reverse-finish from there: the call instruction in the caller.
+t = part["reverse-finish"]
+if frame0(t) != "Envoi_Texte" or \
+        not re.search(r"^=> 0x[0-9a-f]+ <Envoi_Texte\S*>:\s+bl\s+\S+ <\S*HAL_UART_Transmit", t, re.M):
+    fail("reverse-finish: not at the call site in the caller", t)
+
+# next returns to main; reverse-next goes back over the banner's call
+# (through Envoi_Fixe, Envoi_Texte and the UART) to the line that made it.
+t = part["next"]
+if frame0(t) != "main":
+    fail("next out of the banner's transmission", t)
+t = part["reverse-next"]
+if frame0(t) != "main" or "Envoi_Banniere(" not in line(t)[1]:
+    fail("reverse-next over a call: not back at the call's line in main", t)
+
+# reverse-finish out of an interrupt handler: in the interrupted code, and
+# the handler's entry is met again on the way forward, at the same time.
+t = part["handler-finish"]
+if "<signal handler called>" in t.split("Breakpoint")[0] or \
+        frame0(t) in (None, "TIM2_IRQHandler"):
+    fail("reverse-finish out of the handler: not in the interrupted code", t)
+before, after = times(part["handler"]), times(t)
+if not re.search(r"^Breakpoint \d+, TIM2_IRQHandler", t, re.M) or \
+        len(before) != 1 or len(after) != 1 or before != after:
+    fail("the handler's entry after reverse-finish: %s then %s" % (before, after), t)
+
+# The report loop, with the sampling tick interrupting it: reverse-next
+# retraces, line by line, what next went through, never inside a callee.
+fwd = [(frame0(t), line(t)[0]) for n, t in named if n == "forward"]
+back = [(frame0(t), line(t)[0]) for n, t in named if n == "backward"]
+m = re.search(r"^#0 .*:(\d+)$", part["loop"], re.M)
+start = (frame0(part["loop"]), int(m.group(1)) if m else None)
+if any(f != "Envoi_Rapport_Indiciel" for f, _ in fwd + back + [start]):
+    fail("next and reverse-next in the report loop left it", "%s\n%s" % (fwd, back))
+expected = list(reversed([start] + fwd[:-1]))
+if back != expected:
+    fail("reverse-next did not retrace next's lines", "forward %s\nbackward %s" % (fwd, back))
+# Bench time: into the loop, after the nexts, after the reverse-nexts (back
+# before the start, which was after a transmission).
+ts = times("".join(t for n, t in named[[n for n, _ in named].index("loop"):]))
+if len(ts) != 3 or ts[1] - ts[0] < 0.001 or not ts[2] < ts[0]:
+    fail("the loop's stretch in bench time: %s (a tick inside it)" % ts, "")
+PY
+wait "$sim_pid" || { echo "FAIL: the run did not end well after the detach"; cat "$work/sim.err"; exit 1; }
+sim_pid=
+echo "PASS"
