@@ -57,15 +57,26 @@ mapfile -t args < <(
   mark handler-finish
   printf -- '-ex\n%s\n' reverse-finish bt 'break TIM2_IRQHandler' continue \
     'monitor time' delete
-  mark loop
+  mark loop # the sixth piece of the loop: five behind it
   printf -- '-ex\n%s\n' "break HAL_UART_Transmit if pData[0] == ','" \
-    continue delete finish finish 'bt 1' 'monitor time'
+    continue 'continue 5' delete finish finish 'bt 1' 'monitor time'
+  # Back first, with only snapshots of the free run behind, then on again;
+  # then on first, with the steps' own states behind, then back again.
   for _ in $(seq 9); do
-    mark forward; printf -- '-ex\n%s\n' next 'bt 1'
+    mark back-first; printf -- '-ex\n%s\n' reverse-next 'bt 1'
   done
   printf -- '-ex\n%s\n' 'monitor time'
   for _ in $(seq 9); do
-    mark backward; printf -- '-ex\n%s\n' reverse-next 'bt 1'
+    mark on-again; printf -- '-ex\n%s\n' next 'bt 1'
+  done
+  mark on-first
+  printf -- '-ex\n%s\n' 'monitor time'
+  for _ in $(seq 9); do
+    mark on-first; printf -- '-ex\n%s\n' next 'bt 1'
+  done
+  printf -- '-ex\n%s\n' 'monitor time'
+  for _ in $(seq 9); do
+    mark back-again; printf -- '-ex\n%s\n' reverse-next 'bt 1'
   done
   printf -- '-ex\n%s\n' 'monitor time' detach
 )
@@ -130,21 +141,36 @@ if not re.search(r"^Breakpoint \d+, TIM2_IRQHandler", t, re.M) or \
     fail("the handler's entry after reverse-finish: %s then %s" % (before, after), t)
 
 # The report loop, with the sampling tick interrupting it: reverse-next
-# retraces, line by line, what next went through, never inside a callee.
-fwd = [(frame0(t), line(t)[0]) for n, t in named if n == "forward"]
-back = [(frame0(t), line(t)[0]) for n, t in named if n == "backward"]
-m = re.search(r"^#0 .*:(\d+)$", part["loop"], re.M)
-start = (frame0(part["loop"]), int(m.group(1)) if m else None)
-if any(f != "Envoi_Rapport_Indiciel" for f, _ in fwd + back + [start]):
-    fail("next and reverse-next in the report loop left it", "%s\n%s" % (fwd, back))
-expected = list(reversed([start] + fwd[:-1]))
-if back != expected:
-    fail("reverse-next did not retrace next's lines", "forward %s\nbackward %s" % (fwd, back))
-# Bench time: into the loop, after the nexts, after the reverse-nexts (back
-# before the start, which was after a transmission).
+# retraces, line by line and iteration by iteration, what next goes
+# through, never inside a callee. A place: the function, the piece in the
+# buffer (which iteration) and the line.
+def place(text):
+    m = re.search(r"^#0 .*?Tab2send=\S+ <main::Tab2send> (\"[^\"]*\").*:(\d+)$",
+                  text, re.M)
+    return (frame0(text),) + ((m.group(1), int(m.group(2))) if m else (None, None))
+def places(name):
+    return [place(t) for n, t in named if n == name]
+start = place(part["loop"])
+back1, on1, on2, back2 = (places(n) for n in ("back-first", "on-again", "on-first", "back-again"))
+if len(on2) != 10 or any(p[0] != "Envoi_Rapport_Indiciel" or p[2] is None
+                         for p in [start] + back1 + on1 + on2[1:] + back2):
+    fail("next and reverse-next in the report loop left it",
+         "%s\n%s\n%s\n%s" % (back1, on1, on2, back2))
+# On from the last place reached, next meets the same places the other
+# way, and ends on the line it started from, before its call.
+if on1[:-1] != list(reversed(back1[:-1])) or on1[-1] != start:
+    fail("next did not retrace reverse-next's places",
+         "start %s\nback %s\non %s" % (start, back1, on1))
+if back2 != list(reversed([on1[-1]] + on2[1:-1])):
+    fail("reverse-next did not retrace next's places",
+         "from %s\non %s\nback %s" % (on1[-1], on2[1:], back2))
+# Bench time: into the loop (after a call), back, on again (before that
+# call), on, and back there: nine lines take over a millisecond (a tick
+# inside).
 ts = times("".join(t for n, t in named[[n for n, _ in named].index("loop"):]))
-if len(ts) != 3 or ts[1] - ts[0] < 0.001 or not ts[2] < ts[0]:
-    fail("the loop's stretch in bench time: %s (a tick inside it)" % ts, "")
+if len(ts) != 5 or ts[0] - ts[1] < 0.001 or ts[3] - ts[2] < 0.001 or \
+        not ts[1] < ts[2] < ts[0] or ts[4] != ts[2]:
+    fail("the loop's stretches in bench time: %s" % ts, "")
 PY
 wait "$sim_pid" || { echo "FAIL: the run did not end well after the detach"; cat "$work/sim.err"; exit 1; }
 sim_pid=
