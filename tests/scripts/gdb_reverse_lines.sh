@@ -57,11 +57,13 @@ mapfile -t args < <(
   mark handler-finish
   printf -- '-ex\n%s\n' reverse-finish bt 'break TIM2_IRQHandler' continue \
     'monitor time' delete
-  mark loop # the sixth piece of the loop: five behind it
-  printf -- '-ex\n%s\n' "break HAL_UART_Transmit if pData[0] == ','" \
-    continue 'continue 5' delete finish finish 'bt 1' 'monitor time'
-  # Back first, with only snapshots of the free run behind, then on again;
-  # then on first, with the steps' own states behind, then back again.
+  # Into the report loop, some pieces in, with no step (a step's state is
+  # kept as a snapshot) since the last snapshot of the free run: back
+  # first, then on again; then on first, then back again.
+  mark loop
+  printf -- '-ex\n%s\n' 'monitor goto 1.376s' 'tbreak Envoi_Texte' continue \
+    finish 'bt 1' 'monitor time'
+
   for _ in $(seq 9); do
     mark back-first; printf -- '-ex\n%s\n' reverse-next 'bt 1'
   done
