@@ -1,10 +1,14 @@
 // Figures of the bench's page during a regulation, in headless chromium:
-// the page's frame rate, the WebSocket traffic, whether the page keeps up
-// (bench time shown against wall time, serial bytes still on their way),
-// the CPU of the server's and the bench's threads, and how long a press
-// takes from the page to the bench at x1. Prints figures; asserts nothing.
+// the page's frame rate, the WebSocket traffic (the goal: within 32 kB/s at
+// x1), whether the page keeps up (bench time shown against wall time,
+// serial bytes still on their way), the CPU of the server's and the
+// bench's threads, how long a press takes from the page to the bench at
+// x1, the page's JS heap after collection over 10 minutes of regulation,
+// and what feeding the logic view from the trace costs an unpaced bench.
+// Prints figures; asserts nothing.
 //
 // usage: node benchmarks/web_page.mjs build/host/veltrano-sim [SECONDS]
+//        [HEAP_FACTOR]   (the heap's 10 minutes at x16 by default: 38 s)
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import {createRequire} from 'node:module';
@@ -21,6 +25,7 @@ const puppeteer =
 
 const sim = process.argv[2] || 'build/host/veltrano-sim';
 const seconds = Number(process.argv[3] || 8);
+const heapFactor = Number(process.argv[4] || 16);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-webbench-'));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100; // clock ticks per second in /proc
@@ -130,12 +135,79 @@ async function pressLatency(browser) {
   await new Promise((r) => bench.child.on('exit', r));
 }
 
+// The page's heap, after a full collection, every bench minute of a
+// 10-minute regulation.
+async function heap(browser, factor) {
+  const bench = await startBench([ '--realtime', String(factor) ]);
+  const page = await browser.newPage();
+  await page.setViewport({width : 1400, height : 1150});
+  await page.goto(bench.url);
+  const cdp = await page.createCDPSession();
+  await page.waitForFunction(() => window.veltrano.view.status &&
+                                   window.veltrano.view.status.t > 0.7);
+  await page.keyboard.press('r');
+  await page.waitForFunction(() => window.veltrano.view.status.state === 7);
+  const used = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Runtime.getHeapUsage')).usedSize / 1e6;
+  };
+  const t0 = await page.evaluate(() => window.veltrano.view.status.t);
+  const sizes = [];
+  for (let minute = 0; minute <= 10; ++minute) {
+    await page.waitForFunction((t) => window.veltrano.view.status.t >= t,
+                               {timeout : 0}, t0 + 60 * minute);
+    sizes.push(await used());
+  }
+  console.log(`JS heap after collection, 10 minutes of regulation at x${
+      factor} (one figure a bench minute, MB):`);
+  console.log(`  ${sizes.map((s) => s.toFixed(2)).join(' ')}`);
+  console.log(`  first ${sizes[0].toFixed(2)}, last ${
+      sizes.at(-1).toFixed(2)}, max ${Math.max(...sizes).toFixed(2)} MB`);
+  await page.close();
+  bench.child.kill('SIGINT');
+  await new Promise((r) => bench.child.on('exit', r));
+}
+
+// Bench seconds per wall second of an unpaced regulation, with the logic
+// view fed from a trace of every signal, and with a trace of one signal.
+async function unpaced(browser) {
+  const rate = async (extra) => {
+    const bench = await startBench([ '--realtime', '1', ...extra ]);
+    const page = await browser.newPage();
+    await page.goto(bench.url);
+    await page.waitForFunction(() => window.veltrano.view.status &&
+                                     window.veltrano.view.status.t > 0.7);
+    await page.keyboard.press('r');
+    await page.waitForFunction(() => window.veltrano.view.status.state === 7);
+    await page.evaluate(
+        () => window.veltrano.send({cmd : 'speed', factor : 'max'}));
+    await sleep(1000);
+    const t0 = await page.evaluate(() => window.veltrano.view.status.t);
+    const w0 = performance.now();
+    await sleep(4000);
+    const t1 = await page.evaluate(() => window.veltrano.view.status.t);
+    const r = (t1 - t0) / ((performance.now() - w0) / 1000);
+    await page.close();
+    bench.child.kill('SIGINT');
+    await new Promise((res) => bench.child.on('exit', res));
+    return r;
+  };
+  const full = await rate([]);
+  const one = await rate(
+      [ '--vcd', path.join(work, 'one.vcd'), '--vcd-signals', 'PA0_BP_UP' ]);
+  console.log('unpaced regulation ("max"), bench s per wall s:');
+  console.log(`  logic view fed (every signal traced)  ${full.toFixed(1)}`);
+  console.log(`  one signal traced                     ${one.toFixed(1)}`);
+}
+
 const browser = await launchChromium(
     puppeteer, fs.mkdtempSync(path.join(work, 'profile-')));
 try {
   await regulation(browser, 1);
   await regulation(browser, 16);
   await pressLatency(browser);
+  await unpaced(browser);
+  await heap(browser, heapFactor);
 } finally {
   await browser.close();
   fs.rmSync(work, {recursive : true, force : true});

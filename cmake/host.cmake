@@ -162,7 +162,7 @@ set_tests_properties(${bench_tests} PROPERTIES FIXTURES_REQUIRED bench_coverage)
 # The script tests that reach most of the command line's own code in a few
 # seconds run a second time on the sanitized simulator; a sanitizer's report
 # exits 86, which no test takes for the simulator's own statuses.
-set(CHECKED_SCRIPT_TESTS web_exit terminal_edges serial_pty interactive image_core profile
+set(CHECKED_SCRIPT_TESTS web_exit web_bind terminal_edges serial_pty interactive image_core profile
   gdb_session gdb_probe outputs_unchanged sigrok_decode bench_scripts)
 foreach(test_name ${CHECKED_SCRIPT_TESTS})
   add_test(NAME script.checked.${test_name}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 
@@ -51,6 +52,18 @@ inline void idle_for(sim::Bench &bench, sim::Time t) {
     }
     m.spend(end - std::min(end, m.now()));
   });
+}
+
+// The error a script is refused with; a test failure, and nothing, if it
+// is accepted.
+inline std::optional<sim::ScriptError> refusal(const std::string &script) {
+  try {
+    (void)sim::parse_script(script);
+  } catch (const sim::ScriptError &e) {
+    return e;
+  }
+  ADD_FAILURE() << "accepted: " << sim::excerpt(script);
+  return std::nullopt;
 }
 
 // Runs a shell command line and returns what it wrote on standard output;

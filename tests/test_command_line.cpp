@@ -290,12 +290,9 @@ TEST(Scripts, InvisibleCharactersAreNamedAndTheMarkSkipped) {
       {std::string("wait 1ms\npress up\0", 18), "NUL byte"},
   };
   for (const auto &[text, says] : bad) {
-    try {
-      (void)sim::parse_script(text);
-      ADD_FAILURE() << "accepted: " << sim::excerpt(text);
-    } catch (const sim::ScriptError &e) {
-      EXPECT_NE(std::string(e.what()).find(says), std::string::npos)
-          << e.what();
+    if (const auto e = refusal(text)) {
+      EXPECT_NE(std::string(e->what()).find(says), std::string::npos)
+          << e->what();
     }
   }
 }

@@ -553,6 +553,66 @@ TEST(Screens, SilentDisplayStaysDarkAndTheLoopGoesOn) {
 
 } // namespace
 
+// ------------------------------------------------------------ panel text
+
+bool has_unknown_cell(const Lines &lines) {
+  // "Bis?" is the instrument's own question mark; a torn cell reads as one
+  // too, so only lines outside the finished screens count.
+  for (const std::string &l : lines) {
+    if (l.find('?') != std::string::npos &&
+        l.find("Bis?") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The harmonic test redraws its screen back to back while its counters
+// move: at the end of every transfer, the RAM read as it stands is torn
+// now and then, and the text of whole drawings never is.
+TEST(PanelText, ALineIsReadOnlyOnceEveryTransferDrawingItHasArrived) {
+  sim::Bench bench;
+  int raw_torn = 0, text_torn = 0, transfers = 0;
+  std::set<std::string> first_lines;
+  bench.oled.on_transfer_end([&](std::uint8_t) {
+    ++transfers;
+    raw_torn += has_unknown_cell(sim::read_oled_lines(bench.oled)) ? 1 : 0;
+    text_torn += has_unknown_cell(bench.panel_text.lines()) ? 1 : 0;
+    first_lines.insert(bench.panel_text.lines()[0]);
+  });
+  const auto r = run_for(bench, 1500 * kMillisecond,
+                         "wait 700ms; press down; wait 100ms; press down");
+  ASSERT_TRUE(r.ok()) << r.detail;
+  EXPECT_GT(raw_torn, 10) << "the fixture catches no redraw half-way";
+  EXPECT_EQ(text_torn, 0) << "of " << transfers << " transfers";
+  // The text still follows the counters, drawing by drawing.
+  EXPECT_GT(first_lines.size(), 5U);
+  EXPECT_EQ(bench.panel_text.lines()[1], "Patientez ...");
+}
+
+// A run that ends in the middle of a redraw shows the last whole text.
+TEST(PanelText, TheLastWholeDrawingIsWhatARunEndingMidRedrawShows) {
+  for (const int ms : {1100, 1103, 1106, 1109, 1112, 1115}) {
+    sim::Bench bench;
+    const auto r = run_for(bench, ms * kMillisecond,
+                           "wait 700ms; press down; wait 100ms; press down");
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_FALSE(has_unknown_cell(bench.panel_text.lines())) << ms << " ms";
+    EXPECT_EQ(bench.panel_text.lines()[2], "f = 0.20 Hz") << ms << " ms";
+  }
+}
+
+// After a power-up the panel is dark and its text blank until drawn.
+TEST(PanelText, PowerUpBlanksTheText) {
+  sim::Bench bench;
+  ASSERT_TRUE(run_for(bench, kSecond).ok());
+  EXPECT_EQ(bench.panel_text.lines(), kSplash);
+  bench.power_up();
+  for (const std::string &line : bench.panel_text.lines()) {
+    EXPECT_EQ(line, "");
+  }
+}
+
 // ---------------------------------------------------------- command line
 
 namespace {

@@ -224,7 +224,7 @@ TEST_F(TestImage, MaskedSpinNamesItsFunctionAndLine) {
   const Outcome r = run(fixture_image("masked_spin.elf"), 0);
   EXPECT_EQ(r.reason, sim::StopReason::MaskedSpin) << r.detail;
   EXPECT_EQ(r.detail, "interrupts masked for more than 5 ms: spinning in "
-                      "wait_ready (masked_spin.c:34)");
+                      "wait_ready (masked_spin.c:14)");
   // Masked from about 2 ms on (the first section's end, seen at its CPSIE),
   // checked at the ticks: the first past 7 ms.
   EXPECT_GT(chip_.machine.now(), 7 * sim::kMillisecond);

@@ -128,6 +128,23 @@ TEST(MidRunFault, ANewRunStartsWithNoFaultBegun) {
   EXPECT_EQ(bench.leds.expander.malformed(), 0U) << "the bus worked";
 }
 
+// Faults cleared between two runs (as a page's power-cycle does), one of
+// them switched on to the end: the next run has a working display.
+TEST(MidRunFault, ClearedFaultsAreSwitchedOff) {
+  sim::Bench bench;
+  sim::MidRunFaults faults(bench);
+  faults.add(sim::parse_mid_run_fault("display-no-ack@700ms"));
+  ASSERT_TRUE(bench.run(sim::parse_script("wait 1s"), 0).ok());
+  const std::uint64_t nacks = bench.chip.i2c1.nacks();
+  EXPECT_GT(nacks, 0U);
+  faults.clear();
+  ASSERT_TRUE(bench.run(sim::parse_script("wait 1s"), 0).ok());
+  EXPECT_EQ(bench.chip.i2c1.nacks(), 0U);
+  const auto lines = sim::read_oled_lines(bench.oled);
+  EXPECT_EQ(lines[0], "Veltrano v.0.5");
+  EXPECT_FALSE(bench.summary({}, 0.0).contains("mid_run_faults"));
+}
+
 // The serial link stalls during a step report: the report is cut at the
 // piece that timed out, the loop goes on at once, and the next test's
 // report comes out whole once the link answers again.

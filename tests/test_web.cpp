@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "vcd_reader.h"
 #include "web/bench_link.h"
+#include "web/logic_probe.h"
 #include "web/page_messages.h"
 #include "web/web_protocol.h"
 #include "web/web_server.h"
@@ -61,6 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{R"( { "cmd" : "resume" } )", Kind::Resume},
                       Good{R"({"cmd":"speed","factor":0.0625})", Kind::Speed},
                       Good{R"({"cmd":"speed","factor":256})", Kind::Speed},
+                      Good{R"({"cmd":"speed","factor":"max"})", Kind::Speed},
+                      Good{R"({"cmd":"power"})", Kind::Power},
+                      Good{R"({"cmd":"power","motor":"dc:R=3","noise":0,)"
+                           R"("seed":4294967295})",
+                           Kind::Power},
+                      Good{R"({"cmd":"capture","ms":20})", Kind::Capture},
+                      Good{R"({"cmd":"capture","ms":0.5,"trigger":"PA2_TX"})",
+                           Kind::Capture},
                       Good{R"({"cmd":"quit"})", Kind::Quit}),
     [](const ::testing::TestParamInfo<Good> &info) {
       return "case" + std::to_string(info.index);
@@ -77,6 +87,26 @@ TEST(Commands, CarryTheirValues) {
   EXPECT_DOUBLE_EQ(p.command.factor, 4.0);
   p = sim::web::parse_command(R"({"cmd":"bounce","edges":3})");
   EXPECT_EQ(p.command.bounce, 3);
+  p = sim::web::parse_command(R"({"cmd":"speed","factor":"max"})");
+  EXPECT_EQ(p.command.factor, sim::web::kUnpaced);
+  p = sim::web::parse_command(R"({"cmd":"power"})");
+  EXPECT_FALSE(p.command.motor || p.command.noise || p.command.seed);
+  p = sim::web::parse_command(
+      R"({"cmd":"power","motor":"first-order:K=12","noise":2.5,"seed":9})");
+  EXPECT_EQ(p.command.motor, "first-order:K=12");
+  EXPECT_EQ(p.command.noise, 2.5);
+  EXPECT_EQ(p.command.seed, 9U);
+  EXPECT_FALSE(p.command.faults);
+  EXPECT_FALSE(p.command.image_core);
+  p = sim::web::parse_command(R"({"cmd":"power","core":"host"})");
+  EXPECT_EQ(p.command.image_core, false);
+  p = sim::web::parse_command(R"({"cmd":"power","core":"image"})");
+  EXPECT_EQ(p.command.image_core, true);
+  p = sim::web::parse_command(
+      R"({"cmd":"power","faults":["spi-stall@1s+10ms","serial-stall"]})");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.command.faults,
+            (std::vector<std::string>{"spi-stall@1s+10ms", "serial-stall"}));
 }
 
 struct Bad {
@@ -128,10 +158,124 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{R"({"cmd":"speed","factor":1e400})", "not JSON"},
         Bad{R"({"cmd":"speed","factor":257})", "1/16 to 256"},
         Bad{R"({"cmd":"speed","factor":"16"})", "1/16 to 256"},
-        Bad{oversized(), "too long"}),
+        Bad{R"({"cmd":"speed","factor":"MAX"})", "1/16 to 256"},
+        Bad{R"({"cmd":"power","motor":3})", "motor"},
+        Bad{R"({"cmd":"power","noise":-1})", "0 to 4095"},
+        Bad{R"({"cmd":"power","noise":4096})", "0 to 4095"},
+        Bad{R"({"cmd":"power","noise":"2"})", "0 to 4095"},
+        Bad{R"({"cmd":"power","seed":-1})", "seed"},
+        Bad{R"({"cmd":"power","seed":4294967296})", "seed"},
+        Bad{R"({"cmd":"power","seed":1.5})", "seed"},
+        Bad{R"({"cmd":"power","core":"arm"})", "\"image\" or \"host\""},
+        Bad{R"({"cmd":"power","core":true})", "\"image\" or \"host\""},
+        Bad{R"({"cmd":"power","cores":"image"})", "unknown field"},
+        Bad{R"({"cmd":"power","faults":"spi-stall"})", "faults"},
+        Bad{R"({"cmd":"power","faults":[1]})", "faults"},
+        Bad{R"({"cmd":"power","faults":["a","a","a","a","a","a","a","a","a"]})",
+            "at most 8"},
+        Bad{R"({"cmd":"capture"})", "up to 200"},
+        Bad{R"({"cmd":"capture","ms":0})", "up to 200"},
+        Bad{R"({"cmd":"capture","ms":201})", "up to 200"},
+        Bad{R"({"cmd":"capture","ms":5,"trigger":7})", "trigger"},
+        Bad{oversized(), "too long"},
+        Bad{R"({"cmd":"pause","cmd":"quit"})", "a key given twice"},
+        Bad{R"({"cmd":"press","button":"up","button":"down"})",
+            "a key given twice"},
+        Bad{R"({"cmd":"speed","factor":{"a":1,"a":2}})", "a key given twice"}),
     [](const ::testing::TestParamInfo<Bad> &info) {
       return "case" + std::to_string(info.index);
     });
+
+// ------------------------------------------------------------ logic probe
+
+using sim::kMicrosecond;
+using sim::web::LogicCapture;
+using sim::web::LogicProbe;
+
+const std::vector<std::string> kProbeNames = {"pins.A", "pins.B", ""};
+
+// A from 1, B from 0; A falls at 10 us and rises at 30 us, B rises at
+// 20 us.
+void feed(LogicProbe &probe) {
+  probe.restart({1, 0, 0});
+  probe.record(0, 0, 10 * kMicrosecond);
+  probe.record(1, 1, 20 * kMicrosecond);
+  probe.record(0, 1, 30 * kMicrosecond);
+}
+
+TEST(LogicProbe, TheLastWindowOpensWithTheValuesItStartsFrom) {
+  LogicProbe probe;
+  feed(probe);
+  probe.arm(15 * kMicrosecond, -1, 35 * kMicrosecond);
+  const auto c = probe.take(35 * kMicrosecond, kProbeNames);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->from, 20 * kMicrosecond);
+  EXPECT_EQ(c->to, 35 * kMicrosecond);
+  // A fell before the window, B rises on its first instant.
+  EXPECT_EQ(c->initial, (std::vector<std::uint64_t>{0, 0, 0}));
+  ASSERT_EQ(c->changes.size(), 2U);
+  EXPECT_EQ(c->changes[0].id, 1U);
+  EXPECT_EQ(c->changes[1].when, 30 * kMicrosecond);
+  // Taken once.
+  EXPECT_FALSE(probe.take(40 * kMicrosecond, kProbeNames));
+}
+
+TEST(LogicProbe, ATriggeredWindowWaitsForItsEdgeAndTheTraceToPassItsEnd) {
+  LogicProbe probe;
+  probe.restart({1, 0, 0});
+  probe.arm(100 * kMicrosecond, 1, 0);
+  probe.record(0, 0, 50 * kMicrosecond);
+  EXPECT_TRUE(probe.waiting());
+  EXPECT_FALSE(probe.take(500 * kMicrosecond, kProbeNames));
+  probe.record(1, 1, 200 * kMicrosecond); // the trigger: from 190 us
+  EXPECT_FALSE(probe.waiting());
+  probe.record(0, 1, 250 * kMicrosecond);
+  probe.record(0, 0, 400 * kMicrosecond); // after the window
+  EXPECT_FALSE(probe.take(280 * kMicrosecond, kProbeNames)) << "not yet";
+  const auto c = probe.take(300 * kMicrosecond, kProbeNames);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->from, 190 * kMicrosecond);
+  EXPECT_EQ(c->to, 290 * kMicrosecond);
+  EXPECT_EQ(c->initial[0], 0U);
+  ASSERT_EQ(c->changes.size(), 2U);
+  EXPECT_EQ(c->changes[0].when, 200 * kMicrosecond);
+  EXPECT_EQ(c->changes[1].when, 250 * kMicrosecond);
+}
+
+// Past the ring's size the oldest changes go: the window starts after them
+// and its opening values are still right.
+TEST(LogicProbe, AWindowLongerThanTheRingStartsAtItsOldestChange) {
+  LogicProbe probe;
+  probe.restart({0, 0, 0});
+  const std::size_t n = LogicProbe::kRing + 10;
+  for (std::size_t k = 0; k < n; ++k) {
+    probe.record(0, k % 2, static_cast<sim::Time>(k) * 100);
+  }
+  probe.arm(LogicProbe::kMaxWindow, -1, static_cast<sim::Time>(n) * 100);
+  const auto c = probe.take(static_cast<sim::Time>(n) * 100, kProbeNames);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->from, 10 * 100);
+  EXPECT_EQ(c->changes.size(), LogicProbe::kRing);
+  // The change at 900 ns (the tenth's value, 1) was the last one dropped.
+  EXPECT_EQ(c->initial[0], 1U);
+}
+
+TEST(LogicProbe, TheCaptureAsVcdReadsBackAsCaptured) {
+  LogicProbe probe;
+  feed(probe);
+  probe.arm(25 * kMicrosecond, -1, 35 * kMicrosecond);
+  const auto c = probe.take(35 * kMicrosecond, kProbeNames);
+  ASSERT_TRUE(c);
+  const std::string path =
+      std::string(VELTRANO_BINARY_DIR) + "/logic_probe_test.vcd";
+  std::ofstream(path) << sim::web::capture_vcd(*c);
+  const testing_vcd::Trace t = testing_vcd::read_vcd(path);
+  ASSERT_EQ(t.size(), 2U) << "the unnamed signal is left out";
+  using testing_vcd::Change;
+  EXPECT_EQ(t.at("pins.A"),
+            (std::vector<Change>{{0, "1"}, {0, "0"}, {20000, "1"}}));
+  EXPECT_EQ(t.at("pins.B"), (std::vector<Change>{{0, "0"}, {10000, "1"}}));
+}
 
 // ------------------------------------------------------------ the flood guard
 
@@ -532,6 +676,51 @@ get(std::uint16_t port, const std::string &target, const std::string &host) {
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
   return {res.result_int(), res.body()};
+}
+
+// What the server answers to a request written byte for byte: its status
+// line.
+std::string raw_request(std::uint16_t port, const std::string &request) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(socket, net::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(socket, buffer, res, ec);
+  return ec ? "error: " + ec.message()
+            : std::to_string(res.result_int()) + " " + res.body();
+}
+
+TEST_F(ServerFixture, ARequestWithTwoHostHeadersIsRefused) {
+  const std::string here = "127.0.0.1:" + std::to_string(server_->port());
+  for (const std::string &hosts :
+       {"Host: " + here + "\r\nHost: evil.example\r\n",
+        "Host: evil.example\r\nHost: " + here + "\r\n",
+        "Host: " + here + "\r\nHost: " + here + "\r\n"}) {
+    for (const std::string target : {"/", "/serial.log"}) {
+      EXPECT_EQ(raw_request(server_->port(),
+                            "GET " + target + " HTTP/1.1\r\n" + hosts + "\r\n"),
+                "400 Bad request\n")
+          << hosts;
+    }
+  }
+  // The WebSocket's upgrade too.
+  EXPECT_EQ(raw_request(server_->port(),
+                        "GET /ws HTTP/1.1\r\nHost: " + here +
+                            "\r\nHost: " + here +
+                            "\r\nUpgrade: websocket\r\nConnection: "
+                            "Upgrade\r\nSec-WebSocket-Key: "
+                            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-"
+                            "Version: 13\r\n\r\n"),
+            "400 Bad request\n");
+  EXPECT_EQ(log_count("more than one Host header refused"), 7);
+  // One Host header is served as before.
+  EXPECT_EQ(raw_request(server_->port(),
+                        "GET / HTTP/1.1\r\nHost: " + here + "\r\n\r\n")
+                .substr(0, 3),
+            "200");
 }
 
 TEST_F(ServerFixture, ServesThePageAndTheLogToThisMachineOnly) {

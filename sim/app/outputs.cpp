@@ -176,6 +176,7 @@ bool FinalOutputs::open(const Options &o, std::string &error) {
 }
 
 bool FinalOutputs::write(const nlohmann::json &summary, const OledModule &oled,
+                         const std::array<std::string, 4> &lines,
                          std::string &error) {
   if (screen_.is_open()) {
     std::string why;
@@ -186,7 +187,7 @@ bool FinalOutputs::write(const nlohmann::json &summary, const OledModule &oled,
   }
   if (text_.is_open()) {
     text_.write(oled_terminal_picture(oled));
-    for (const std::string &line : read_oled_lines(oled)) {
+    for (const std::string &line : lines) {
       text_.write("  " + line + "\n");
     }
   }

@@ -2,6 +2,7 @@
 // output or the script) and written with every failure reported.
 #pragma once
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ public:
   // False with `error` set if a file cannot be created.
   bool open(const Options &o, std::string &error);
   // Writes them; false with `error` set at the first failure.
+  // `lines`: the panel's text, from its last whole drawings.
   bool write(const nlohmann::json &summary, const OledModule &oled,
-             std::string &error);
+             const std::array<std::string, 4> &lines, std::string &error);
   // The emulated core's cycle profile (--profile).
   bool write_profile(const std::string &text, std::string &error);
   // The script's tests as JUnit XML (--junit).

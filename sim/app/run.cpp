@@ -264,8 +264,8 @@ int finish(const Options &o, Bench &bench, LiveOutputs &live,
   }
   (void)live.serial.output().close();
   (void)bench.leds.log().close();
-  const bool written =
-      final_outputs.write(bench.summary(result, wall), bench.oled, error);
+  const bool written = final_outputs.write(
+      bench.summary(result, wall), bench.oled, bench.panel_text.lines(), error);
   // The first failure is the one to tell: a write that stopped the run.
   if (result.reason == StopReason::OutputFailed) {
     say(result.detail + " (run stopped at " +
@@ -349,12 +349,37 @@ bool open_debugger(const Options &o, Bench &bench, ImageCore &image,
 // The bench in a browser page, until a page quits or Ctrl-C; the outputs
 // are written as at the end of a script.
 int run_web(const Options &o, Bench &bench, LiveOutputs &live,
-            FinalOutputs &final_outputs) {
+            FinalOutputs &final_outputs, std::unique_ptr<ImageCore> &image) {
   web::WebOptions web;
   web.server.address = o.web_bind;
   web.server.port = static_cast<std::uint16_t>(o.web_port);
   web.speed = o.speed;
   web.bounce = o.bounce;
+  web.motor = o.motor;
+  web.noise = o.noise;
+  web.seed = o.seed;
+  // A page may change the core between two runs: the image's, loaded once,
+  // stays until the end, for the summary.
+  web.image_core = image != nullptr;
+  web.choose_core = [&o, &bench, &image](bool want_image) -> std::string {
+    if (!want_image) {
+      if (image) {
+        image->detach();
+      }
+      return {};
+    }
+    if (image) {
+      image->attach();
+      return {};
+    }
+    try {
+      image = std::make_unique<ImageCore>(
+          bench, o.image_path.empty() ? default_image() : o.image_path);
+    } catch (const ImageError &e) {
+      return std::string("--image ") + e.what();
+    }
+    return {};
+  };
   // Alive until the summary is written: it reads the server's figures.
   web::WebBench page(bench, web);
   const web::WebRun r = page.run();
@@ -570,7 +595,7 @@ int run(const Options &o) {
     return run_interactive(o, bench);
   }
   if (o.web) {
-    return run_web(o, bench, live, final_outputs);
+    return run_web(o, bench, live, final_outputs, image);
   }
   DebuggerLink debugger;
   if (o.semihosting && !open_semihosting(o, *image, debugger, error)) {

@@ -35,8 +35,8 @@ constexpr TracedPin kTraceOnlyPins[] = {{'B', 4, "PB4_MISO"},
 
 Bench::Bench()
     : buttons(chip), motor(chip),
-      script_(*this), devices_{&buttons, &terminal,     &motor,
-                               &leds,    &sample_probe, &oled} {
+      script_(*this), devices_{&buttons,      &terminal, &motor,     &leds,
+                               &sample_probe, &oled,     &panel_text} {
   chip.machine.on_exception_return(
       [this](int) { script_.state_may_have_changed(); });
   trace_ports();
@@ -157,7 +157,11 @@ void Bench::trace_handlers() {
 }
 
 bool Bench::open_vcd(const std::string &path) {
-  waveforms_.start();
+  // Opened again at a later power-up, the lines are already followed.
+  if (!waveforms_started_) {
+    waveforms_.start();
+    waveforms_started_ = true;
+  }
   stop_on_failure(vcd.output());
   return vcd.open(path);
 }

@@ -15,6 +15,7 @@
 #include "led_bar.h"
 #include "motor_stage.h"
 #include "oled_module.h"
+#include "panel_text.h"
 #include "sample_probe.h"
 #include "script.h"
 #include "script_runner.h"
@@ -51,6 +52,8 @@ public:
   MotorStage motor;
   // Text display: the OLED module on I2C1.
   OledModule oled;
+  // Its four text lines, read from whole drawings only.
+  PanelText panel_text{oled};
   // LED bargraph: the expander on SPI1 and its outputs.
   LedBar leds{chip, vcd};
   // Speed regulation: the sample handler's probe and its trace lines.
@@ -145,6 +148,7 @@ private:
   };
   std::vector<PinSignal> pin_signals_;
   BusWaveforms waveforms_{chip, vcd};
+  bool waveforms_started_ = false;
   // The VCD signal of each exception's handler, declared when first taken.
   std::array<int, kExceptionCount> handler_signals_{};
 };

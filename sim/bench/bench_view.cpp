@@ -7,9 +7,8 @@ namespace sim {
 
 BenchViewFeed::BenchViewFeed(Bench &bench, BenchView &view)
     : bench_(bench), view_(view) {
-  bench.oled.on_update([this] {
-    view_.screen_changed(bench_.oled, read_oled_lines(bench_.oled));
-  });
+  bench.oled.on_update(
+      [this] { view_.screen_changed(bench_.oled, bench_.panel_text.lines()); });
   bench.leds.expander.on_lit(
       [this](std::uint8_t p, Time) { view_.leds_changed(p); });
   bench.terminal.on_byte([this](std::uint8_t b) { view_.serial_received(b); });
@@ -21,7 +20,7 @@ void BenchViewFeed::frame() {
                            bench_.motor.direction(),
                            bench_.motor.speed_counts()};
   if (first_) {
-    view_.screen_changed(bench_.oled, read_oled_lines(bench_.oled));
+    view_.screen_changed(bench_.oled, bench_.panel_text.lines());
     view_.leds_changed(bench_.leds.pattern());
   }
   if (first_ || state != state_) {

@@ -1,6 +1,7 @@
 #include "interactive.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <curses.h>
@@ -113,7 +114,8 @@ void RealTimePacer::start(std::function<void()> each_frame) {
 }
 
 void RealTimePacer::set_speed(double speed) {
-  speed_ = std::clamp(speed, kMinSpeed, kMaxSpeed);
+  // Infinite: as fast as the host runs.
+  speed_ = std::isinf(speed) ? speed : std::clamp(speed, kMinSpeed, kMaxSpeed);
   anchor();
 }
 

@@ -107,6 +107,13 @@ void MidRunFaults::add(const MidRunFault &fault) {
   faults_.push_back(std::move(entry));
 }
 
+void MidRunFaults::clear() {
+  for (Scheduled &e : faults_) {
+    e.fault.kind->set(bench_, false);
+  }
+  faults_.clear();
+}
+
 // The scheduler is cleared at power-up: the faults are armed again, and
 // the models start healthy.
 void MidRunFaults::power_up() {

@@ -54,6 +54,8 @@ public:
   MidRunFaults(const MidRunFaults &) = delete;
   MidRunFaults &operator=(const MidRunFaults &) = delete;
   void add(const MidRunFault &fault);
+  // None from now on: each switched off, then forgotten.
+  void clear();
   void summarize(nlohmann::json &j) const;
   void archive_state(StateArchive &a);
 

@@ -10,6 +10,7 @@ void OledModule::reset() {
   }
   expect_control_ = true;
   stream_ = stream_data_ = single_data_ = wrote_last_page_ = false;
+  pages_written_ = 0;
   pending_.clear();
   addressing_mode_ = 2;
   column_ = page_ = 0;
@@ -45,6 +46,7 @@ bool OledModule::addressed(bool read) {
   expect_control_ = true;
   stream_ = false;
   wrote_last_page_ = false;
+  pages_written_ = 0;
   ++transfers_;
   if (recording_) {
     log_.push_back({});
@@ -86,6 +88,11 @@ bool OledModule::written(std::uint8_t byte) {
 void OledModule::stopped() {
   expect_control_ = true;
   stream_ = false;
+  const std::uint8_t pages = pages_written_;
+  pages_written_ = 0;
+  for (const auto &listener : transfer_listeners_) {
+    listener(pages);
+  }
   if (wrote_last_page_) {
     wrote_last_page_ = false;
     ++updates_;
@@ -199,6 +206,7 @@ void OledModule::execute(const std::vector<std::uint8_t> &cmd) {
 void OledModule::data(std::uint8_t byte) {
   ++data_bytes_;
   ram_[page_][column_] = byte;
+  pages_written_ = static_cast<std::uint8_t>(pages_written_ | (1U << page_));
   if (page_ == kPages - 1) {
     wrote_last_page_ = true;
   }
@@ -247,6 +255,18 @@ bool OledModule::lit(int x, int y) const {
   return on != inverse_;
 }
 
+int OledModule::ram_page_of_row(int y) const {
+  if (y < 0 || y >= kRows) {
+    return -1;
+  }
+  const unsigned com = static_cast<unsigned>(kRows - 1 - y);
+  if (com >= multiplex_) {
+    return -1;
+  }
+  const unsigned row = com_reversed_ ? (multiplex_ - 1 - com) : com;
+  return static_cast<int>(((row + start_line_ + offset_) % kRows) / 8);
+}
+
 bool OledModule::any_lit() const {
   for (int y = 0; y < kRows; ++y) {
     for (int x = 0; x < kColumns; ++x) {
@@ -264,11 +284,11 @@ void OledModule::Transfer::archive_state(StateArchive &a) {
 
 void OledModule::archive_state(StateArchive &a) {
   a(ram_, expect_control_, stream_, stream_data_, single_data_,
-    wrote_last_page_, pending_, addressing_mode_, column_, page_, column_start_,
-    column_end_, page_start_, page_end_, page_mode_column_, display_on_,
-    charge_pump_, segment_remap_, com_reversed_, inverse_, entire_on_,
-    contrast_, multiplex_, start_line_, offset_, recording_, log_, transfers_,
-    command_bytes_, data_bytes_, updates_);
+    wrote_last_page_, pages_written_, pending_, addressing_mode_, column_,
+    page_, column_start_, column_end_, page_start_, page_end_,
+    page_mode_column_, display_on_, charge_pump_, segment_remap_, com_reversed_,
+    inverse_, entire_on_, contrast_, multiplex_, start_line_, offset_,
+    recording_, log_, transfers_, command_bytes_, data_bytes_, updates_);
 }
 
 } // namespace sim

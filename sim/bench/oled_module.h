@@ -42,6 +42,9 @@ public:
   // dark while the display or the charge pump is off.
   bool lit(int x, int y) const;
   bool any_lit() const;
+  // The display RAM page glass row y shows through the scan settings; -1
+  // for a row the multiplex ratio leaves dark.
+  int ram_page_of_row(int y) const;
   std::uint8_t ram(int page, int column) const {
     return ram_[page][column];
   }
@@ -99,6 +102,12 @@ public:
   void on_update(std::function<void()> f) {
     update_listeners_.push_back(std::move(f));
   }
+  // Called at the end of every transfer with the pages its data bytes went
+  // to (bit p for page p; 0 for commands only): a reader of the RAM sees
+  // whole transfers there.
+  void on_transfer_end(std::function<void(std::uint8_t pages)> f) {
+    transfer_listeners_.push_back(std::move(f));
+  }
 
 private:
   void clear_counts() override;
@@ -115,6 +124,7 @@ private:
   bool stream_data_ = false;
   bool single_data_ = false;
   bool wrote_last_page_ = false;
+  std::uint8_t pages_written_ = 0;    // in this transfer
   std::vector<std::uint8_t> pending_; // a command waiting for arguments
 
   unsigned addressing_mode_ = 2;
@@ -138,6 +148,7 @@ private:
   std::uint64_t transfers_ = 0, command_bytes_ = 0, data_bytes_ = 0,
                 updates_ = 0;
   std::vector<std::function<void()>> update_listeners_;
+  std::vector<std::function<void(std::uint8_t)>> transfer_listeners_;
 };
 
 } // namespace sim

@@ -125,37 +125,42 @@ std::string oled_terminal_picture(const OledModule &oled) {
   return out;
 }
 
+std::string read_oled_line(const OledModule &oled, int i) {
+  constexpr int kCells = 17;
+  std::string line;
+  const int top = kOledLineTop + kOledLinePitch * i;
+  for (int k = 0; k < kCells; ++k) {
+    const int left = 5 + kOledCellWidth * k;
+    std::array<std::uint16_t, kOledCellHeight> cell{};
+    for (int r = 0; r < kOledCellHeight; ++r) {
+      for (int j = 0; j < kOledCellWidth; ++j) {
+        if (oled.lit(left + j, top + r)) {
+          cell[r] = static_cast<std::uint16_t>(cell[r] | (0x8000U >> j));
+        }
+      }
+    }
+    char found = '?';
+    for (int c = 32; c < 127 && found == '?'; ++c) {
+      bool same = true;
+      for (int r = 0; r < kOledCellHeight && same; ++r) {
+        same = (Font7x10[(c - 32) * kOledCellHeight + r] & 0xFE00U) == cell[r];
+      }
+      if (same) {
+        found = static_cast<char>(c);
+      }
+    }
+    line += found;
+  }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  return line;
+}
+
 std::array<std::string, 4> read_oled_lines(const OledModule &oled) {
-  constexpr int kWidth = 7, kHeight = 10, kCells = 17;
   std::array<std::string, 4> lines;
   for (int i = 0; i < 4; ++i) {
-    const int top = 5 + 15 * i;
-    std::string &line = lines[i];
-    for (int k = 0; k < kCells; ++k) {
-      const int left = 5 + kWidth * k;
-      std::array<std::uint16_t, kHeight> cell{};
-      for (int r = 0; r < kHeight; ++r) {
-        for (int j = 0; j < kWidth; ++j) {
-          if (oled.lit(left + j, top + r)) {
-            cell[r] = static_cast<std::uint16_t>(cell[r] | (0x8000U >> j));
-          }
-        }
-      }
-      char found = '?';
-      for (int c = 32; c < 127 && found == '?'; ++c) {
-        bool same = true;
-        for (int r = 0; r < kHeight && same; ++r) {
-          same = (Font7x10[(c - 32) * kHeight + r] & 0xFE00U) == cell[r];
-        }
-        if (same) {
-          found = static_cast<char>(c);
-        }
-      }
-      line += found;
-    }
-    while (!line.empty() && line.back() == ' ') {
-      line.pop_back();
-    }
+    lines[static_cast<std::size_t>(i)] = read_oled_line(oled, i);
   }
   return lines;
 }

@@ -24,7 +24,16 @@ std::string oled_terminal_picture(const OledModule &oled);
 // The four text lines of the instrument's screen layout (7 x 10 cells from
 // x = 5, rows from y = 5, 15 pixels apart), read by matching each cell
 // against the firmware's font; '?' for a cell that matches no glyph.
-// Trailing blanks are dropped.
+// Trailing blanks are dropped. This reads the RAM as it is now, even in the
+// middle of a redraw; PanelText reads whole lines only.
 std::array<std::string, 4> read_oled_lines(const OledModule &oled);
+// Line i (0 to 3) alone.
+std::string read_oled_line(const OledModule &oled, int i);
+
+// Where the instrument's text lines and cells are on the glass.
+constexpr int kOledLineTop = 5;
+constexpr int kOledLinePitch = 15;
+constexpr int kOledCellWidth = 7;
+constexpr int kOledCellHeight = 10;
 
 } // namespace sim

@@ -433,6 +433,9 @@ void VcdTrace::stamp(Time when) {
 // The change, after its instant's time stamp if that is not written yet:
 // one check of the room for both.
 void VcdTrace::write_change(Time when, const Signal &s, std::uint64_t value) {
+  if (tap_) {
+    tap_(static_cast<int>(&s - signals_.data()), value, when);
+  }
   if (used_ + kStampRoom + s.width + s.code.size() + 4 > buffer_.size()) {
     drain();
   }

@@ -59,6 +59,11 @@ public:
   // Names as "scope.name", in declaration order.
   std::vector<std::string> signal_names() const;
   int signal_id(const std::string &scope, const std::string &name) const;
+  // The value of signal `id` as the changes written so far leave it (its
+  // initial value before any).
+  std::uint64_t written_value(int id) const {
+    return signals_[static_cast<std::size_t>(id)].shown;
+  }
   // Signal `id` is written (as chosen when the trace was opened).
   bool writes(int id) const {
     return signals_[static_cast<std::size_t>(id)].chosen;
@@ -74,6 +79,12 @@ public:
     return out_;
   }
   void change(int id, std::uint64_t value, Time when);
+  // Called with every change as it is written, in time order (the page's
+  // logic view reads the trace there).
+  using Tap = std::function<void(int id, std::uint64_t value, Time when)>;
+  void tap(Tap tap) {
+    tap_ = std::move(tap);
+  }
   // Forgets the changes of `id` held for after `when` (a transfer cut).
   void forget_after(int id, Time when);
   // Writes the header, then the changes; check output() after.
@@ -152,6 +163,7 @@ private:
   char millis_digits_[24] = {};
   std::size_t millis_length_ = 0;
   std::function<Time()> now_;
+  Tap tap_;
   Time from_ = 0, to_ = kNever;
   bool window_opened_ = false;
   std::vector<std::string> chosen_;

@@ -33,6 +33,10 @@ CortexM::~CortexM() {
   if (uc_ != nullptr) {
     uc_close(uc_);
   }
+  release();
+}
+
+void CortexM::release() {
   set_sram_backing(0, nullptr, 0);
   machine_.set_emulated_core(false);
   machine_.set_code_locator({});

@@ -58,6 +58,8 @@ public:
   // Power-on reset: flash as programmed, SRAM filled with a pattern (the C
   // run-time copies .data and clears .bss), SP and PC from the vectors.
   void reset();
+  // Off the bench until the next reset: the host build runs instead.
+  void release();
 
   // Reset: a system reset with DEMCR's reset catch set, the core halted at
   // its reset vector.

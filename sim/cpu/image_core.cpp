@@ -116,6 +116,17 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     : bench_(bench), image_(ElfImage::load(elf_path)),
       globals_(elf_path, image_), cpu_(bench.machine(), bench.chip.scs, image_),
       view_(cpu_, image_, globals_) {
+  attach();
+  bench_.add_summary([this](nlohmann::json &j) {
+    if (attached_) {
+      j["core"] = "image";
+      j["cpu"] = figures();
+    }
+  });
+}
+
+void ImageCore::attach() {
+  attached_ = true;
   bench_.machine().set_firmware(&view_);
   bench_.set_firmware_entry([this] {
     cpu_.reset();
@@ -136,16 +147,18 @@ ImageCore::ImageCore(Bench &bench, const std::string &elf_path)
     }
   });
   bench_.chip.debug.set_cycle_source([this] { return cpu_.clock_cycles(); });
-  bench_.add_summary([this](nlohmann::json &j) {
-    j["core"] = "image";
-    j["cpu"] = figures();
-  });
 }
 
-ImageCore::~ImageCore() {
+void ImageCore::detach() {
+  attached_ = false;
   bench_.chip.debug.set_cycle_source({});
   bench_.set_firmware_entry({});
   bench_.machine().set_firmware(nullptr);
+  cpu_.release();
+}
+
+ImageCore::~ImageCore() {
+  detach();
 }
 
 Semihosting &ImageCore::serve_semihosting(OutputFile &out) {

@@ -55,6 +55,13 @@ public:
     return view_;
   }
   nlohmann::json figures() const;
+  // Off the bench (the host build runs from the next power-up on), and on
+  // it again.
+  void detach();
+  void attach();
+  bool attached() const {
+    return attached_;
+  }
   // Runs after the reset, the core halted at the reset vector, before the
   // core runs on by itself (a debugger's session); and again, the core
   // halted where it is, whenever `client_waiting` says another debugger
@@ -77,6 +84,7 @@ private:
   CortexM cpu_;
   ImageFirmware view_;
   std::function<void()> debugger_;
+  bool attached_ = false;
   std::function<bool()> client_waiting_;
   std::unique_ptr<Semihosting> semihosting_;
   // The core halted on a BKPT with no debugger: a semihosting call, or

@@ -16,30 +16,29 @@ bool CortexM::spinning(std::uint32_t address) {
   SpinWatch &w = spin_;
   const std::uint64_t events = machine_.scheduler().events_fired();
   const bool quiet = w.activity == activity_ && w.events == events;
+  // Counts the loop again from this pass (the registers' copy is left as it
+  // is: it counts only once have_regs is set).
+  const auto watch_from_now = [&] {
+    w.activity = activity_;
+    w.events = events;
+    w.repeats = 0;
+    w.misses = 0;
+    w.next_check = 4;
+    w.have_regs = false;
+  };
   if (address != w.head) {
     // Another backward target inside a quiet loop (a call and its return):
     // keep watching the first, unless it has gone stale.
     if (quiet && w.head != 0 && ++w.misses <= 2U * w.repeats + 8U) {
       return false;
     }
-    // A new place to watch (the registers' copy is left as it is: it counts
-    // only once have_regs is set).
+    // A new place to watch.
     w.head = address;
-    w.activity = activity_;
-    w.events = events;
-    w.repeats = 0;
-    w.misses = 0;
-    w.next_check = 4;
-    w.have_regs = false;
+    watch_from_now();
     return false;
   }
   if (!quiet) {
-    w.activity = activity_;
-    w.events = events;
-    w.repeats = 0;
-    w.misses = 0;
-    w.next_check = 4;
-    w.have_regs = false;
+    watch_from_now();
     return false;
   }
   if (++w.repeats < w.next_check) {

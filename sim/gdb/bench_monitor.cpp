@@ -40,7 +40,7 @@ std::string BenchMonitor::run(std::string_view command) {
   }
   if (w[0] == "screen" && w.size() == 1) {
     std::string text = oled_terminal_picture(bench_.oled);
-    for (const std::string &line : read_oled_lines(bench_.oled)) {
+    for (const std::string &line : bench_.panel_text.lines()) {
       text += "  " + line + "\n";
     }
     return text;

@@ -87,9 +87,29 @@ void BenchLink::publish(const BenchStatus &status, const PanelPicture *panel,
   }
 }
 
+void BenchLink::publish_logic(LogicCapture capture) {
+  auto shared = std::make_shared<const LogicCapture>(std::move(capture));
+  const std::lock_guard lock(mutex_);
+  logic_ = std::move(shared);
+  ++logic_version_;
+}
+
+std::shared_ptr<const LogicCapture> BenchLink::last_logic() const {
+  const std::lock_guard lock(mutex_);
+  return logic_;
+}
+
+void BenchLink::drop_samples() {
+  const std::lock_guard lock(mutex_);
+  samples_base_ += samples_.size();
+  samples_.clear();
+}
+
 Cursor BenchLink::new_cursor() const {
   const std::lock_guard lock(mutex_);
   Cursor c;
+  // A capture taken before the page came is not sent to it.
+  c.logic_version = logic_version_;
   const std::uint64_t samples_end = samples_base_ + samples_.size();
   c.sample_index =
       samples_end - std::min<std::uint64_t>(samples_.size(), kSampleHistory);
@@ -109,6 +129,10 @@ Update BenchLink::read(Cursor &cursor, std::size_t max_serial) const {
   if (cursor.panel_version != panel_version_) {
     u.panel = panel_;
     cursor.panel_version = panel_version_;
+  }
+  if (cursor.logic_version != logic_version_) {
+    u.logic = logic_;
+    cursor.logic_version = logic_version_;
   }
   cursor.sample_index = std::max(cursor.sample_index, samples_base_);
   for (std::uint64_t i = cursor.sample_index - samples_base_;

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logic_probe.h"
 #include "web_protocol.h"
 
 namespace sim::web {
@@ -27,8 +29,18 @@ struct BenchStatus {
   double duty = 0; // 0 to 1
   int direction = 0;
   bool paused = false;
-  double factor = 1;
+  double factor = 1; // kUnpaced: as fast as the host runs
   int bounce = 0;
+  // Power-ups since the bench started (the first is 1): bench time starts
+  // again from 0 at each.
+  std::uint64_t boot = 1;
+  std::string motor; // the model, as --motor describes it
+  double noise = 0;
+  unsigned seed = 1;
+  std::vector<std::string> faults; // model faults set from a page
+  bool image_core = false;         // the flashed image, emulated
+  std::string notice;              // why the last command was not carried out
+  bool logic_waiting = false;      // a capture waits for its trigger
   bool running = true;
   std::string end_reason; // set when the run is over
   // The last press applied: the page's id and how long it took from the
@@ -60,6 +72,7 @@ struct Cursor {
   std::uint64_t panel_version = 0;
   std::uint64_t sample_index = 0;
   std::uint64_t serial_offset = 0;
+  std::uint64_t logic_version = 0;
 };
 
 // What one page has not seen yet.
@@ -69,8 +82,9 @@ struct Update {
   std::vector<Sample> samples;
   std::string serial;
   std::uint64_t serial_skipped = 0; // bytes too old to send any more
+  std::shared_ptr<const LogicCapture> logic;
   bool empty() const {
-    return !status && !panel && samples.empty() && serial.empty();
+    return !status && !panel && samples.empty() && serial.empty() && !logic;
   }
 };
 
@@ -101,6 +115,15 @@ public:
   void publish(const BenchStatus &status, const PanelPicture *panel,
                std::vector<Sample> &samples, std::string &serial);
 
+  // Bench side: the bench powered up again; the samples of the run before
+  // are no longer sent.
+  void drop_samples();
+
+  // Bench side: a logic capture, sent once to each page.
+  void publish_logic(LogicCapture capture);
+  // The last one (null before the first), for its VCD.
+  std::shared_ptr<const LogicCapture> last_logic() const;
+
   // Server side: a new page starts with the last seconds of the streams.
   Cursor new_cursor() const;
   // What the page at `cursor` has not seen, at most `max_serial` bytes of
@@ -128,6 +151,8 @@ private:
   std::uint64_t panel_version_ = 0;
   std::deque<Sample> samples_;
   std::uint64_t samples_base_ = 0; // index of samples_.front()
+  std::shared_ptr<const LogicCapture> logic_;
+  std::uint64_t logic_version_ = 0;
   std::string serial_window_;
   std::uint64_t serial_base_ = 0; // offset of serial_window_[0]
   // The whole capture, on disk: a long run's stream is never held whole.

@@ -37,9 +37,26 @@ json status_json(const BenchStatus &s) {
             {"duty", rounded(s.duty, 1e4)},
             {"dir", s.direction},
             {"paused", s.paused},
-            {"factor", s.factor},
             {"bounce", s.bounce},
-            {"running", s.running}};
+            {"running", s.running},
+            {"boot", s.boot},
+            {"motor", s.motor},
+            {"noise", s.noise},
+            {"seed", s.seed},
+            {"faults", s.faults},
+            {"core", s.image_core ? "image" : "host"}};
+  // JSON has no infinity: an unpaced bench says so in words.
+  if (std::isinf(s.factor)) {
+    j["factor"] = "max";
+  } else {
+    j["factor"] = s.factor;
+  }
+  if (!s.notice.empty()) {
+    j["notice"] = s.notice;
+  }
+  if (s.logic_waiting) {
+    j["logic_waiting"] = true;
+  }
   if (!s.running) {
     j["end"] = s.end_reason;
   }
@@ -97,6 +114,28 @@ std::string encode_update(const Update &u) {
   }
   if (!u.serial.empty()) {
     j["serial"] = bytes_as_latin1(u.serial);
+  }
+  if (u.logic) {
+    // Times in nanoseconds from the window's start, each change's from the
+    // one before, so that they print short.
+    const LogicCapture &c = *u.logic;
+    json dt = json::array();
+    json id = json::array();
+    json v = json::array();
+    Time last = c.from;
+    for (const LogicCapture::Change &ch : c.changes) {
+      dt.push_back(ch.when - last);
+      last = ch.when;
+      id.push_back(ch.id);
+      v.push_back(ch.value);
+    }
+    j["logic"] = {{"from", c.from},
+                  {"to", c.to},
+                  {"names", c.names},
+                  {"initial", c.initial},
+                  {"dt", dt},
+                  {"id", id},
+                  {"v", v}};
   }
   if (u.serial_skipped != 0) {
     j["serial_skipped"] = u.serial_skipped;

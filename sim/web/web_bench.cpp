@@ -1,8 +1,10 @@
 #include "web_bench.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 
 #include "bench/oled_view.h"
 
@@ -60,6 +62,7 @@ BenchPublisher::BenchPublisher(Bench &bench) : bench_(bench) {
 bool BenchPublisher::panel_changed() const {
   const OledModule &oled = bench_.oled;
   return oled.updates() != panel_updates_ ||
+         bench_.panel_text.version() != panel_text_version_ ||
          (oled.display_on() && oled.charge_pump_on()) != panel_on_ ||
          oled.contrast() != panel_contrast_;
 }
@@ -76,8 +79,20 @@ PanelPicture BenchPublisher::panel() const {
     }
   }
   p.contrast = oled.contrast();
-  p.lines = read_oled_lines(oled);
+  // The text of whole drawings; the picture as the glass is now, a
+  // redraw's tear included.
+  p.lines = bench_.panel_text.lines();
   return p;
+}
+
+void BenchPublisher::restart(BenchLink &link) {
+  samples_.clear();
+  serial_.clear();
+  next_sample_ = 0;
+  link.drop_samples();
+  // The panel is sent again, whatever it shows.
+  panel_updates_ = ~std::uint64_t{0};
+  panel_sent_ = false;
 }
 
 void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
@@ -86,7 +101,9 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
     samples_.push_back({static_cast<double>(now) / kSecond,
                         static_cast<float>(bench_.motor.speed_counts()),
                         static_cast<float>(bench_.motor.drive().duty())});
-    const double slower = std::max(1.0, status.factor / kFullRateFactor);
+    // Unpaced, the host runs the bench some hundred times faster than time.
+    const double factor = std::isinf(status.factor) ? 256.0 : status.factor;
+    const double slower = std::max(1.0, factor / kFullRateFactor);
     next_sample_ = now + static_cast<Time>(kSampleEvery * slower);
   }
   const auto wall = std::chrono::steady_clock::now();
@@ -96,8 +113,19 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
   last_publish_ = wall;
   std::optional<PanelPicture> picture;
   if (panel_changed()) {
+    // The loop redraws the same screen over and over: only a picture that
+    // differs is sent.
     picture = panel();
+    if (picture->dots == last_panel_.dots &&
+        picture->contrast == last_panel_.contrast &&
+        picture->lines == last_panel_.lines && panel_sent_) {
+      picture.reset();
+    } else {
+      last_panel_ = *picture;
+      panel_sent_ = true;
+    }
     panel_updates_ = bench_.oled.updates();
+    panel_text_version_ = bench_.panel_text.version();
     panel_on_ = bench_.oled.display_on() && bench_.oled.charge_pump_on();
     panel_contrast_ = bench_.oled.contrast();
   }
@@ -111,7 +139,11 @@ WebBench::WebBench(Bench &bench, WebOptions options)
                 std::fprintf(stderr, "veltrano-sim: web: %s\n", line.c_str());
               }),
       publisher_(bench), pacer_(bench, options_.speed),
-      bounce_(options_.bounce) {
+      bounce_(options_.bounce), next_motor_text_(options_.motor),
+      next_noise_(options_.noise), next_seed_(options_.seed), faults_(bench),
+      motor_text_(options_.motor.empty() ? kDefaultMotor : options_.motor),
+      noise_(options_.noise), seed_(options_.seed) {
+  next_image_core_ = image_core_ = options_.image_core;
   bench_.add_summary([this](nlohmann::json &j) {
     const ServerFigures f = server_.figures();
     j["web"] = {{"pages", f.pages},
@@ -137,6 +169,14 @@ BenchStatus WebBench::status() const {
   s.bounce = bounce_;
   s.last_press_id = last_press_id_;
   s.last_press_latency_ms = last_press_latency_ms_;
+  s.boot = boot_;
+  s.motor = motor_text_;
+  s.noise = noise_;
+  s.seed = seed_;
+  s.faults = fault_texts_;
+  s.image_core = image_core_;
+  s.notice = notice_;
+  s.logic_waiting = probe_.waiting();
   return s;
 }
 
@@ -148,10 +188,7 @@ WebRun WebBench::run() {
     run.status = 2;
     return run;
   }
-  const std::string host =
-      options_.server.address.find(':') != std::string::npos
-          ? "[" + options_.server.address + "]"
-          : options_.server.address;
+  const std::string host = url_host(options_.server.address);
   if (!is_loopback_address(options_.server.address)) {
     std::fprintf(stderr,
                  "veltrano-sim: warning: the page is served on %s: anyone "
@@ -164,11 +201,25 @@ WebRun WebBench::run() {
                host.c_str(), static_cast<unsigned>(server_.port()));
   std::fflush(stderr);
 
+  bench_.vcd.tap([this](int id, std::uint64_t value, Time when) {
+    probe_.record(id, value, when);
+  });
+  if (!bench_.vcd.is_open()) {
+    // The logic view needs every PWM edge, as a --vcd trace does.
+    bench_.chip.tim17.set_trace_edges(true);
+    own_trace_ = open_own_trace();
+  } else {
+    seed_probe();
+  }
   const auto wall_start = std::chrono::steady_clock::now();
   {
     const SignalGuard signals;
     pacer_.start([this] { on_frame(); });
     run.result = bench_.run(Script{}, kNever);
+    while (power_cycle_ && !quit_ && g_signalled == 0) {
+      power_cycle();
+      run.result = bench_.run(Script{}, kNever);
+    }
   }
   run.wall_seconds = std::chrono::duration<double>(
                          std::chrono::steady_clock::now() - wall_start)
@@ -222,10 +273,161 @@ void WebBench::apply(const Command &c) {
   case Command::Kind::Speed:
     pacer_.set_speed(c.factor);
     break;
+  case Command::Kind::Power:
+    ask_power_cycle(c);
+    break;
+  case Command::Kind::Capture:
+    arm_capture(c);
+    break;
   case Command::Kind::Quit:
     quit_ = true;
     break;
   }
+}
+
+void WebBench::ask_power_cycle(const Command &c) {
+  notice_.clear();
+  if (c.motor) {
+    try {
+      next_motor_ = make_motor(*c.motor);
+    } catch (const std::invalid_argument &e) {
+      // Refused whole: the bench goes on as it was.
+      notice_ = "motor " + std::string(e.what());
+      return;
+    }
+    next_motor_text_ = *c.motor;
+  }
+  if (c.faults) {
+    std::vector<MidRunFault> faults;
+    for (const std::string &text : *c.faults) {
+      try {
+        faults.push_back(parse_mid_run_fault(text));
+      } catch (const std::invalid_argument &e) {
+        notice_ = "fault " + std::string(e.what());
+        return;
+      }
+    }
+    next_faults_ = std::move(faults);
+    next_fault_texts_ = *c.faults;
+  }
+  if (c.image_core) {
+    if (!options_.choose_core) {
+      notice_ = "this bench cannot change its core";
+      return;
+    }
+    next_image_core_ = *c.image_core;
+  }
+  if (c.noise) {
+    next_noise_ = *c.noise;
+  }
+  if (c.seed) {
+    next_seed_ = *c.seed;
+  }
+  power_cycle_ = true;
+}
+
+// Between two runs: the new motor and noise, the pages told that time
+// starts again.
+void WebBench::power_cycle() {
+  power_cycle_ = false;
+  if (next_motor_) {
+    bench_.motor.set_model(std::move(next_motor_));
+    motor_text_ = next_motor_text_.empty() ? kDefaultMotor : next_motor_text_;
+  }
+  noise_ = next_noise_;
+  seed_ = next_seed_;
+  faults_.clear();
+  for (const MidRunFault &f : next_faults_) {
+    faults_.add(f);
+  }
+  fault_texts_ = next_fault_texts_;
+  if (next_image_core_ != image_core_) {
+    const std::string error = options_.choose_core(next_image_core_);
+    if (error.empty()) {
+      image_core_ = next_image_core_;
+    } else {
+      // On the core it had; the page says why.
+      notice_ = error;
+      next_image_core_ = image_core_;
+    }
+  }
+  bench_.motor.set_noise(noise_, seed_);
+  ++boot_;
+  publisher_.restart(link_);
+  // The run's end closed the trace; a --vcd one stays as it was.
+  if (own_trace_) {
+    own_trace_ = open_own_trace();
+  }
+}
+
+bool WebBench::open_own_trace() {
+  if (!bench_.open_vcd("/dev/null")) {
+    std::fprintf(stderr, "veltrano-sim: web: no logic view: %s\n",
+                 bench_.vcd.output().error().c_str());
+    return false;
+  }
+  seed_probe();
+  return true;
+}
+
+// The probe starts from the values the trace opened with.
+void WebBench::seed_probe() {
+  std::vector<std::uint64_t> values(bench_.vcd.signal_names().size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = bench_.vcd.written_value(static_cast<int>(i));
+  }
+  probe_.restart(std::move(values));
+}
+
+namespace {
+
+// Time up to which the trace has surely been written out.
+Time written_up_to(Time now) {
+  return now > 2 * VcdTrace::kHold ? now - 2 * VcdTrace::kHold : 0;
+}
+
+} // namespace
+
+void WebBench::arm_capture(const Command &c) {
+  notice_.clear();
+  int trigger = -1;
+  if (!c.trigger.empty()) {
+    const std::vector<std::string> names = bench_.vcd.signal_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string &n = names[i];
+      if ((n == c.trigger || (n.size() > c.trigger.size() &&
+                              n.compare(n.size() - c.trigger.size(),
+                                        std::string::npos, c.trigger) == 0 &&
+                              n[n.size() - c.trigger.size() - 1] == '.')) &&
+          bench_.vcd.writes(static_cast<int>(i))) {
+        trigger = static_cast<int>(i);
+      }
+    }
+    if (trigger < 0) {
+      notice_ = "capture: no traced signal " + c.trigger;
+      return;
+    }
+  }
+  probe_.arm(c.window, trigger, written_up_to(bench_.now()));
+}
+
+bool WebBench::take_capture() {
+  if (!probe_.armed()) {
+    return false;
+  }
+  std::vector<std::string> names = bench_.vcd.signal_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!bench_.vcd.writes(static_cast<int>(i))) {
+      names[i].clear(); // not traced: never in a capture
+    }
+  }
+  std::optional<LogicCapture> c =
+      probe_.take(written_up_to(bench_.now()), names);
+  if (!c) {
+    return false;
+  }
+  link_.publish_logic(std::move(*c));
+  return true;
 }
 
 void WebBench::on_frame() {
@@ -246,12 +448,17 @@ void WebBench::on_frame() {
       apply(c);
       changed = true;
     }
+    changed = take_capture() || changed;
     pacer_.anchor();
   }
   if (quit_ || g_signalled != 0) {
     quit_ = true;
     bench_.machine().stop(StopReason::ScriptDone, "left by the user");
   }
+  if (power_cycle_) {
+    bench_.machine().stop(StopReason::ScriptDone, "power-cycled from a page");
+  }
+  changed = take_capture() || changed;
   publisher_.frame(status(), link_, changed);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace sim::web {
 namespace {
@@ -29,6 +30,32 @@ bool only_fields(const json &j, std::initializer_list<std::string_view> allowed,
   }
   unknown = (*stray).key();
   return false;
+}
+
+// Parses `text`, noting a key repeated within one object: JSON leaves its
+// meaning open, and a parser that keeps the last one would act on what a
+// reader of the message takes for the first.
+json parse_once_each(std::string_view text, bool &repeated) {
+  std::vector<std::vector<std::string>> keys; // one list per open object
+  repeated = false;
+  const json::parser_callback_t note = [&](int, json::parse_event_t event,
+                                           json &parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+      keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty()) {
+      std::string key = parsed.get<std::string>();
+      auto &seen = keys.back();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        repeated = true;
+      } else {
+        seen.push_back(std::move(key));
+      }
+    }
+    return true;
+  };
+  return json::parse(text, note, false);
 }
 
 bool finite_number(const json &j) {
@@ -67,15 +94,62 @@ ParsedCommand parse_press(const json &j) {
   return {true, c, {}};
 }
 
+// The model's own checks are the bench's, at the power-up; here only the
+// shape.
+ParsedCommand parse_power(const json &j) {
+  Command c;
+  c.kind = Command::Kind::Power;
+  if (const auto m = j.find("motor"); m != j.end()) {
+    if (!m->is_string()) {
+      return refused("power motor is not a model's text");
+    }
+    c.motor = m->get<std::string>();
+  }
+  if (const auto n = j.find("noise"); n != j.end()) {
+    if (!finite_number(*n) || n->get<double>() < 0 ||
+        n->get<double>() > kMaxNoise) {
+      return refused("power noise must be a number of counts, 0 to 4095");
+    }
+    c.noise = n->get<double>();
+  }
+  if (const auto s = j.find("seed"); s != j.end()) {
+    if (!s->is_number_unsigned() ||
+        s->get<std::uint64_t>() > std::numeric_limits<unsigned>::max()) {
+      return refused("power seed must be a whole number, 0 to 4294967295");
+    }
+    c.seed = static_cast<unsigned>(s->get<std::uint64_t>());
+  }
+  if (const auto f = j.find("faults"); f != j.end()) {
+    if (!f->is_array() || f->size() > kMaxPageFaults ||
+        !std::all_of(f->begin(), f->end(),
+                     [](const json &x) { return x.is_string(); })) {
+      return refused("power faults must be a list of at most 8 names");
+    }
+    c.faults = f->get<std::vector<std::string>>();
+  }
+  if (const auto k = j.find("core"); k != j.end()) {
+    if (!k->is_string() ||
+        (k->get<std::string>() != "image" && k->get<std::string>() != "host")) {
+      return refused("power core must be \"image\" or \"host\"");
+    }
+    c.image_core = k->get<std::string>() == "image";
+  }
+  return {true, c, {}};
+}
+
 } // namespace
 
 ParsedCommand parse_command(std::string_view text) {
   if (text.size() > kMaxMessageBytes) {
     return refused("message too long");
   }
-  const json j = json::parse(text, nullptr, false);
+  bool repeated = false;
+  const json j = parse_once_each(text, repeated);
   if (j.is_discarded()) {
     return refused("not JSON");
+  }
+  if (repeated) {
+    return refused("a key given twice");
   }
   if (!j.is_object()) {
     return refused("not a JSON object");
@@ -111,13 +185,44 @@ ParsedCommand parse_command(std::string_view text) {
       return refused("unknown field " + unknown);
     }
     const auto f = j.find("factor");
+    if (f != j.end() && f->is_string() && f->get<std::string>() == "max") {
+      c.kind = Command::Kind::Speed;
+      c.factor = kUnpaced;
+      return {true, c, {}};
+    }
     if (f == j.end() || !finite_number(*f) || f->get<double>() < kMinFactor ||
         f->get<double>() > kMaxFactor) {
-      return refused("speed factor must be a number, 1/16 to 256");
+      return refused("speed factor must be a number, 1/16 to 256, or \"max\"");
     }
     c.kind = Command::Kind::Speed;
     c.factor = f->get<double>();
     return {true, c, {}};
+  }
+  if (name == "capture") {
+    if (!only_fields(j, {"cmd", "ms", "trigger"}, unknown)) {
+      return refused("unknown field " + unknown);
+    }
+    const auto ms = j.find("ms");
+    if (ms == j.end() || !finite_number(*ms) || ms->get<double>() <= 0 ||
+        ms->get<double>() > kMaxCaptureMs) {
+      return refused("capture ms must be a number, above 0 and up to 200");
+    }
+    c.kind = Command::Kind::Capture;
+    c.window = static_cast<Time>(ms->get<double>() * kMillisecond);
+    if (const auto t = j.find("trigger"); t != j.end()) {
+      if (!t->is_string() || t->get<std::string>().size() > 64) {
+        return refused("capture trigger is not a signal's name");
+      }
+      c.trigger = t->get<std::string>();
+    }
+    return {true, c, {}};
+  }
+  if (name == "power") {
+    if (!only_fields(j, {"cmd", "motor", "noise", "seed", "faults", "core"},
+                     unknown)) {
+      return refused("unknown field " + unknown);
+    }
+    return parse_power(j);
   }
   const std::pair<std::string_view, Command::Kind> bare[] = {
       {"pause", Command::Kind::Pause},

@@ -67,12 +67,24 @@ std::string host_name(std::string_view host) {
 
 } // namespace
 
+std::string bare_address(const std::string &address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return address.substr(1, address.size() - 2);
+  }
+  return address;
+}
+
+std::string url_host(const std::string &address) {
+  const std::string bare = bare_address(address);
+  return bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
+}
+
 bool is_loopback_address(const std::string &address) {
   if (address == "localhost") {
     return true;
   }
   beast::error_code ec;
-  const auto a = net::ip::make_address(address, ec);
+  const auto a = net::ip::make_address(bare_address(address), ec);
   return !ec && a.is_loopback();
 }
 
@@ -310,6 +322,13 @@ private:
       return;
     }
     http::request<http::empty_body> req = parser_->release();
+    if (req.count(http::field::host) > 1) {
+      // Which of them a proxy or a check reads is anyone's guess.
+      server_.say(peer_of(stream_.socket()),
+                  "request with more than one Host header refused");
+      respond(req, http::status::bad_request, "text/plain", "Bad request\n");
+      return;
+    }
     if (!host_allowed(req)) {
       server_.say(peer_of(stream_.socket()),
                   "request for another host refused");
@@ -367,6 +386,17 @@ private:
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/serial.log") {
       serve_log(req);
+      return;
+    }
+    if (path == "/logic.vcd") {
+      const auto capture = server_.link.last_logic();
+      if (!capture) {
+        respond(req, http::status::not_found, "text/plain",
+                "No capture yet: the page's logic view takes one\n");
+        return;
+      }
+      respond(req, http::status::ok, "text/plain", capture_vcd(*capture),
+              "veltrano-logic.vcd");
       return;
     }
     const WebAsset *asset = find_web_asset(path == "/" ? "/index.html" : path);
@@ -506,9 +536,10 @@ WebServer::~WebServer() {
 bool WebServer::start(const ServerOptions &options, std::string &error) {
   Impl &s = *impl_;
   beast::error_code ec;
-  const auto address = options.address == "localhost"
-                           ? net::ip::make_address("127.0.0.1", ec)
-                           : net::ip::make_address(options.address, ec);
+  const auto address =
+      options.address == "localhost"
+          ? net::ip::make_address("127.0.0.1", ec)
+          : net::ip::make_address(bare_address(options.address), ec);
   if (ec) {
     error = "--web-bind " + options.address + ": not an IP address";
     return false;

@@ -59,7 +59,12 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// True for 127.0.0.0/8, ::1 and "localhost".
+// True for 127.0.0.0/8, ::1 and "localhost" (an IPv6 address bracketed or
+// not).
 bool is_loopback_address(const std::string &address);
+// The address to listen on: "[::1]", as a URL writes it, is "::1".
+std::string bare_address(const std::string &address);
+// The address as a URL's host: an IPv6 one in one pair of brackets.
+std::string url_host(const std::string &address);
 
 } // namespace sim::web

@@ -10,50 +10,8 @@
 set -euo pipefail
 SIM=$1
 SRC=$2
-if ! command -v gdb-multiarch >/dev/null; then
-  echo "SKIP: gdb-multiarch is not installed"; exit 77
-fi
-if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
-  echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
-fi
-cmake --build "$SRC/build/stm32" --target veltrano.elf >/dev/null
-ELF=$SRC/build/stm32/veltrano.elf
+source "$(dirname "${BASH_SOURCE[0]}")/lib/gdb_run.sh"
 IMAGES=$SRC/tests/fixtures/images
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $1"; cat "$work/gdb.out" "$work/sim.err" 2>/dev/null; exit 1; }
-
-# Starts the simulator on IMAGE with a port of the system's choosing.
-start_sim() {
-  local image=$1; shift
-  "$SIM" --image "$image" --gdb 0 "$@" 2>"$work/sim.err" &
-  sim_pid=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.err")
-    [ -n "$port" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "no GDB server announced"
-}
-
-gdb_batch() { # gdb_batch ELF ARGS...
-  local elf=$1; shift
-  timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
-    -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "$@" \
-    "$elf" >"$work/gdb.out" 2>&1 || fail "gdb-multiarch failed"
-}
-
-expect() { # expect TEXT WHAT
-  grep -qF -- "$1" "$work/gdb.out" || fail "$2: no \"$1\" in GDB's output"
-}
 
 sim_status() { # waits for the simulator; its status in $status
   status=0
@@ -176,7 +134,7 @@ sim_status
 status=0
 "$SIM" --image "$IMAGES/bkpt.elf" --until 1s 2>"$work/sim.err" || status=$?
 [ "$status" = 1 ] || fail "BKPT without a debugger: status $status"
-grep -qF "breakpoint-instruction (BKPT #0x01 at stop_here (bkpt.c:32)" "$work/sim.err" ||
+grep -qF "breakpoint-instruction (BKPT #0x01 at stop_here (bkpt.c:12)" "$work/sim.err" ||
   fail "BKPT without a debugger: not named"
 
 # ------------------------------------------------------------ semihosting

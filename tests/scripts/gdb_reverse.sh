@@ -9,52 +9,13 @@
 set -euo pipefail
 SIM=$1
 SRC=$2
-if ! command -v gdb-multiarch >/dev/null; then
-  echo "SKIP: gdb-multiarch is not installed"; exit 77
-fi
-if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
-  echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
-fi
-cmake --build "$SRC/build/stm32" --target veltrano.elf >/dev/null
-ELF=$SRC/build/stm32/veltrano.elf
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib/gdb_run.sh"
 step='wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s; wait 300ms'
-
-start_sim() {
-  "$SIM" --image "$ELF" --gdb 0 "$@" 2>"$work/sim.err" &
-  sim_pid=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.err")
-    [ -n "$port" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAIL: no GDB server announced"; cat "$work/sim.err"; exit 1
-}
-
-expect() { # expect TEXT WHAT
-  if ! grep -qF -- "$1" "$work/gdb.out"; then
-    echo "FAIL: $2: no \"$1\" in GDB's output"; cat "$work/gdb.out"; exit 1
-  fi
-}
-
-gdb_batch() {
-  timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
-    -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "$@" \
-    "$ELF" >"$work/gdb.out" 2>&1 || { cat "$work/gdb.out"; exit 1; }
-}
 
 # ------------------------------ the README's session, and back and forth
 "$SIM" --image "$ELF" -e "$step" --json "$work/free.json" --serial "$work/free.txt"
-start_sim -e "$step" --json "$work/travel.json" --serial "$work/travel.txt"
-gdb_batch \
+start_sim "$ELF" -e "$step" --json "$work/travel.json" --serial "$work/travel.txt"
+gdb_batch "$ELF" \
   -ex 'reverse-stepi' \
   -ex "break HAL_UART_Transmit if pData[0] == 'V'" -ex continue \
   -ex 'watch -l pData[11]' -ex 'reverse-continue' -ex 'bt' \
@@ -105,8 +66,8 @@ assert free == travel, "going back and forth changed the run:\n" + "\n".join(
 PY
 
 # ---------------------------------------- a write in the past forks
-start_sim -e "$step" --serial "$work/fork.txt"
-gdb_batch -ex 'monitor goto 1s' -ex 'monitor goto 0.9s' \
+start_sim "$ELF" -e "$step" --serial "$work/fork.txt"
+gdb_batch "$ELF" -ex 'monitor goto 1s' -ex 'monitor goto 0.9s' \
   -ex 'set var uwTick = 5' -ex 'stepi' -ex 'reverse-stepi' \
   -ex 'monitor goto 0.95s' -ex 'monitor goto 0.92s' -ex 'monitor press up' \
   -ex detach

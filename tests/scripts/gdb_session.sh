@@ -9,52 +9,11 @@
 set -euo pipefail
 SIM=$1
 SRC=$2
-if ! command -v gdb-multiarch >/dev/null; then
-  echo "SKIP: gdb-multiarch is not installed"; exit 77
-fi
-if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
-  echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
-fi
-cmake --build "$SRC/build/stm32" --target veltrano.elf >/dev/null
-ELF=$SRC/build/stm32/veltrano.elf
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts the simulator with a debugger port of the system's choosing and
-# sets $port once it listens.
-start_sim() {
-  "$SIM" --image "$ELF" --gdb 0 "$@" 2>"$work/sim.err" &
-  sim_pid=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.err")
-    [ -n "$port" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "FAIL: no GDB server announced"; cat "$work/sim.err"; exit 1
-}
-
-expect() { # expect TEXT WHAT
-  if ! grep -qF -- "$1" "$work/gdb.out"; then
-    echo "FAIL: $2: no \"$1\" in GDB's output"; cat "$work/gdb.out"; exit 1
-  fi
-}
-
-gdb_batch() {
-  timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
-    -ex "set pagination off" -ex "target remote 127.0.0.1:$port" "$@" \
-    "$ELF" >"$work/gdb.out" 2>&1 || { cat "$work/gdb.out"; exit 1; }
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/gdb_run.sh"
 
 # ------------------------------------------------------------ a session
-start_sim --until 3s --json "$work/run.json"
-gdb_batch \
+start_sim "$ELF" --until 3s --json "$work/run.json"
+gdb_batch "$ELF" \
   -ex 'p $pc' \
   -ex 'break SysTick_Handler' -ex continue \
   -ex 'p/x *(unsigned *)0xE000E010' -ex 'p/x *(unsigned *)0xE000E010' \
@@ -101,8 +60,8 @@ PY
 
 # ------------- a debugged run goes exactly as an undebugged one
 "$SIM" --image "$ELF" --until 700ms --json "$work/free.json" --serial "$work/free.txt"
-start_sim --until 700ms --json "$work/debugged.json" --serial "$work/debugged.txt"
-gdb_batch -ex 'break SysTick_Handler' -ex continue -ex continue \
+start_sim "$ELF" --until 700ms --json "$work/debugged.json" --serial "$work/debugged.txt"
+gdb_batch "$ELF" -ex 'break SysTick_Handler' -ex continue -ex continue \
   -ex stepi -ex stepi -ex next -ex delete -ex 'break HAL_Delay' -ex continue \
   -ex delete -ex 'watch uwTick' -ex continue -ex delete \
   -ex 'shell sleep 0.2' -ex detach
@@ -128,7 +87,7 @@ assert free == debugged, "the debugger changed the run:\n" + "\n".join(
 PY
 
 # ------------------------- Ctrl-C on a running core, then a kill
-start_sim --until 200s
+start_sim "$ELF" --until 200s
 # --foreground: timeout(1) otherwise passes the signal on to its child and
 # again to its whole group, and a second Ctrl-C makes GDB give up the
 # connection.
@@ -157,8 +116,8 @@ if [ "$status" != 1 ]; then
 fi
 
 # ------------------------------------------------- a fault under GDB
-start_sim --fault usart-no-teack
-gdb_batch -ex continue -ex bt -ex continue
+start_sim "$ELF" --fault usart-no-teack
+gdb_batch "$ELF" -ex continue -ex bt -ex continue
 expect "Program received signal SIGABRT" "Error_Handler seen as a signal"
 expect "Error_Handler" "the stop is in Error_Handler"
 expect "MX_USART2_UART_Init" "the failing set-up is on the stack"

@@ -9,6 +9,7 @@
 set -uo pipefail
 SIM=$(realpath "$1")
 SRC=$(realpath "$2")
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kept_outputs.sh"
 if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
   echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
 fi
@@ -38,30 +39,9 @@ status=0
 for out in "$work"/*/; do
   out=${out%/}
   name=$(basename "$out")
-  python3 - "$out/raw.json" "$out/json" <<'PY'
-import json, sys
-j = json.load(open(sys.argv[1]))
-for key in ("wall_seconds", "events", "register_accesses"):
-    j.pop(key, None)
-j.get("cpu", {}).pop("sram_accesses", None)
-if "motor" in j:
-    j["motor"]["speed_counts"] = round(j["motor"]["speed_counts"], 6)
-json.dump(j, open(sys.argv[2], "w"), indent=1, sort_keys=True)
-PY
+  normalise_summary "$out/raw.json" "$out/json" sram_accesses
   rm -f "$out/raw.json"
-  if [[ "${OUTPUTS_REGEN:-}" == 1 ]]; then
-    mkdir -p "$dir/$name"
-    cp "$out"/* "$dir/$name/"
-    echo "regenerated $name"
-    continue
-  fi
-  for f in serial leds screen json stderr profile vcd.sha256; do
-    if ! cmp -s "$out/$f" "$dir/$name/$f"; then
-      echo "FAIL: $name: $f differs"
-      diff <(head -c 200000 "$dir/$name/$f") <(head -c 200000 "$out/$f") | head -20
-      status=1
-    fi
-  done
+  keep_or_compare "$name" "$out" "$dir" serial leds screen json stderr profile vcd.sha256 || status=1
 done
 [[ $status == 0 ]] && echo "every output of the image as kept"
 exit $status

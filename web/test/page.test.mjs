@@ -3,7 +3,7 @@
 //
 // usage: node page.test.mjs VELTRANO_SIM BUILD_DIR
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,9 +39,9 @@ async function check(name, body) {
 }
 
 // A bench with --web on a free port; resolves once it prints its address.
-function startBench(args) {
+function startBench(args, port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(sim, [ '--web', '0', ...args ],
+    const child = spawn(sim, [ '--web', String(port), ...args ],
                         {stdio : [ 'ignore', 'pipe', 'pipe' ]});
     const bench = {child, stderr : '', url : null};
     bench.exited = new Promise(
@@ -106,17 +106,45 @@ async function serialQuiet(page) {
   throw new Error('the serial link never went quiet');
 }
 
-async function download(page, dir) {
+async function download(page, dir, selector = '#download',
+                        name = 'veltrano-serial.log') {
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior',
                  {behavior : 'allow', downloadPath : dir});
-  await page.click('#download');
-  const file = path.join(dir, 'veltrano-serial.log');
+  await page.click(selector);
+  const file = path.join(dir, name);
   for (let i = 0; i < 100 && !fs.existsSync(file); ++i)
     await new Promise((r) => setTimeout(r, 100));
   assert.ok(fs.existsSync(file), 'the log was not downloaded');
+  // A download is written under another name until it is whole.
+  for (let i = 0;
+       i < 50 && fs.readdirSync(dir).some((f) => f.endsWith('.crdownload'));
+       ++i)
+    await new Promise((r) => setTimeout(r, 100));
   return fs.readFileSync(file);
 }
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A field of the page's form set as a person types it.
+const setField = (page, selector, value) => page.$eval(selector, (el, v) => {
+  el.value = v;
+  el.dispatchEvent(new Event('input', {bubbles : true}));
+}, value);
+
+// Every text the panel's live region takes, from now on.
+const recordPanelText = (page) => page.evaluate(() => {
+  window.announced = [];
+  const el = document.getElementById('panel-text');
+  new MutationObserver(() => window.announced.push(el.textContent))
+      .observe(el, {childList : true, characterData : true, subtree : true});
+});
+
+// A text the panel never shows but for a torn cell: '?' outside the
+// instrument's own "Bis?".
+const torn = (text) => text.replace(/Bis\?/g, '').includes('?');
+
+const TRACE = /^\d{3}, \d{4}$/;
 
 async function main() {
   browser = await launchChromium(puppeteer,
@@ -145,6 +173,27 @@ async function main() {
       });
 
   await check(
+      'only the panel text is announced; the buttons and state have their names',
+      async () => {
+        const regions = await tab1.evaluate(
+            () => [...document.querySelectorAll(
+                       '[aria-live], [role="status"], [role="log"], ' +
+                       '[role="alert"], [role="timer"], output')]
+                      .map((el) => el.id));
+        assert.deepEqual(regions, [ 'panel-text' ]);
+        const third = await tab1.$eval('#bp-regul',
+                                       (el) => el.getAttribute('aria-label') +
+                                               ' / ' + el.textContent);
+        assert.match(third, /BP_Left/);
+        assert.match(third, /Right/);
+        assert.match(third, /regulation/i);
+        assert.equal(await tab1.$eval('#state', (el) => el.textContent),
+                     '0 · idle');
+        // The buttons are on the drawn board, by the pins they are wired to.
+        assert.equal(await tab1.$$eval('#pcb .bp', (b) => b.length), 3);
+      });
+
+  await check(
       'two clicks on BP_UP run a step test and its plot is drawn', async () => {
         await tab1.bringToFront();
         await tab1.click('#bp-up');
@@ -161,6 +210,56 @@ async function main() {
         assert.ok(Math.abs(step.fit.K - 30) < 0.1, `K = ${step.fit.K}`);
         assert.ok(Math.abs(step.fit.tau - 40) < 0.5,
                   `tau = ${step.fit.tau} ms`);
+      });
+
+  await check(
+      'the step report exports as CSV and its plot as PNG, and its ' +
+          'values are in a table',
+      async () => {
+        await tab1.bringToFront();
+        const dir = fs.mkdtempSync(path.join(work, 'csv-'));
+        const csv = (await download(tab1, dir, 'button.csv[data-report="step"]',
+                                    'veltrano-step.csv'))
+                        .toString()
+                        .trim()
+                        .split('\n');
+        assert.equal(csv[0], 'time_ms,speed_counts,fit_counts');
+        assert.equal(csv.length, 201);
+        const step = await tab1.evaluate(() => window.veltrano.reports.step);
+        assert.equal(csv[1].split(',')[1], String(step.samples[0]));
+        assert.equal(csv[200].split(',')[1], String(step.samples[199]));
+        const png = await download(tab1, dir, 'button.png[data-plot="step"]',
+                                   'veltrano-step.png');
+        assert.equal(png.subarray(1, 4).toString(), 'PNG');
+        assert.ok(png.length > 2000, `PNG of ${png.length} bytes`);
+        assert.equal(await tab1.$$eval('#step-table tr', (r) => r.length), 201);
+      });
+
+  await check(
+      'a resized window redraws the plots at the new width', async () => {
+        const widths = () => tab1.evaluate(() => {
+          const out = {};
+          for (const [name, u] of Object.entries(window.veltrano.plots)) {
+            out[name] = [ u.width, u.root.parentElement.clientWidth ];
+          }
+          return out;
+        });
+        const before = await widths();
+        await tab1.setViewport({width : 1000, height : 1150});
+        await tab1.waitForFunction((w) => window.veltrano.plots.step.width < w,
+                                   {timeout : 5000}, before.step[0]);
+        await sleep(200);
+        const after = await widths();
+        for (const name of ['live', 'step']) {
+          assert.ok(after[name][0] < before[name][0],
+                    `${name}: ${before[name][0]} then ${after[name][0]}`);
+          assert.ok(
+              Math.abs(after[name][0] - after[name][1]) <= 1,
+              `${name} is ${after[name][0]} px in a box of ${after[name][1]}`);
+        }
+        await tab1.setViewport({width : 1400, height : 1150});
+        await tab1.waitForFunction((w) => window.veltrano.plots.step.width >= w,
+                                   {timeout : 5000}, before.step[0]);
       });
 
   await check('the other tab sees the same run', async () => {
@@ -181,11 +280,136 @@ async function main() {
                                    {timeout : 5000});
         await tab1.waitForSelector('#regul:not([hidden]) #regul-plot canvas');
         await new Promise((r) => setTimeout(r, 500));
+        const range = await tab1.evaluate(() => {
+          const y = window.veltrano.plots.regul.scales.y;
+          return y.max - y.min;
+        });
+        assert.ok(range >= 100, `the speed axis spans ${range} counts`);
         await tab1.tap('#bp-regul');
         await tab2.bringToFront();
         await tab2.waitForFunction(
             () => window.veltrano.view.status.state === 8, {timeout : 5000});
       });
+
+  await check('a second regulation has its own time axis', async () => {
+    await tab1.bringToFront();
+    const first = await tab1.evaluate(() => ({
+                                        count : window.veltrano.regul.count,
+                                        end : window.veltrano.regul.t.at(-1)
+                                      }));
+    assert.equal(first.count, 1);
+    assert.ok(first.end > 0.4, `first regulation ${first.end} s`);
+    await tab1.keyboard.press('r');
+    await tab1.waitForFunction(() => window.veltrano.regul.count === 2 &&
+                                     window.veltrano.regul.t.length > 50,
+                               {timeout : 5000});
+    // The drawn motor turns, driven forwards.
+    const r0 = await tab1.$eval('#rotor', (el) => el.getAttribute('transform'));
+    await tab1.waitForFunction(
+        (r) => document.getElementById('rotor').getAttribute('transform') !== r,
+        {timeout : 5000, polling : 100}, r0);
+    assert.equal(await tab1.$eval('#dir', (el) => el.textContent), 'run');
+    const second = await tab1.evaluate(() => window.veltrano.regul.t);
+    assert.equal(second[0], 0);
+    assert.ok(second.at(-1) < first.end, `second is at ${second.at(-1)} s`);
+  });
+
+  await check(
+      "a capture of the last 5 ms shows the regulation's trace " +
+          'lines decoded from PA2_TX',
+      async () => {
+        await tab1.select('#logic-ms', '5');
+        await tab1.click('#logic-capture');
+        await tab1.waitForFunction(() => window.veltrano.logic.capture,
+                                   {timeout : 5000});
+        const c = await tab1.evaluate(
+            () => ({
+              length : window.veltrano.logic.capture.length,
+              text : document.getElementById('logic-decoded').textContent
+            }));
+        assert.equal(c.length, 5e6);
+        assert.match(c.text, /text: .*\d{3}, \d{4}\\r\\n\d{3}, \d{4}/);
+      });
+
+  await check(
+      'the terminal holds still when scrolled back or paused, ' +
+          'hides the trace lines and clears',
+      async () => {
+        await tab1.bringToFront();
+        const text = () => tab1.$eval('#terminal', (el) => el.textContent);
+        // The steady regulation's lines are all alike: what moves is
+        // counted as changes of the terminal's text.
+        await tab1.evaluate(() => {
+          window.termChanges = 0;
+          new MutationObserver(() => ++window.termChanges)
+              .observe(
+                  document.getElementById('terminal'),
+                  {childList : true, characterData : true, subtree : true});
+        });
+        const changesIn = async (ms) => {
+          const c0 = await tab1.evaluate(() => window.termChanges);
+          const b0 = await tab1.evaluate(() => window.veltrano.term.bytes);
+          await sleep(ms);
+          const b1 = await tab1.evaluate(() => window.veltrano.term.bytes);
+          assert.ok(b1 > b0 + 1000, 'no trace lines arrived');
+          return (await tab1.evaluate(() => window.termChanges)) - c0;
+        };
+        assert.ok(await changesIn(300) > 0, 'the terminal is not drawn');
+        // Scrolled back: the text stays where the reader put it.
+        await tab1.$eval('#terminal', (el) => { el.scrollTop = 0; });
+        await sleep(100);
+        assert.equal(await changesIn(500), 0, 'the text moved');
+        assert.equal(await tab1.$eval('#terminal', (el) => el.scrollTop), 0);
+        await tab1.waitForSelector('#term-bottom:not([hidden])');
+        await tab1.click('#term-bottom');
+        assert.ok(await changesIn(300) > 0, 'it does not follow again');
+        // Paused at the bottom: the same.
+        await tab1.click('#term-pause');
+        await sleep(100);
+        assert.equal(await changesIn(500), 0, 'the text moved');
+        await tab1.click('#term-pause');
+        assert.ok(await changesIn(300) > 0, 'it does not resume');
+        // The trace lines hidden, the rest shown.
+        await tab1.click('#term-hide-trace');
+        await sleep(300);
+        const lines = (await text()).split('\n');
+        assert.ok(!lines.some((l) => TRACE.test(l)), 'a trace line is shown');
+        assert.ok(lines.some((l) => l.startsWith('Vitesse = [')),
+                  'the step report is hidden too');
+        await tab1.click('#term-hide-trace');
+        await sleep(300);
+        assert.ok((await text()).split('\n').some((l) => TRACE.test(l)));
+        await tab1.click('#term-clear');
+        const after = (await text()).split('\n');
+        assert.ok(!after.some((l) => l.startsWith('Vitesse = [')),
+                  'cleared text is back');
+      });
+
+  await check('a zoom on the live plot stays while frames arrive', async () => {
+    await tab1.bringToFront();
+    await tab1.$eval('#live-plot', (el) => el.scrollIntoView());
+    const box = await (await tab1.$('#live-plot .u-over')).boundingBox();
+    const y = box.y + box.height / 2;
+    await tab1.mouse.move(box.x + box.width * 0.3, y);
+    await tab1.mouse.down();
+    await tab1.mouse.move(box.x + box.width * 0.5, y, {steps : 5});
+    await tab1.mouse.up();
+    const scale = () => tab1.evaluate(() => {
+      const x = window.veltrano.plots.live.scales.x;
+      return [ x.min, x.max ];
+    });
+    const zoomed = await scale();
+    await sleep(600);
+    assert.deepEqual(await scale(), zoomed);
+    assert.equal(await tab1.evaluate(() => window.veltrano.live.zoomed), true);
+    await tab1.click('#live-follow');
+    await tab1.waitForFunction((m) => window.veltrano.plots.live.scales.x.max >
+                                      m + 0.2,
+                               {}, zoomed[1]);
+    await tab1.keyboard.press('r');
+    await tab1.waitForFunction(() => window.veltrano.view.status.state === 8,
+                               {timeout : 5000});
+  });
 
   await check(
       'Pause holds the bench; x4 and Resume set it going again at x4',
@@ -298,14 +522,31 @@ async function main() {
   // report when it comes.
   const fast = await startBench([ '--motor', MOTOR, '--realtime', '256' ]);
   const tab = await newPage(fast.url);
+  await check('a bench started at x256 shows x256 selected', async () => {
+    await waitPanel(tab, SPLASH[0]);
+    assert.deepEqual(await tab.$$eval('button.factor[aria-pressed="true"]',
+                                      (b) => b.map((e) => e.dataset.factor)),
+                     [ '256' ]);
+  });
   await check(
-      'two presses on BP_Down run a harmonic test, its Bode plot is drawn',
+      'two presses on BP_Down run a harmonic test at x16, its Bode plot is ' +
+          'drawn, and no panel text announced holds an unknown cell',
       async () => {
-        await waitPanel(tab, SPLASH[0]);
+        await tab.click('button.factor[data-factor="16"]');
+        await tab.waitForFunction(() => window.veltrano.view.status.factor ===
+                                        16);
+        await recordPanelText(tab);
         await tab.keyboard.press('d');
         await waitPanel(tab, 'fois sur BP_Down');
         await tab.keyboard.press('d');
         await waitPanel(tab, 'Done Bis?', 60000);
+        const announced = await tab.evaluate(() => window.announced);
+        assert.ok(announced.length > 30,
+                  `${announced.length} changes of the panel text`);
+        const bad = announced.filter(torn);
+        assert.deepEqual(
+            bad, [],
+            `${bad.length} of ${announced.length} announced texts torn`);
         await tab.waitForSelector('#bode:not([hidden]) #gain-plot canvas',
                                   {timeout : 5000});
         const bode = await tab.evaluate(() => window.veltrano.reports.bode);
@@ -316,15 +557,226 @@ async function main() {
                   `gain at 0.2 Hz ${bode.G[0]} dB`);
       });
 
+  await check('"max" runs the bench as fast as it goes', async () => {
+    await tab.click('button.factor[data-factor="max"]');
+    await tab.waitForFunction(() =>
+                                  window.veltrano.view.status.factor === 'max');
+    assert.equal(await tab.$eval('#factor', (el) => el.textContent),
+                 'as fast as it goes');
+    const t0 = (await status(tab)).t;
+    await sleep(1000);
+    const t1 = (await status(tab)).t;
+    assert.ok(t1 - t0 > 16, `${t1 - t0} s of bench time in a second`);
+  });
+
   await check('Ctrl-C ends the run, status 0', async () => {
     fast.child.kill('SIGINT');
     const {code} = await exitOf(fast);
     assert.equal(code, 0);
   });
 
+  // ------------------------------------------ a bench that dies, another
+  await tab.close();
+  const first = await startBench([ '--motor', MOTOR ]);
+  const port = Number(new URL(first.url).port);
+  const lost = await newPage(first.url);
+  await check(
+      'a killed bench greys the page, which finds the next bench on ' +
+          'its port and resynchronises with no reload',
+      async () => {
+        await waitPanel(lost, SPLASH[3]);
+        await lost.click('#bp-up');
+        await waitPanel(lost, 'PWM=40% ...');
+        first.child.kill('SIGKILL');
+        await lost.waitForFunction(
+            () => document.body.classList.contains('stale'), {timeout : 5000});
+        assert.match(await lost.$eval('#link', (el) => el.textContent),
+                     /stopped/);
+        assert.ok(await lost.$$eval('.bp, button.factor, #pause',
+                                    (els) => els.every((el) => el.disabled)));
+        // Still the last it knew, greyed: the page did not reload.
+        assert.equal((await panelText(lost)).split('\n')[0], 'PWM=40% ...');
+        // Several retries find no one; the page keeps trying.
+        await sleep(3000);
+        assert.match(await lost.$eval('#link', (el) => el.textContent),
+                     /trying again in/);
+        const second =
+            await startBench([ '--motor', 'first-order:K=12,tau=80ms' ], port);
+        await lost.waitForFunction(
+            () => window.veltrano.view.connections === 2 &&
+                  !document.body.classList.contains('stale'),
+            {timeout : 20000}); // a retry is at most 4 s away
+        await waitPanel(lost, SPLASH.join('\n'));
+        const s = await status(lost);
+        assert.equal(s.motor, 'first-order:K=12,tau=80ms');
+        assert.equal(s.state, 0);
+        assert.equal(await lost.$eval('#state', (el) => el.textContent),
+                     '0 · idle');
+        // The new bench's history, once: not joined onto the old.
+        const term = await lost.evaluate(() => window.veltrano.term.lines);
+        assert.equal(term.filter((l) => l === '\t\t *\tVeltrano v.0.5').length,
+                     1);
+        const liveT = await lost.evaluate(() => window.veltrano.live.t);
+        assert.ok(liveT[0] < s.t && liveT.at(-1) <= s.t + 0.05,
+                  `live plot from ${liveT[0]} to ${liveT.at(-1)} s`);
+        assert.ok(!(await lost.$$eval('.bp, button.factor, #pause',
+                                      (els) => els.some((el) => el.disabled))));
+        await lost.click('#bp-up');
+        await waitPanel(lost, 'PWM=40% ...');
+        lost.second = second;
+      });
+
+  await check(
+      'the page power-cycles the bench with another motor and noise; ' +
+          'a bad model is refused with its reason',
+      async () => {
+        const bench2 = lost.second;
+        await lost.click('#setup summary');
+        await setField(lost, '#setup-motor', 'dc:R=3');
+        await setField(lost, '#setup-noise', '2');
+        await setField(lost, '#setup-faults', 'display-no-ack');
+        await lost.click('#power-apply');
+        await lost.waitForFunction(() => window.veltrano.view.status.boot === 2,
+                                   {timeout : 5000});
+        const s = await status(lost);
+        assert.equal(s.motor, 'dc:R=3');
+        assert.equal(s.noise, 2);
+        assert.deepEqual(s.faults, [ 'display-no-ack' ]);
+        // A display that acknowledges nothing shows nothing.
+        await lost.waitForFunction(() => window.veltrano.view.status.t > 1.0);
+        assert.equal((await panelText(lost)).trim(), '');
+        assert.equal(s.state, 0);
+        assert.ok(s.t < 5, `bench time ${s.t} s after the power-up`);
+        // The live plot holds this power-up's samples only.
+        const seen = await lost.evaluate(() => ({
+                                           t : window.veltrano.view.status.t,
+                                           live : window.veltrano.live.t
+                                         }));
+        assert.ok(seen.live[0] < 0.5 && seen.live.at(-1) <= seen.t + 0.05,
+                  `the live plot keeps ${seen.live[0]} to ${
+                      seen.live.at(-1)} s at ${seen.t} s`);
+        await setField(lost, '#setup-motor', 'dc:R=-1');
+        await lost.click('#power-apply');
+        await lost.waitForFunction(
+            () => document.getElementById('setup-notice').textContent,
+            {timeout : 5000});
+        assert.match(await lost.$eval('#setup-notice', (el) => el.textContent),
+                     /R/);
+        assert.equal((await status(lost)).boot, 2);
+        await setField(lost, '#setup-motor', 'dc:R=3');
+        await setField(lost, '#setup-faults', 'spi-stall@x');
+        await lost.click('#power-apply');
+        await lost.waitForFunction(
+            () => /fault/.test(
+                document.getElementById('setup-notice').textContent),
+            {timeout : 5000});
+        assert.equal((await status(lost)).boot, 2);
+        // The plain power-cycle keeps the set-up.
+        await lost.click('#power-cycle');
+        await lost.waitForFunction(() => window.veltrano.view.status.boot === 3,
+                                   {timeout : 5000});
+        assert.equal((await status(lost)).motor, 'dc:R=3');
+        assert.deepEqual((await status(lost)).faults, [ 'display-no-ack' ]);
+        // The flashed image on the emulated core, and back.
+        await setField(lost, '#setup-faults', '');
+        await lost.select('#setup-core', 'image');
+        await lost.click('#power-apply');
+        await lost.waitForFunction(() => window.veltrano.view.status.boot === 4,
+                                   {timeout : 5000});
+        assert.equal((await status(lost)).core, 'image');
+        await waitPanel(lost, SPLASH[3], 30000);
+        assert.match(await lost.$eval('#mcu-core', (el) => el.textContent),
+                     /image/);
+        await lost.select('#setup-core', 'host');
+        await lost.click('#power-apply');
+        await lost.waitForFunction(() => window.veltrano.view.status.boot === 5,
+                                   {timeout : 5000});
+        assert.equal((await status(lost)).core, 'host');
+        await waitPanel(lost, SPLASH[3]);
+      });
+
+  await check(
+      'the logic view, armed on PA2_TX across a power-cycle, shows ' +
+          "the banner's serial bytes decoded, zooms, and downloads " +
+          'its window as a VCD',
+      async () => {
+        const bench2 = lost.second;
+        await lost.select('#logic-trigger', 'PA2_TX');
+        await lost.select('#logic-ms', '20');
+        await lost.click('#logic-capture');
+        await lost.waitForFunction(
+            () => window.veltrano.view.status.logic_waiting, {timeout : 5000});
+        await sleep(300);
+        assert.equal(await lost.evaluate(() => window.veltrano.logic.capture),
+                     null, 'captured with no edge on PA2_TX');
+        await lost.click('#power-cycle');
+        await lost.waitForFunction(() => window.veltrano.logic.capture,
+                                   {timeout : 10000});
+        const decoded =
+            await lost.$eval('#logic-decoded', (el) => el.textContent);
+        assert.ok(
+            decoded.includes('text: \\t\\t *****************************' +
+                             '**\\n\\r\\t\\t *\\tKarsolen\\n\\r\\t\\t *\\t' +
+                             'Veltrano v.0.5\\n\\r'),
+            decoded.slice(0, 400));
+        const bytes = await lost.evaluate(
+            () => window.veltrano.logic.capture.bytes.uart[0].bytes.map(
+                (b) => b.b));
+        // The expander's frames and the display's are decoded too.
+        const c = await lost.evaluate(
+            () => ({
+              spi : window.veltrano.logic.capture.bytes.spi.length,
+              i2c : window.veltrano.logic.capture.bytes.i2c.length,
+              from : window.veltrano.logic.from,
+              to : window.veltrano.logic.to
+            }));
+        assert.ok(c.spi > 0 && c.i2c > 0, JSON.stringify(c));
+        // A drag zooms into the window, a double-click shows it
+        // whole.
+        await lost.$eval('#logic', (el) => el.scrollIntoView());
+        const box = await (await lost.$('#logic')).boundingBox();
+        const y = box.y + 30;
+        await lost.mouse.move(box.x + 200, y);
+        await lost.mouse.down();
+        await lost.mouse.move(box.x + 400, y, {steps : 4});
+        await lost.mouse.up();
+        const zoomed = await lost.evaluate(
+            () => [window.veltrano.logic.from, window.veltrano.logic.to]);
+        assert.ok(zoomed[0] > c.from && zoomed[1] < c.to,
+                  `zoomed to ${zoomed}`);
+        await lost.mouse.click(box.x + 300, y, {clickCount : 2});
+        assert.deepEqual(
+            await lost.evaluate(
+                () => [window.veltrano.logic.from, window.veltrano.logic.to]),
+            [ c.from, c.to ]);
+        const vcd =
+            await download(lost, fs.mkdtempSync(path.join(work, 'vcd-')),
+                           '#logic-vcd', 'veltrano-logic.vcd');
+        const file = path.join(work, 'logic.vcd');
+        fs.writeFileSync(file, vcd);
+        assert.match(vcd.toString(), /\$var wire 1 \S+ PA2_TX \$end/);
+        // PulseView's decoder reads the same bytes from it.
+        const sigrok =
+            spawnSync('sigrok-cli',
+                      [
+                        '-i', file, '-I', 'vcd', '-P',
+                        'uart:rx=PA2_TX:baudrate=230400', '-A', 'uart=rx-data'
+                      ],
+                      {encoding : 'utf8'});
+        if (sigrok.error) {
+          console.log('# sigrok-cli is not installed: the VCD not decoded');
+        } else {
+          const got = sigrok.stdout.trim().split('\n').map(
+              (l) => parseInt(l.split(': ')[1], 16));
+          assert.deepEqual(got, bytes);
+        }
+        bench2.child.kill('SIGINT');
+        assert.equal((await exitOf(bench2)).code, 0);
+      });
+  await lost.close();
+
   // ---------------------------------------------------- the board image
   // The same page on the emulated core running the board's image.
-  await tab.close();
   const image = await startBench([ '--image', '--motor', MOTOR ]);
   const imageTab = await newPage(image.url);
   await check('on the board image, two clicks on BP_UP run a step test',
