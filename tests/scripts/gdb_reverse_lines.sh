@@ -3,39 +3,13 @@
 # batch mode): reverse-step into a callee's last line, reverse-finish to the
 # call site (of a function, and of an interrupt handler), reverse-next over
 # calls without stopping inside them, in a loop interrupted by the sampling
-# tick, retracing the lines a forward next went through.
+# tick, back then on again and on then back, through the same places.
 set -euo pipefail
 SIM=$1
 SRC=$2
-if ! command -v gdb-multiarch >/dev/null; then
-  echo "SKIP: gdb-multiarch is not installed"; exit 77
-fi
-if [ ! -f "$SRC/build/stm32/build.ninja" ]; then
-  echo "SKIP: the board build is not configured (cmake --preset stm32)"; exit 77
-fi
-cmake --build "$SRC/build/stm32" --target veltrano.elf >/dev/null
-ELF=$SRC/build/stm32/veltrano.elf
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib/gdb_run.sh"
 step='wait 800ms; press up; wait 300ms; press up; until state=3 timeout 2s; wait 300ms'
-
-"$SIM" --image "$ELF" --gdb 0 -e "$step" 2>"$work/sim.err" &
-sim_pid=$!
-port=
-for _ in $(seq 300); do
-  port=$(sed -n 's/.*GDB server on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.err")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "FAIL: no GDB server announced"; cat "$work/sim.err"; exit 1
-fi
+start_sim "$ELF" -e "$step"
 
 # Each part starts with a mark the checks below split the output on.
 mark() { printf -- "-ex\necho @@ %s\\\\n\n" "$1"; }
@@ -82,10 +56,7 @@ mapfile -t args < <(
   done
   printf -- '-ex\n%s\n' 'monitor time' detach
 )
-timeout 120 gdb-multiarch -nx -batch -ex "set confirm off" \
-  -ex "set pagination off" -ex "set width 0" \
-  -ex "target remote 127.0.0.1:$port" "${args[@]}" "$ELF" \
-  >"$work/gdb.out" 2>&1 || { cat "$work/gdb.out"; exit 1; }
+gdb_batch "$ELF" -ex "set width 0" "${args[@]}"
 
 python3 - "$work/gdb.out" <<'PY'
 import re, sys
