@@ -37,7 +37,6 @@ mapfile -t args < <(
   mark loop
   printf -- '-ex\n%s\n' 'monitor goto 1.376s' 'tbreak Envoi_Texte' continue \
     finish 'bt 1' 'monitor time'
-
   for _ in $(seq 9); do
     mark back-first; printf -- '-ex\n%s\n' reverse-next 'bt 1'
   done
@@ -45,7 +44,7 @@ mapfile -t args < <(
   for _ in $(seq 9); do
     mark on-again; printf -- '-ex\n%s\n' next 'bt 1'
   done
-  mark on-first
+  mark turn
   printf -- '-ex\n%s\n' 'monitor time'
   for _ in $(seq 9); do
     mark on-first; printf -- '-ex\n%s\n' next 'bt 1'
@@ -125,8 +124,8 @@ def places(name):
     return [place(t) for n, t in named if n == name]
 start = place(part["loop"])
 back1, on1, on2, back2 = (places(n) for n in ("back-first", "on-again", "on-first", "back-again"))
-if len(on2) != 10 or any(p[0] != "Envoi_Rapport_Indiciel" or p[2] is None
-                         for p in [start] + back1 + on1 + on2[1:] + back2):
+if len(on2) != 9 or any(p[0] != "Envoi_Rapport_Indiciel" or p[2] is None
+                         for p in [start] + back1 + on1 + on2 + back2):
     fail("next and reverse-next in the report loop left it",
          "%s\n%s\n%s\n%s" % (back1, on1, on2, back2))
 # On from the last place reached, next meets the same places the other
@@ -134,9 +133,9 @@ if len(on2) != 10 or any(p[0] != "Envoi_Rapport_Indiciel" or p[2] is None
 if on1[:-1] != list(reversed(back1[:-1])) or on1[-1] != start:
     fail("next did not retrace reverse-next's places",
          "start %s\nback %s\non %s" % (start, back1, on1))
-if back2 != list(reversed([on1[-1]] + on2[1:-1])):
+if back2 != list(reversed([on1[-1]] + on2[:-1])):
     fail("reverse-next did not retrace next's places",
-         "from %s\non %s\nback %s" % (on1[-1], on2[1:], back2))
+         "from %s\non %s\nback %s" % (on1[-1], on2, back2))
 # Bench time: into the loop (after a call), back, on again (before that
 # call), on, and back there: nine lines take over a millisecond (a tick
 # inside).
