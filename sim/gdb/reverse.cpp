@@ -91,10 +91,7 @@ CortexM::Halt ImageTarget::run_on() {
 StopEvent ImageTarget::reverse(bool step,
                                const std::function<bool()> &halt_requested) {
   if (end_) {
-    StopEvent stop;
-    stop.cause = StopEvent::Cause::Exited;
-    stop.exit_code = 1;
-    return stop;
+    return StopEvent::exited(1);
   }
   StopEvent stop;
   try {
