@@ -1,7 +1,8 @@
 // Snapshots of the whole bench running the flashed image: saved at random
 // instruction counts of each scenario, run on, restored, and run to the
 // end, a run gives the outputs (serial log, LED changes, waveform trace,
-// panel, summary) of the straight run, byte for byte.
+// panel, summary) of the straight run, byte for byte; and the debugger's
+// reverse-continue on that history stops where a halt is asked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "cpu/bench_snapshot.h"
 #include "cpu/execution_history.h"
 #include "cpu/image_core.h"
+#include "gdb/image_target.h"
 
 namespace {
 
@@ -337,6 +339,38 @@ TEST_F(Snapshots, AHistoryOverItsBudgetKeepsFewerSnapshotsAndStillGoesBack) {
   });
   (void)bench.run(sim::parse_script("wait 800ms; press regul; wait 1s"));
   EXPECT_EQ(forward.size(), points.size());
+}
+
+// Going back with nothing to stop at, a halt asked (Ctrl-C) is seen between
+// two stretches of the history: the core stops, SIGINT, where the last
+// stretch searched starts; asked again, it goes on to the history's start.
+TEST_F(Snapshots, AReverseContinueStopsWhereAHaltIsAsked) {
+  using sim::gdb::StopEvent;
+  sim::Bench bench;
+  sim::ImageCore image(bench, kElf);
+  sim::CortexM &cpu = image.cpu();
+  bool ran = false;
+  image.set_debugger([&] {
+    sim::gdb::ImageTarget target(bench, cpu);
+    const std::string at = target.monitor("goto 1s");
+    ASSERT_NE(at.find("at bench time 1.0"), std::string::npos) << at;
+    int polls = 0;
+    const StopEvent stop =
+        target.reverse(false, [&polls] { return ++polls == 3; });
+    EXPECT_EQ(stop.cause, StopEvent::Cause::Signal);
+    EXPECT_EQ(stop.signal, sim::gdb::kSigInt);
+    EXPECT_EQ(polls, 3) << "one poll per stretch, none once halted";
+    // Three stretches of 100 ms searched back from 1 s.
+    EXPECT_NEAR(static_cast<double>(cpu.core_time()) / kSecond, 0.7, 0.005);
+    const std::uint64_t there = cpu.instructions();
+    const StopEvent on = target.reverse(false, [] { return false; });
+    EXPECT_EQ(on.cause, StopEvent::Cause::HistoryStart);
+    EXPECT_LT(cpu.instructions(), there);
+    ran = true;
+    bench.machine().stop(sim::StopReason::DebuggerKill, "compared");
+  });
+  (void)bench.run(sim::parse_script("wait 2s"));
+  EXPECT_TRUE(ran);
 }
 
 } // namespace

@@ -335,28 +335,38 @@ void CortexM::scan_stack() const {
   }
 }
 
+template <typename Access>
+void CortexM::peripheral_access(std::uint32_t address, unsigned size,
+                                bool write, Access &&access) {
+  const std::uint64_t at = access_time(address, write);
+  machine_.scheduler().advance_to(at / 1000U);
+  ++activity_;
+  in_access_ = true;
+  try {
+    access();
+  } catch (RunEnded &e) {
+    in_access_ = false;
+    if (e.reason == StopReason::BusError) {
+      e.detail += " (PC " + hex(access_pc()) + ")";
+    }
+    throw;
+  }
+  after_machine_call(at);
+  in_access_ = false;
+  if (write) {
+    refresh_clock();
+  }
+  if (!watchpoints_.empty()) {
+    check_watch(address, size, write);
+  }
+}
+
 std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
                                           unsigned size) {
   std::uint64_t v = 0;
   guarded([&] {
-    const std::uint64_t at = access_time(address, false);
-    machine_.scheduler().advance_to(at / 1000U);
-    ++activity_;
-    in_access_ = true;
-    try {
-      v = machine_.read(address, size);
-    } catch (RunEnded &e) {
-      in_access_ = false;
-      if (e.reason == StopReason::BusError) {
-        e.detail += " (PC " + hex(access_pc()) + ")";
-      }
-      throw;
-    }
-    after_machine_call(at);
-    in_access_ = false;
-    if (!watchpoints_.empty()) {
-      check_watch(address, size, false);
-    }
+    peripheral_access(address, size, false,
+                      [&] { v = machine_.read(address, size); });
   });
   return v;
 }
@@ -364,25 +374,9 @@ std::uint64_t CortexM::on_peripheral_read(std::uint32_t address,
 void CortexM::on_peripheral_write(std::uint32_t address, unsigned size,
                                   std::uint64_t value) {
   guarded([&] {
-    const std::uint64_t at = access_time(address, true);
-    machine_.scheduler().advance_to(at / 1000U);
-    ++activity_;
-    in_access_ = true;
-    try {
+    peripheral_access(address, size, true, [&] {
       machine_.write(address, static_cast<std::uint32_t>(value), size);
-    } catch (RunEnded &e) {
-      in_access_ = false;
-      if (e.reason == StopReason::BusError) {
-        e.detail += " (PC " + hex(access_pc()) + ")";
-      }
-      throw;
-    }
-    after_machine_call(at);
-    in_access_ = false;
-    refresh_clock();
-    if (!watchpoints_.empty()) {
-      check_watch(address, size, true);
-    }
+    });
   });
 }
 

@@ -208,6 +208,11 @@ private:
   void on_block(std::uint32_t address, std::uint32_t size);
   void on_interrupt(std::uint32_t intno);
   std::uint64_t on_peripheral_read(std::uint32_t address, unsigned size);
+  // One peripheral access at its place in its block: the bench brought to
+  // that time, the machine's call, then the watchpoints.
+  template <typename Access>
+  void peripheral_access(std::uint32_t address, unsigned size, bool write,
+                         Access &&access);
   void on_peripheral_write(std::uint32_t address, unsigned size,
                            std::uint64_t value);
   std::uint64_t on_sram_read(std::uint32_t offset, unsigned size);

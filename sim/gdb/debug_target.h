@@ -29,6 +29,13 @@ struct StopEvent {
   BreakKind watch = BreakKind::WriteWatch; // which kind of watchpoint
   int exit_code = 0;
   std::string message; // printed by GDB before it reports the stop
+
+  static StopEvent exited(int code) {
+    StopEvent stop;
+    stop.cause = Cause::Exited;
+    stop.exit_code = code;
+    return stop;
+  }
 };
 
 // GDB's own signal numbers (its remote protocol's), not the host's: Linux

@@ -314,10 +314,7 @@ StopEvent ImageTarget::resume(bool step,
                               const std::function<bool()> &halt_requested) {
   if (end_) {
     // The run is over: a fault stays where it stopped.
-    StopEvent stop;
-    stop.cause = StopEvent::Cause::Exited;
-    stop.exit_code = 1;
-    return stop;
+    return StopEvent::exited(1);
   }
   if (on_resume_) {
     on_resume_();

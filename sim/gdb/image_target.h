@@ -88,7 +88,7 @@ private:
   void input(std::function<void()> apply);
   std::string time_travel_monitor(const std::vector<std::string> &words,
                                   bool &handled);
-  StopEvent reverse_continue();
+  StopEvent reverse_continue(const std::function<bool()> &halt_requested);
   // The probe's own monitor commands (reset, halt, step-interrupts,
   // cycles); false if `command` is none of them.
   bool probe_monitor(std::string_view command, std::string &reply);

@@ -90,12 +90,8 @@ CortexM::Halt ImageTarget::run_on() {
 
 StopEvent ImageTarget::reverse(bool step,
                                const std::function<bool()> &halt_requested) {
-  (void)halt_requested;
   if (end_) {
-    StopEvent stop;
-    stop.cause = StopEvent::Cause::Exited;
-    stop.exit_code = 1;
-    return stop;
+    return StopEvent::exited(1);
   }
   StopEvent stop;
   try {
@@ -107,7 +103,7 @@ StopEvent ImageTarget::reverse(bool step,
       return stop;
     }
     if (!step) {
-      return reverse_continue();
+      return reverse_continue(halt_requested);
     }
     // The instruction before; where the core cannot stop (inside an IT
     // block), the last place before it where it can.
@@ -127,8 +123,11 @@ StopEvent ImageTarget::reverse(bool step,
 // Each stretch between two snapshots, from the latest back: run forward
 // through it with the breakpoints and watchpoints, and the last place one
 // of them would have stopped a forward run before here is where the core
-// goes. A watched write is stopped at before it is made.
-StopEvent ImageTarget::reverse_continue() {
+// goes. A watched write is stopped at before it is made. A halt asked
+// (Ctrl-C) is seen between two stretches: the core stops at the start of
+// the last one searched, nothing to stop at between there and here.
+StopEvent
+ImageTarget::reverse_continue(const std::function<bool()> &halt_requested) {
   const std::uint64_t here = cpu_.instructions();
   std::uint64_t stretch_end = here;
   std::size_t k = history_.snapshot_before(here, false);
@@ -175,6 +174,12 @@ StopEvent ImageTarget::reverse_continue() {
       history_.go_to(history_.start_count());
       StopEvent stop = stop_for(CortexM::Halt::Step);
       stop.cause = StopEvent::Cause::HistoryStart;
+      return stop;
+    }
+    if (halt_requested()) {
+      history_.go_to(history_.snapshot_count(k));
+      StopEvent stop = stop_for(CortexM::Halt::Step);
+      stop.signal = kSigInt;
       return stop;
     }
     stretch_end = history_.snapshot_count(k);
