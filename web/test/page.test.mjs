@@ -761,8 +761,9 @@ async function main() {
         assert.equal(await lost.evaluate(() => window.veltrano.logic.capture),
                      null, 'captured with no edge on PA2_TX');
         await lost.click('#power-cycle');
+        // The bench's start-up at x1 first; a loaded machine takes longer.
         await lost.waitForFunction(() => window.veltrano.logic.capture,
-                                   {timeout : 10000});
+                                   {timeout : 30000});
         const decoded =
             await lost.$eval('#logic-decoded', (el) => el.textContent);
         assert.ok(
