@@ -310,6 +310,16 @@ StopEvent ImageTarget::ended(const RunEnded &e) {
   }
 }
 
+bool ImageTarget::debugger_asks_halt() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_poll_ < kWallPollPeriod) {
+    return false;
+  }
+  last_poll_ = now;
+  interrupted_ = (*halt_requested_)();
+  return interrupted_;
+}
+
 StopEvent ImageTarget::resume(bool step,
                               const std::function<bool()> &halt_requested) {
   if (end_) {
@@ -323,15 +333,7 @@ StopEvent ImageTarget::resume(bool step,
   interrupted_ = false;
   last_poll_ = std::chrono::steady_clock::now();
   if (!step) {
-    cpu_.set_halt_poll([this] {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_poll_ < kWallPollPeriod) {
-        return false;
-      }
-      last_poll_ = now;
-      interrupted_ = (*halt_requested_)();
-      return interrupted_;
-    });
+    cpu_.set_halt_poll([this] { return debugger_asks_halt(); });
   }
   StopEvent stop;
   try {

@@ -83,6 +83,9 @@ private:
   CortexM::Halt step_one();
   CortexM::Halt run_on();
   StopEvent stop_for(CortexM::Halt h);
+  // While the core runs: whether the debugger asked for a halt, its
+  // socket looked at once every kWallPollPeriod of wall time.
+  bool debugger_asks_halt();
   // An input from the debugger: journaled; said at the next stop if it
   // forked the history.
   void input(std::function<void()> apply);

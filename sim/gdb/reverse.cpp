@@ -65,18 +65,8 @@ CortexM::Halt ImageTarget::run_on() {
       return h;
     }
   }
-  cpu_.set_halt_poll([this] {
-    if (history_.snapshot_due()) {
-      return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_poll_ < kWallPollPeriod) {
-      return false;
-    }
-    last_poll_ = now;
-    interrupted_ = (*halt_requested_)();
-    return interrupted_;
-  });
+  cpu_.set_halt_poll(
+      [this] { return history_.snapshot_due() || debugger_asks_halt(); });
   for (;;) {
     const CortexM::Halt h = cpu_.run();
     if (h == CortexM::Halt::Requested && !interrupted_ &&
