@@ -16,6 +16,8 @@ constexpr const char *kHelp =
     "  time                            the bench time\n"
     "  screen                          what the OLED panel shows\n";
 
+} // namespace
+
 std::vector<std::string> words_of(std::string_view command) {
   std::istringstream in{std::string(command)};
   std::vector<std::string> words;
@@ -24,8 +26,6 @@ std::vector<std::string> words_of(std::string_view command) {
   }
   return words;
 }
-
-} // namespace
 
 std::string BenchMonitor::run(std::string_view command) {
   const std::vector<std::string> w = words_of(command);

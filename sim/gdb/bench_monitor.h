@@ -4,12 +4,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 class Bench;
 }
 
 namespace sim::gdb {
+
+// A monitor command's words, split at whitespace.
+std::vector<std::string> words_of(std::string_view command);
 
 class BenchMonitor {
 public:
