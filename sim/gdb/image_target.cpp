@@ -16,6 +16,12 @@ CortexM::WatchKind watch_kind(BreakKind kind) {
                                           : CortexM::WatchKind::Write;
 }
 
+BreakKind break_kind(CortexM::WatchKind kind) {
+  return kind == CortexM::WatchKind::Read     ? BreakKind::ReadWatch
+         : kind == CortexM::WatchKind::Access ? BreakKind::AccessWatch
+                                              : BreakKind::WriteWatch;
+}
+
 constexpr std::uint32_t kPeripheralBase = 0x40000000U;
 constexpr std::uint32_t kPeripheralEnd = 0x60000000U;
 constexpr std::uint32_t kPpbBase = 0xE0000000U;
@@ -376,11 +382,7 @@ StopEvent ImageTarget::stop_for(CortexM::Halt h) {
     case CortexM::Halt::Watch:
       stop.cause = StopEvent::Cause::Watch;
       stop.address = cpu_.watch_hit();
-      stop.watch = cpu_.watch_hit_kind() == CortexM::WatchKind::Read
-                       ? BreakKind::ReadWatch
-                   : cpu_.watch_hit_kind() == CortexM::WatchKind::Access
-                       ? BreakKind::AccessWatch
-                       : BreakKind::WriteWatch;
+      stop.watch = break_kind(cpu_.watch_hit_kind());
       break;
     case CortexM::Halt::Requested:
       stop.signal = interrupted_ ? kSigInt : kSigTrap;
@@ -393,23 +395,7 @@ StopEvent ImageTarget::stop_for(CortexM::Halt h) {
 }
 
 std::string ImageTarget::monitor(std::string_view command) {
-  std::vector<std::string> words;
-  {
-    std::string w;
-    for (char c : command) {
-      if (c == ' ' || c == '\t') {
-        if (!w.empty()) {
-          words.push_back(w);
-        }
-        w.clear();
-      } else {
-        w += c;
-      }
-    }
-    if (!w.empty()) {
-      words.push_back(w);
-    }
-  }
+  const std::vector<std::string> words = words_of(command);
   std::string text;
   if (probe_monitor(command, text)) {
     record_history(); // a reset starts the history again
