@@ -92,21 +92,40 @@ bool load_script(const Options &o, Script &script, Time &until,
   return true;
 }
 
+// Every statement of a script, its test blocks' too; the first `ok` that
+// returns false stops the walk.
+template <typename Ok> bool all_statements(const Script &script, Ok ok) {
+  for (const Statement &st : script.statements) {
+    if (!ok(st)) {
+      return false;
+    }
+  }
+  for (const TestBlock &t : script.tests) {
+    for (const Statement &st : t.statements) {
+      if (!ok(st)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // An image without the symbols the bench reads runs, but what they hold
 // is unknown: said at load, and a script that waits on the state refused.
 bool check_image_symbols(const ImageCore &image, const Script &script,
                          std::string &error, std::string &warning) {
   const FirmwareView &view = image.firmware();
   const std::string no_state = view.why_unreadable(FirmwareVariable::Etat);
-  if (!no_state.empty()) {
-    for (const Statement &st : script.statements) {
-      if (st.kind == Statement::Kind::Until) {
+  if (!no_state.empty() && !all_statements(script, [&](const Statement &st) {
+        if (st.kind != Statement::Kind::Until) {
+          return true;
+        }
         error = "line " + std::to_string(st.line) +
                 ": until state=" + std::to_string(st.state) +
                 " cannot be used: " + no_state;
         return false;
-      }
-    }
+      })) {
+    return false;
   }
   const std::pair<FirmwareVariable, const char *> read[] = {
       {FirmwareVariable::Etat, "etat (the state)"},
@@ -391,29 +410,18 @@ int run_web(const Options &o, Bench &bench, LiveOutputs &live,
 
 // Every firmware global a script compares exists on the core that runs it.
 bool check_globals(const Script &script, Bench &bench, std::string &error) {
-  auto check = [&](const std::vector<Statement> &statements) {
-    for (const Statement &st : statements) {
-      const Expectation &e = st.expect;
-      std::string why;
-      if (st.kind == Statement::Kind::Expect &&
-          e.kind == Expectation::Kind::Compare && !e.value.report &&
-          !bench.machine().firmware().knows_global(e.value.name, e.value.index,
-                                                   why)) {
-        error = "script line " + std::to_string(st.line) + ": " + why;
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!check(script.statements)) {
-    return false;
-  }
-  for (const TestBlock &t : script.tests) {
-    if (!check(t.statements)) {
+  return all_statements(script, [&](const Statement &st) {
+    const Expectation &e = st.expect;
+    std::string why;
+    if (st.kind == Statement::Kind::Expect &&
+        e.kind == Expectation::Kind::Compare && !e.value.report &&
+        !bench.machine().firmware().knows_global(e.value.name, e.value.index,
+                                                 why)) {
+      error = "script line " + std::to_string(st.line) + ": " + why;
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // The name of a script's one test when it has no blocks.

@@ -120,12 +120,19 @@ void ScriptRunner::recheck() {
   }
   const Statement &st = script_->statements[pc_];
   if (watch_.check(st.expect, false).met) {
-    waiting_expect_ = false;
-    expect_timeout_.cancel();
-    regulation_close_.cancel();
-    ++pc_;
-    step_timer_.arm_in(0);
+    next_statement();
   }
+}
+
+// The statement waited on is over, from an event: nothing waits any more.
+void ScriptRunner::next_statement() {
+  waiting_until_ = false;
+  waiting_expect_ = false;
+  for (Timer *t : {&until_timeout_, &expect_timeout_, &regulation_close_}) {
+    t->cancel();
+  }
+  ++pc_;
+  step_timer_.arm_in(0);
 }
 
 // The regulation's state: 7 (the PI law runs).
@@ -137,10 +144,7 @@ void ScriptRunner::state_may_have_changed() {
   }
   if (waiting_until_) {
     if (bench_.state() == script_->statements[pc_].state) {
-      waiting_until_ = false;
-      until_timeout_.cancel();
-      ++pc_;
-      step_timer_.arm_in(0);
+      next_statement();
     }
     return;
   }
@@ -165,10 +169,7 @@ void ScriptRunner::expect_timed_out() {
   const Statement &st = script_->statements[pc_];
   const Verdict v = watch_.check(st.expect, true);
   if (v.met) {
-    waiting_expect_ = false;
-    regulation_close_.cancel();
-    ++pc_;
-    step_timer_.arm_in(0);
+    next_statement();
     return;
   }
   fail(st, v.seen);

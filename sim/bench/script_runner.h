@@ -53,6 +53,7 @@ private:
   void expect_timed_out();
   // The current expectation holds: on to the next statement.
   void recheck();
+  void next_statement();
   void arm_regulation_close();
   [[noreturn]] void fail(const Statement &st, const std::string &seen);
 

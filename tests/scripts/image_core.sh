@@ -158,4 +158,11 @@ if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/err")" -ne 1 ] ||
   ! grep -qF "line 1: until state=3 cannot be used: the image has no symbol etat" "$work/err"; then
   echo "FAIL: until state= on a stripped image: status $status"; cat "$work/err"; exit 1
 fi
+status=0
+printf 'test "t"\n  wait 1ms\n  until state=3\nend\n' >"$work/block.txt"
+"$SIM" --image "$work/stripped.elf" --script "$work/block.txt" 2>"$work/err" || status=$?
+if [ "$status" -ne 2 ] ||
+  ! grep -qF "line 3: until state=3 cannot be used" "$work/err"; then
+  echo "FAIL: until state= in a test block on a stripped image: status $status"; cat "$work/err"; exit 1
+fi
 echo "a stripped image: said at load, its unknowns null, until state= refused"
