@@ -89,10 +89,6 @@ const HostGlobal kHostGlobals[] = {
     {"uwTick", &uwTick, GlobalType::U32, 0},
 };
 
-unsigned size_of(GlobalType type) {
-  return type == GlobalType::U8 ? 1U : type == GlobalType::U16 ? 2U : 4U;
-}
-
 class HostFirmware : public FirmwareView {
 public:
   std::uint16_t etat() const override {
@@ -118,7 +114,7 @@ public:
         return std::nullopt;
       }
       const auto *base = static_cast<const volatile std::uint8_t *>(g.address);
-      const unsigned size = size_of(g.type);
+      const unsigned size = global_size(g.type);
       std::uint8_t bytes[4] = {};
       const std::size_t at =
           static_cast<std::size_t>(index < 0 ? 0 : index) * size;
