@@ -39,7 +39,8 @@ double global_value(GlobalType type, const void *bytes) {
 }
 
 std::string global_index_error(const std::string &name, int index,
-                               std::uint32_t count, bool array) {
+                               std::uint32_t count) {
+  const bool array = count != 0;
   if (!array && index >= 0) {
     return name + " is not an array";
   }
@@ -109,7 +110,7 @@ public:
       if (name != g.name) {
         continue;
       }
-      why = global_index_error(name, index, g.count, g.count != 0);
+      why = global_index_error(name, index, g.count);
       if (!why.empty()) {
         return std::nullopt;
       }

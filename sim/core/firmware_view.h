@@ -44,10 +44,10 @@ constexpr unsigned global_size(GlobalType type) {
 }
 // One raw value of `type` as a number.
 double global_value(GlobalType type, const void *bytes);
-// The message for an index on a scalar or past an array's end; empty when
-// the index is good.
+// The message for an index on a scalar or past an array's end (`count`
+// elements, 0 for a scalar); empty when the index is good.
 std::string global_index_error(const std::string &name, int index,
-                               std::uint32_t count, bool array);
+                               std::uint32_t count);
 
 // The host build's firmware, linked into the bench.
 const FirmwareView &host_firmware();

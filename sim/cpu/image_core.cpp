@@ -70,7 +70,7 @@ std::optional<double> ImageFirmware::global(const std::string &name, int index,
   if (g == nullptr) {
     return std::nullopt;
   }
-  why = global_index_error(name, index, g->count, g->count != 0);
+  why = global_index_error(name, index, g->count);
   if (!why.empty()) {
     return std::nullopt;
   }
@@ -91,7 +91,7 @@ bool ImageFirmware::knows_global(const std::string &name, int index,
   if (g == nullptr) {
     return false;
   }
-  why = global_index_error(name, index, g->count, g->count != 0);
+  why = global_index_error(name, index, g->count);
   return why.empty();
 }
 
