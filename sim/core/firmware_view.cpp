@@ -39,7 +39,8 @@ double global_value(GlobalType type, const void *bytes) {
 }
 
 std::string global_index_error(const std::string &name, int index,
-                               std::uint32_t count, bool array) {
+                               std::uint32_t count) {
+  const bool array = count != 0;
   if (!array && index >= 0) {
     return name + " is not an array";
   }
@@ -89,10 +90,6 @@ const HostGlobal kHostGlobals[] = {
     {"uwTick", &uwTick, GlobalType::U32, 0},
 };
 
-unsigned size_of(GlobalType type) {
-  return type == GlobalType::U8 ? 1U : type == GlobalType::U16 ? 2U : 4U;
-}
-
 class HostFirmware : public FirmwareView {
 public:
   std::uint16_t etat() const override {
@@ -113,12 +110,12 @@ public:
       if (name != g.name) {
         continue;
       }
-      why = global_index_error(name, index, g.count, g.count != 0);
+      why = global_index_error(name, index, g.count);
       if (!why.empty()) {
         return std::nullopt;
       }
       const auto *base = static_cast<const volatile std::uint8_t *>(g.address);
-      const unsigned size = size_of(g.type);
+      const unsigned size = global_size(g.type);
       std::uint8_t bytes[4] = {};
       const std::size_t at =
           static_cast<std::size_t>(index < 0 ? 0 : index) * size;

@@ -38,12 +38,16 @@ public:
 
 // The numeric types of the firmware's globals the scripts read.
 enum class GlobalType { U8, U16, U32, I32, F32 };
+// Bytes of one value of `type`.
+constexpr unsigned global_size(GlobalType type) {
+  return type == GlobalType::U8 ? 1U : type == GlobalType::U16 ? 2U : 4U;
+}
 // One raw value of `type` as a number.
 double global_value(GlobalType type, const void *bytes);
-// The message for an index on a scalar or past an array's end; empty when
-// the index is good.
+// The message for an index on a scalar or past an array's end (`count`
+// elements, 0 for a scalar); empty when the index is good.
 std::string global_index_error(const std::string &name, int index,
-                               std::uint32_t count, bool array);
+                               std::uint32_t count);
 
 // The host build's firmware, linked into the bench.
 const FirmwareView &host_firmware();

@@ -289,6 +289,12 @@ void Machine::power_up() {
   restore_firmware_statics();
   accesses_ = 0;
   unclocked_writes_ = 0;
+  forget_bus_state();
+}
+
+// What the bus learnt of the run since a reset: the last access, the clock
+// and each block's clock gate, the poll it was following.
+void Machine::forget_bus_state() {
   access_point_ = nullptr;
   clock_known_ = false;
   for (Region &r : regions_) {
@@ -329,12 +335,7 @@ void Machine::system_reset() {
     r.model->system_reset();
   }
   exceptions_.reset(true); // the run's counts of handler entries go on
-  access_point_ = nullptr;
-  clock_known_ = false;
-  for (Region &r : regions_) {
-    r.gate_writes = ~std::uint64_t{0};
-  }
-  forget_poll();
+  forget_bus_state();
 }
 
 void Machine::request_system_reset() {

@@ -464,6 +464,7 @@ private:
   }
   void check_masked_time();
   void check_stuck_handler();
+  void forget_bus_state();
   std::function<void()> reset_handler_;
   Scheduler scheduler_;
   ExceptionModel exceptions_;

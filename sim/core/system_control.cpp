@@ -31,7 +31,6 @@ constexpr std::uint32_t kCpuid = kScb + offsetof(SCB_Type, CPUID),
                         kScr = kScb + offsetof(SCB_Type, SCR),
                         kCcr = kScb + offsetof(SCB_Type, CCR),
                         kCpacr = kScb + offsetof(SCB_Type, CPACR);
-constexpr std::uint32_t kAircrSysResetReq = 1U << 2;
 constexpr int kIrqs = DEVICE_IRQ_COUNT;
 // Bytes of the NVIC's bit registers that cover the device's interrupts.
 constexpr std::uint32_t kNvicBitBytes = (kIrqs + 31) / 32 * 4;
@@ -325,7 +324,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value,
     // Writes without the key are ignored.
     if ((v >> 16) == 0x05FAU) {
       ex.set_prigroup((v >> 8) & 7U);
-      if ((v & kAircrSysResetReq) != 0) {
+      if ((v & SCB_AIRCR_SYSRESETREQ_Msk) != 0) {
         machine_.request_system_reset();
       }
     }

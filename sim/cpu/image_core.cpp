@@ -70,13 +70,11 @@ std::optional<double> ImageFirmware::global(const std::string &name, int index,
   if (g == nullptr) {
     return std::nullopt;
   }
-  why = global_index_error(name, index, g->count, g->count != 0);
+  why = global_index_error(name, index, g->count);
   if (!why.empty()) {
     return std::nullopt;
   }
-  const unsigned size = g->type == GlobalType::U8    ? 1U
-                        : g->type == GlobalType::U16 ? 2U
-                                                     : 4U;
+  const unsigned size = global_size(g->type);
   std::uint8_t bytes[4] = {};
   const std::uint32_t at =
       g->address + size * static_cast<std::uint32_t>(index < 0 ? 0 : index);
@@ -93,7 +91,7 @@ bool ImageFirmware::knows_global(const std::string &name, int index,
   if (g == nullptr) {
     return false;
   }
-  why = global_index_error(name, index, g->count, g->count != 0);
+  why = global_index_error(name, index, g->count);
   return why.empty();
 }
 
