@@ -102,7 +102,8 @@ void BenchPublisher::frame(BenchStatus status, BenchLink &link, bool force) {
                         static_cast<float>(bench_.motor.speed_counts()),
                         static_cast<float>(bench_.motor.drive().duty())});
     // Unpaced, the host runs the bench some hundred times faster than time.
-    const double factor = std::isinf(status.factor) ? 256.0 : status.factor;
+    const double factor =
+        std::isinf(status.factor) ? kMaxFactor : status.factor;
     const double slower = std::max(1.0, factor / kFullRateFactor);
     next_sample_ = now + static_cast<Time>(kSampleEvery * slower);
   }
